@@ -1,0 +1,21 @@
+#include "handlers/handlers.hpp"
+#include "handlers/query.hpp"
+#include "request_log/request_log.hpp"
+#include "server/route_table.hpp"
+
+#include <string>
+
+boost::asio::awaitable<void> apiV1Main(http::ResponseSink& w, http::IncomingRequest& r) {
+  auto [data, err] = co_await renderRequestDump(r);
+  logRequestDebug(std::move(data), std::move(err));
+
+  const std::string& rq = r.url.rawQuery;
+  QueryValues m = decodeQuery(rq);
+  const std::vector<std::string>* echostr = m.find("echostr");
+  if (echostr == nullptr) throw http::HandlerAbort(std::string(kMissingParameter));
+  // The echoed bytes are the link builder's choice: never let a browser take
+  // them for markup.
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  co_await w.write(echostr->front());
+}

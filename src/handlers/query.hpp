@@ -1,0 +1,33 @@
+#pragma once
+// QueryValues and decodeQuery: the decoded query parameters of one request.
+
+#include <deque>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+// Name to the ordered list of its values; walked in order of first appearance.
+class QueryValues {
+public:
+  struct Entry {
+    std::string name;
+    std::vector<std::string> values;
+  };
+  // Adds a value at the end of the name's list.
+  void add(std::string name, std::string value);
+  // The values of a name (never empty), or nullptr when the name is absent.
+  const std::vector<std::string>* find(std::string_view name) const;
+  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return entries_.size(); }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+
+private:
+  std::deque<Entry> entries_; // stable addresses: the index holds views of names
+  std::unordered_map<std::string_view, std::size_t> index_; // once there are many names
+};
+
+// Splits a raw query at "&" and ";", splits each segment at its first "=", and
+// decodes "+" and %XX in names and values; a segment with a bad escape is dropped.
+QueryValues decodeQuery(std::string_view rawQuery);

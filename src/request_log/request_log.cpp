@@ -1,0 +1,142 @@
+#include "request_log/request_log.hpp"
+
+#include "server/std_log.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+
+#include <errno.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::size_t kDumpChunk = 32'768;
+// A declared length reserves at most this much before any byte has arrived.
+constexpr std::size_t kMaxReserve = 64u << 20;
+constexpr std::size_t kReadStep = 64u << 10;
+
+constexpr std::array<std::string_view, 3> kExcluded = {"Host", "Transfer-Encoding", "Trailer"};
+constexpr std::array<std::string_view, 3> kRedacted = {"Authorization", "Proxy-Authorization",
+                                                       "Cookie"};
+constexpr std::string_view kRedactedValue = "[redacted]";
+
+std::atomic<int> dumpFd{1};
+
+bool isCleanSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+void appendCleanValue(std::string& out, std::string_view v) {
+  std::size_t b = 0, e = v.size();
+  while (b < e && isCleanSpace(v[b])) ++b;
+  while (e > b && isCleanSpace(v[e - 1])) --e;
+  for (char c : v.substr(b, e - b)) out += (c == '\r' || c == '\n') ? ' ' : c;
+}
+
+template <std::size_t N>
+bool contains(const std::array<std::string_view, N>& a, std::string_view s) {
+  return std::find(a.begin(), a.end(), s) != a.end();
+}
+
+} // namespace
+
+int setDumpDescriptor(int fd) { return dumpFd.exchange(fd); }
+
+boost::asio::awaitable<DumpResult> renderRequestDump(http::IncomingRequest& r) {
+  using Status = http::BodyRead::Status;
+  auto captured = std::make_shared<std::string>();
+  const bool sharedEmpty = r.body().isSharedEmpty();
+  if (!sharedEmpty) {
+    if (r.contentLength && *r.contentLength > 0)
+      captured->reserve(std::min<std::size_t>(static_cast<std::size_t>(*r.contentLength), kMaxReserve));
+    while (true) {
+      std::size_t old = captured->size();
+      std::size_t step = std::max(kReadStep, captured->capacity() - old);
+      captured->resize(old + step);
+      http::BodyRead got = co_await r.body().read({captured->data() + old, step});
+      captured->resize(old + got.n);
+      if (got.status == Status::Error) co_return DumpResult{{}, got.error};
+      if (got.status == Status::Eof) break;
+    }
+    r.body().close();
+  }
+
+  std::string out;
+  std::size_t headGuess = 256 + r.target.size();
+  for (const auto& f : r.header)
+    for (const auto& v : f.values) headGuess += f.name.size() + v.size() + 4;
+  std::size_t bodySize = captured->size();
+  if (r.chunked()) bodySize += (bodySize / kDumpChunk + 2) * 12;
+  out.reserve(headGuess + bodySize + 2);
+
+  fmt::format_to(std::back_inserter(out), "{} {} HTTP/{}.{}\r\n",
+                 r.method.empty() ? std::string_view("GET") : std::string_view(r.method), r.target,
+                 r.major, r.minor);
+  const bool absolute = r.target.starts_with("http://") || r.target.starts_with("https://");
+  if (!absolute && !r.host.empty()) {
+    out += "Host: ";
+    out += r.host;
+    out += "\r\n";
+  }
+  if (!r.transferCodings.empty()) {
+    out += "Transfer-Encoding: ";
+    for (std::size_t i = 0; i < r.transferCodings.size(); ++i) {
+      if (i > 0) out += ',';
+      out += r.transferCodings[i];
+    }
+    out += "\r\n";
+  }
+  if (r.close) out += "Connection: close\r\n";
+
+  std::vector<const http::HeaderField*> fields;
+  fields.reserve(r.header.size());
+  for (const auto& f : r.header)
+    if (!contains(kExcluded, f.name)) fields.push_back(&f);
+  std::sort(fields.begin(), fields.end(),
+            [](const http::HeaderField* a, const http::HeaderField* b) { return a->name < b->name; });
+  for (const http::HeaderField* f : fields) {
+    const bool redact = contains(kRedacted, f->name);
+    for (const std::string& v : f->values) {
+      out += f->name;
+      out += ": ";
+      if (redact) out += kRedactedValue;
+      else appendCleanValue(out, v);
+      out += "\r\n";
+    }
+  }
+  out += "\r\n";
+
+  std::string_view body = *captured;
+  if (r.chunked()) {
+    for (std::size_t off = 0; off < body.size(); off += kDumpChunk) {
+      std::string_view block = body.substr(off, kDumpChunk);
+      fmt::format_to(std::back_inserter(out), "{:x}\r\n", block.size());
+      out += block;
+      out += "\r\n";
+    }
+    out += "0\r\n\r\n";
+  } else {
+    out += body;
+  }
+
+  if (!sharedEmpty) r.setBody(std::make_unique<http::MemoryBody>(std::move(captured)));
+  co_return DumpResult{std::move(out), std::nullopt};
+}
+
+void logRequestDebug(std::string data, std::optional<std::string> err) {
+  if (err) {
+    http::logEntry(fmt::format("{}\n\n", *err));
+    return;
+  }
+  data += "\n\n";
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(dumpFd.load(std::memory_order_relaxed), p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}

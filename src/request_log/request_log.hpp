@@ -1,0 +1,26 @@
+#pragma once
+// The request log: the dump of a request in HTTP/1.1 wire form on standard output.
+
+#include "server/incoming_request.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+// The dump bytes, or the error of reading the body; never both.
+using DumpResult = std::pair<std::string, std::optional<std::string>>;
+
+// Reads the whole body into memory (the request is left with a reader over it)
+// and sets the request out again: request line, host, codings, close, the sorted
+// header lines (credentials redacted), the empty line, and the body (re-chunked
+// in 32,768-byte blocks when it came chunked).
+boost::asio::awaitable<DumpResult> renderRequestDump(http::IncomingRequest& r);
+
+// Writes data and two LFs to standard output in one write; when err is set,
+// writes it and two LFs to the standard log instead.
+void logRequestDebug(std::string data, std::optional<std::string> err);
+
+// Directs dumps to another descriptor (tests); returns the previous one.
+int setDumpDescriptor(int fd);

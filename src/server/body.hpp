@@ -1,0 +1,55 @@
+#pragma once
+// Request body streams: the shared empty body, the connection's length-delimited
+// and chunked streams (with the 100-continue answer), and readers over memory.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace http {
+
+// What a read of a body gave: bytes, and whether the body ended or failed.
+struct BodyRead {
+  enum class Status { Ok, Eof, Error };
+  std::size_t n = 0;
+  Status status = Status::Ok;
+  std::string error; // the error text when status is Error
+};
+
+// Texts of the body errors that the server layer itself forms.
+inline constexpr std::string_view kErrUnexpectedEof = "unexpected EOF";
+inline constexpr std::string_view kErrReadAfterClose = "http: invalid Read on closed Body";
+
+// A stream of request body bytes.
+class BodyReader {
+public:
+  virtual ~BodyReader() = default;
+  // Reads up to out.size() bytes; n > 0 may come together with Eof or Error.
+  virtual boost::asio::awaitable<BodyRead> read(std::span<char> out) = 0;
+  // Marks the body closed: later reads fail with kErrReadAfterClose.
+  virtual void close() = 0;
+  // True only for the shared empty body of requests without body bytes.
+  virtual bool isSharedEmpty() const { return false; }
+};
+
+// The one body of every request that carries no body bytes.
+BodyReader& sharedEmptyBody();
+
+// A reader over bytes held in memory, from their start.
+class MemoryBody final : public BodyReader {
+public:
+  explicit MemoryBody(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
+  boost::asio::awaitable<BodyRead> read(std::span<char> out) override;
+  void close() override { closed_ = true; }
+
+private:
+  std::shared_ptr<const std::string> bytes_;
+  std::size_t offset_ = 0;
+  bool closed_ = false;
+};
+
+} // namespace http

@@ -1,0 +1,61 @@
+#pragma once
+// Header tables: field name to its values in arrival order, as a small flat vector.
+
+#include <boost/container/small_vector.hpp>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace http {
+
+// One header field: its name and every value it was given, in order.
+struct HeaderField {
+  std::string name;
+  boost::container::small_vector<std::string, 1> values;
+};
+
+// Field name to values; names are unique, compared byte for byte.
+class HeaderTable {
+public:
+  // The field with exactly this name, or nullptr.
+  const HeaderField* find(std::string_view name) const;
+  HeaderField* find(std::string_view name);
+  // The first value of the field, or nullptr when absent or valueless.
+  const std::string* first(std::string_view name) const;
+  bool has(std::string_view name) const { return find(name) != nullptr; }
+  // Appends a value to the field, creating it at the end when new.
+  void add(std::string_view name, std::string value);
+  // Replaces the field's values with one value.
+  void set(std::string_view name, std::string value);
+  void remove(std::string_view name);
+  void clear() { fields_.clear(); }
+  bool empty() const { return fields_.empty(); }
+  std::size_t size() const { return fields_.size(); }
+
+  auto begin() const { return fields_.begin(); }
+  auto end() const { return fields_.end(); }
+  auto begin() { return fields_.begin(); }
+  auto end() { return fields_.end(); }
+
+private:
+  std::vector<HeaderField> fields_;
+};
+
+// Canonical capitalisation of a field name ("content-type" -> "Content-Type");
+// a name holding a byte that is not a token character is returned unchanged.
+std::string canonicalHeaderName(std::string_view name);
+
+// True for the token characters of field names and methods.
+bool isTokenChar(unsigned char c);
+bool isToken(std::string_view s);
+
+// True when a comma-separated list in any of the values holds the token,
+// ignoring spaces and tabs around elements and ASCII case.
+bool valuesHaveToken(const HeaderField* field, std::string_view token);
+bool valueHasToken(std::string_view value, std::string_view token);
+
+// ASCII case-insensitive equality.
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+} // namespace http

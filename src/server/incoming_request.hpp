@@ -1,0 +1,65 @@
+#pragma once
+// IncomingRequest: the request as the server layer hands it to a handler.
+
+#include "server/body.hpp"
+#include "server/headers.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace http {
+
+// The request target taken apart.
+struct RequestUrl {
+  std::string scheme;   // lower case, absolute form only
+  std::string host;     // absolute form's host, or the authority form's text
+  std::string path;     // percent-decoded; "*" for the asterisk form
+  std::string rawQuery; // after the first "?", undecoded
+  bool forceQuery = false; // the target ended in a bare "?"
+  bool absoluteForm = false;
+  bool authorityForm = false;
+};
+
+// The request head as read and checked, and its body.
+struct IncomingRequest {
+  std::string method;
+  std::string target; // as received
+  RequestUrl url;
+  int major = 1;
+  int minor = 1;
+  std::string versionText;
+  std::string host;
+  HeaderTable header;
+  std::vector<std::string> transferCodings;
+  bool close = false;
+  std::optional<std::int64_t> contentLength; // none for a chunked body
+  HeaderTable trailer;                        // chunked trailer fields, once read
+  std::string remoteAddr;
+  // The framing could be read two ways (a Transfer-Encoding on HTTP/1.0, a length
+  // beside chunked coding, a chunked HEAD): answer, then close the connection.
+  bool ambiguousFraming = false;
+
+  bool atLeast(int maj, int min) const { return major > maj || (major == maj && minor >= min); }
+  bool chunked() const { return !transferCodings.empty() && transferCodings.front() == "chunked"; }
+
+  BodyReader& body() { return *body_; }
+  // Points the request at a stream it does not own (the connection's).
+  void setBody(BodyReader& b) {
+    owned_.reset();
+    body_ = &b;
+  }
+  // Gives the request a stream of its own.
+  void setBody(std::unique_ptr<BodyReader> b) {
+    body_ = b.get();
+    owned_ = std::move(b);
+  }
+
+private:
+  BodyReader* body_ = &sharedEmptyBody();
+  std::unique_ptr<BodyReader> owned_;
+};
+
+} // namespace http

@@ -1,0 +1,442 @@
+#include "server/request_head.hpp"
+
+#include "server/path.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace http {
+
+namespace {
+
+constexpr std::string_view kBadRequest = "400 Bad Request";
+constexpr std::string_view kBadRequestHeaders =
+    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+
+constexpr std::int64_t kMaxVersionNumber = 1'000'000;
+
+std::string_view stripCr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+std::string_view trimOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool isAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isAsciiSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isAsciiSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A decimal number of digits only, at most max; false otherwise.
+bool parseDecimal(std::string_view s, std::int64_t max, std::int64_t& out) {
+  if (s.empty()) return false;
+  std::int64_t v = 0;
+  for (char c : s) {
+    if (!isDigit(c)) return false;
+    int d = c - '0';
+    if (v > (max - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  out = v;
+  return true;
+}
+
+bool parseVersion(std::string_view v, int& major, int& minor) {
+  if (v == "HTTP/1.1") {
+    major = 1, minor = 1;
+    return true;
+  }
+  if (v == "HTTP/1.0") {
+    major = 1, minor = 0;
+    return true;
+  }
+  if (!v.starts_with("HTTP/")) return false;
+  auto dot = v.find('.');
+  if (dot == std::string_view::npos || dot < 5) return false;
+  std::int64_t maj = 0, min = 0;
+  if (!parseDecimal(v.substr(5, dot - 5), kMaxVersionNumber, maj)) return false;
+  if (!parseDecimal(v.substr(dot + 1), kMaxVersionNumber, min)) return false;
+  major = static_cast<int>(maj);
+  minor = static_cast<int>(min);
+  return true;
+}
+
+constexpr std::array<bool, 256> makeTable(std::string_view extra, bool alnum) {
+  std::array<bool, 256> t{};
+  if (alnum) {
+    for (int c = '0'; c <= '9'; ++c) t[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  }
+  for (char c : extra) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+
+// Bytes of a URL host that need no escaping (besides %-escapes and non-ASCII).
+constexpr auto kUrlHostChars = makeTable("-._~!$&'()*+,;=:[]<>\"", true);
+// Bytes of a URL user-info part.
+constexpr auto kUserinfoChars = makeTable("-._:~!$&'()*+,;=%@", true);
+// Bytes of a "Host" field value.
+constexpr auto kHostFieldChars = makeTable("!$%&'()*+,-.:;=[]_~", true);
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Checks and decodes a URL host (the absolute form's, or the authority form's).
+bool parseUrlHost(std::string_view h, std::string& out) {
+  if (h.starts_with("[")) {
+    auto close = h.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view port = h.substr(close + 1);
+    if (!port.empty()) {
+      if (port.front() != ':') return false;
+      if (!std::all_of(port.begin() + 1, port.end(), isDigit)) return false;
+    }
+  } else if (auto colon = h.rfind(':'); colon != std::string_view::npos) {
+    std::string_view port = h.substr(colon + 1);
+    if (!std::all_of(port.begin(), port.end(), isDigit)) return false;
+  }
+  out.clear();
+  for (std::size_t i = 0; i < h.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(h[i]);
+    if (c == '%') {
+      if (i + 2 >= h.size()) return false;
+      int hi = hexValue(h[i + 1]), lo = hexValue(h[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      // Hosts may not %-encode ASCII bytes, except "%25" in an IPv6 zone.
+      if (hi < 8 && h.substr(i, 3) != "%25") return false;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+      continue;
+    }
+    if (c < 0x80 && !kUrlHostChars[c]) return false;
+    out.push_back(static_cast<char>(c));
+  }
+  return true;
+}
+
+bool parseAuthority(std::string_view authority, std::string& host) {
+  auto at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    for (char c : authority.substr(0, at))
+      if (!kUserinfoChars[static_cast<unsigned char>(c)]) return false;
+    authority.remove_prefix(at + 1);
+  }
+  return parseUrlHost(authority, host);
+}
+
+bool parseTarget(std::string_view target, bool isConnect, RequestUrl& url) {
+  url = RequestUrl{};
+  if (target.empty()) return false;
+  for (char c : target) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return false;
+  }
+  if (target == "*") {
+    url.path = "*";
+    return true;
+  }
+  if (isConnect && target.front() != '/') {
+    url.authorityForm = true;
+    return parseUrlHost(target, url.host) && (url.host = std::string(target), true);
+  }
+  std::string_view rest = target;
+  std::string_view scheme;
+  if (rest.front() != '/') {
+    // scheme "://" authority path
+    if (!isAlpha(rest.front())) return false;
+    std::size_t i = 1;
+    while (i < rest.size() && (isAlpha(rest[i]) || isDigit(rest[i]) || rest[i] == '+' ||
+                               rest[i] == '-' || rest[i] == '.'))
+      ++i;
+    if (i >= rest.size() || rest[i] != ':') return false;
+    scheme = rest.substr(0, i);
+    rest.remove_prefix(i + 1);
+    if (!rest.starts_with("//")) return false;
+  }
+  if (rest.ends_with("?") && std::count(rest.begin(), rest.end(), '?') == 1) {
+    url.forceQuery = true;
+    rest.remove_suffix(1);
+  } else if (auto q = rest.find('?'); q != std::string_view::npos) {
+    url.rawQuery.assign(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (!scheme.empty()) {
+    url.absoluteForm = true;
+    url.scheme = asciiLower(scheme);
+    rest.remove_prefix(2);
+    auto slash = rest.find('/');
+    if (!parseAuthority(rest.substr(0, slash), url.host)) return false;
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+  }
+  auto decoded = percentDecodePath(rest);
+  if (!decoded) return false;
+  url.path = std::move(*decoded);
+  return true;
+}
+
+bool validHeaderValue(std::string_view v) {
+  for (char c : v) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && u != '\t') || u == 0x7f) return false;
+  }
+  return true;
+}
+
+bool validHostField(std::string_view v) {
+  return std::all_of(v.begin(), v.end(),
+                     [](char c) { return kHostFieldChars[static_cast<unsigned char>(c)]; });
+}
+
+// Splits lines at LF, dropping a CR before it. The last piece has no LF.
+struct LineCursor {
+  std::string_view data;
+  std::size_t pos = 0;
+  bool next(std::string_view& line) {
+    if (pos >= data.size()) return false;
+    auto nl = data.find('\n', pos);
+    if (nl == std::string_view::npos) return false;
+    line = stripCr(data.substr(pos, nl - pos));
+    pos = nl + 1;
+    return true;
+  }
+  bool peekContinuation() const {
+    return pos < data.size() && (data[pos] == ' ' || data[pos] == '\t');
+  }
+};
+
+} // namespace
+
+std::string_view headErrorReason(HeadError e) {
+  switch (e) {
+  case HeadError::UnsupportedVersion: return "unsupported protocol version";
+  case HeadError::MissingHost: return "missing required Host header";
+  case HeadError::TooManyHosts: return "too many Host headers";
+  case HeadError::MalformedHost: return "malformed Host header";
+  case HeadError::InvalidHeaderName: return "invalid header name";
+  case HeadError::InvalidHeaderValue: return "invalid header value";
+  case HeadError::None:
+  case HeadError::Malformed: break;
+  }
+  return {};
+}
+
+std::string badRequestAnswer(HeadError e) {
+  std::string s(kBadRequest);
+  if (auto reason = headErrorReason(e); !reason.empty()) {
+    s += ": ";
+    s += reason;
+  }
+  std::string out = "HTTP/1.1 ";
+  out += s;
+  out += kBadRequestHeaders;
+  out += s;
+  return out;
+}
+
+bool parseRequestLine(std::string_view line, IncomingRequest& out) {
+  auto s1 = line.find(' ');
+  if (s1 == std::string_view::npos) return false;
+  auto s2 = line.find(' ', s1 + 1);
+  if (s2 == std::string_view::npos) return false;
+  std::string_view method = line.substr(0, s1);
+  std::string_view target = line.substr(s1 + 1, s2 - s1 - 1);
+  std::string_view version = line.substr(s2 + 1);
+  if (!parseVersion(version, out.major, out.minor)) return false;
+  if (!parseTarget(target, method == "CONNECT", out.url)) return false;
+  out.method.assign(method);
+  out.target.assign(target);
+  out.versionText.assign(version);
+  return true;
+}
+
+HeadScanner::State HeadScanner::scan(std::string_view buf) {
+  while (pos_ < buf.size()) {
+    auto nl = buf.find('\n', pos_);
+    if (nl == std::string_view::npos) return State::Incomplete;
+    std::string_view line = stripCr(buf.substr(pos_, nl - pos_));
+    pos_ = nl + 1;
+    ++lines_;
+    if (lines_ == 1) {
+      IncomingRequest probe;
+      if (!parseRequestLine(line, probe)) return State::Malformed;
+      continue;
+    }
+    bool continuation = !line.empty() && (line.front() == ' ' || line.front() == '\t');
+    if (continuation) {
+      if (!logicalOpen_) return State::Malformed; // first header line may not be indented
+      if (line.find(':') != std::string_view::npos) logicalHasColon_ = true;
+      continue;
+    }
+    if (logicalOpen_ && !logicalHasColon_) return State::Malformed;
+    if (line.empty()) {
+      headLength_ = pos_;
+      return State::Complete;
+    }
+    logicalOpen_ = true;
+    logicalHasColon_ = line.find(':') != std::string_view::npos;
+  }
+  return State::Incomplete;
+}
+
+std::size_t parseFieldLines(std::string_view lines, HeaderTable& table, bool& malformed) {
+  malformed = false;
+  LineCursor cur{lines};
+  std::string_view line;
+  if (cur.peekContinuation()) {
+    malformed = true;
+    return 0;
+  }
+  std::string joined;
+  while (cur.next(line)) {
+    if (line.empty()) return cur.pos;
+    std::string_view logical = trimOws(line);
+    if (cur.peekContinuation()) {
+      joined.assign(logical);
+      while (cur.peekContinuation()) {
+        std::string_view more;
+        if (!cur.next(more)) break;
+        joined += ' ';
+        joined += trimOws(more);
+      }
+      logical = joined;
+    }
+    auto colon = logical.find(':');
+    if (colon == std::string_view::npos) {
+      malformed = true;
+      return 0;
+    }
+    std::size_t endKey = colon;
+    while (endKey > 0 && logical[endKey - 1] == ' ') --endKey;
+    std::string name = canonicalHeaderName(logical.substr(0, endKey));
+    std::string_view value = logical.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    table.add(name, std::string(value));
+  }
+  malformed = true; // no empty line
+  return 0;
+}
+
+HeadError parseRequestHead(std::string_view head, IncomingRequest& out) {
+  auto nl = head.find('\n');
+  if (nl == std::string_view::npos) return HeadError::Malformed;
+  if (!parseRequestLine(stripCr(head.substr(0, nl)), out)) return HeadError::Malformed;
+
+  bool malformed = false;
+  parseFieldLines(head.substr(nl + 1), out.header, malformed);
+  if (malformed) return HeadError::Malformed;
+  HeaderTable& h = out.header;
+
+  const HeaderField* hostField = h.find("Host");
+  const bool haveHost = hostField != nullptr;
+  if (haveHost && hostField->values.size() > 1) return HeadError::TooManyHosts;
+  const std::string hostValue = haveHost ? hostField->values.front() : std::string();
+
+  out.host = out.url.host;
+  if (out.host.empty()) out.host = hostValue;
+
+  if (const std::string* pragma = h.first("Pragma");
+      pragma != nullptr && *pragma == "no-cache" && !h.has("Cache-Control"))
+    h.add("Cache-Control", "no-cache");
+
+  const HeaderField* connection = h.find("Connection");
+  bool hasClose = valuesHaveToken(connection, "close");
+  if (out.major == 1 && out.minor == 0)
+    out.close = hasClose || !valuesHaveToken(connection, "keep-alive");
+  else
+    out.close = hasClose;
+
+  // Transfer codings.
+  if (const HeaderField* te = h.find("Transfer-Encoding")) {
+    std::string first = te->values.empty() ? std::string() : te->values.front();
+    h.remove("Transfer-Encoding");
+    if (!out.atLeast(1, 1)) {
+      out.ambiguousFraming = true;
+    } else {
+      std::string_view rest = first;
+      while (true) {
+        auto comma = rest.find(',');
+        std::string coding = asciiLower(trimSpace(rest.substr(0, comma)));
+        if (coding == "identity") break;
+        if (coding != "chunked") return HeadError::Malformed;
+        out.transferCodings.push_back(std::move(coding));
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+      if (out.transferCodings.size() > 1) return HeadError::Malformed;
+    }
+  }
+  bool chunked = out.chunked();
+
+  // Declared length.
+  if (HeaderField* cl = h.find("Content-Length")) {
+    if (chunked) {
+      h.remove("Content-Length");
+      out.ambiguousFraming = true;
+    } else {
+      std::string firstValue(trimSpace(cl->values.front()));
+      if (cl->values.size() > 1) {
+        for (std::size_t i = 1; i < cl->values.size(); ++i)
+          if (trimSpace(cl->values[i]) != firstValue) return HeadError::Malformed;
+        cl->values.clear();
+        cl->values.push_back(firstValue);
+      }
+      if (firstValue.empty()) {
+        h.remove("Content-Length");
+      } else {
+        std::int64_t n = 0;
+        if (!parseDecimal(firstValue, INT64_MAX, n)) return HeadError::Malformed;
+        out.contentLength = n;
+      }
+    }
+  }
+  if (chunked) {
+    out.contentLength.reset();
+    if (out.method == "HEAD") out.ambiguousFraming = true;
+  } else if (!out.contentLength) {
+    out.contentLength = 0;
+  }
+  h.remove("Trailer");
+
+  bool h2Preface = out.method == "PRI" && out.target == "*" && out.versionText == "HTTP/2.0" &&
+                   h.empty();
+  if (h2Preface) out.close = true;
+
+  // Checks made once the head is read.
+  if (out.major != 1 && !h2Preface) return HeadError::UnsupportedVersion;
+  if (out.atLeast(1, 1) && !haveHost && !h2Preface && out.method != "CONNECT")
+    return HeadError::MissingHost;
+  if (haveHost && !validHostField(hostValue)) return HeadError::MalformedHost;
+  for (const HeaderField& f : h) {
+    if (!isToken(f.name)) return HeadError::InvalidHeaderName;
+    for (const std::string& v : f.values)
+      if (!validHeaderValue(v)) return HeadError::InvalidHeaderValue;
+  }
+  h.remove("Host");
+  return HeadError::None;
+}
+
+} // namespace http

@@ -1,0 +1,253 @@
+#include "server/response_sink.hpp"
+
+#include "server/connection.hpp"
+#include "server/http_date.hpp"
+#include "server/sniff.hpp"
+#include "server/status.hpp"
+
+#include <boost/container/small_vector.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+namespace http {
+
+using boost::asio::awaitable;
+
+namespace {
+
+bool bodyAllowedForStatus(int code) {
+  if (code >= 100 && code <= 199) return false;
+  return code != 204 && code != 304;
+}
+
+void appendHeader(fmt::memory_buffer& b, std::string_view name, std::string_view value) {
+  b.append(name);
+  b.append(std::string_view(": "));
+  // A value never breaks the head: CR and LF become spaces.
+  for (char c : value) b.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  b.append(std::string_view("\r\n"));
+}
+
+std::optional<std::int64_t> parseLength(const std::string* v) {
+  if (v == nullptr || v->empty()) return std::nullopt;
+  std::int64_t n = 0;
+  auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (ec != std::errc() || p != v->data() + v->size() || n < 0) return std::nullopt;
+  return n;
+}
+
+} // namespace
+
+void ResponseSink::requestTooLarge() {
+  closeAfterReply_ = true;
+  bodyLimitHit_ = true;
+  if (!headFormed_) header_.set("Connection", "close");
+}
+
+awaitable<bool> ResponseSink::write(std::string_view data) {
+  if (conn_.out.failed()) co_return false;
+  if (status_ != 0 && !bodyAllowedForStatus(status_)) co_return false;
+  written_ += static_cast<std::int64_t>(data.size());
+  if (!buf_) buf_ = PooledBuffer(kResponseBufferSize);
+  while (data.size() > kResponseBufferSize - used_) {
+    if (conn_.out.failed()) co_return false;
+    if (used_ == 0) {
+      co_await writeChunk(data);
+      co_return !conn_.out.failed();
+    }
+    std::size_t k = kResponseBufferSize - used_;
+    std::memcpy(buf_.data() + used_, data.data(), k);
+    used_ += k;
+    data.remove_prefix(k);
+    co_await flushBuffer();
+  }
+  std::memcpy(buf_.data() + used_, data.data(), data.size());
+  used_ += data.size();
+  co_return !conn_.out.failed();
+}
+
+awaitable<bool> ResponseSink::flushBuffer() {
+  if (used_ == 0) co_return !conn_.out.failed();
+  std::size_t n = used_;
+  used_ = 0;
+  co_return co_await writeChunk({buf_.data(), n});
+}
+
+awaitable<bool> ResponseSink::writeChunk(std::string_view p) {
+  if (!headFormed_) co_await formHead(p);
+  if (req_.method == "HEAD" || p.empty()) co_return !conn_.out.failed();
+  if (chunking_) {
+    char line[24];
+    auto [end, ec] = std::to_chars(line, line + sizeof line - 2, p.size(), 16);
+    *end++ = '\r';
+    *end++ = '\n';
+    co_await conn_.out.write({line, static_cast<std::size_t>(end - line)});
+    co_await conn_.out.write(p);
+    co_return co_await conn_.out.write("\r\n");
+  }
+  co_return co_await conn_.out.write(p);
+}
+
+awaitable<void> ResponseSink::formHead(std::string_view p) {
+  headFormed_ = true;
+  if (status_ == 0) status_ = 200;
+  const bool isHead = req_.method == "HEAD";
+  const bool bodyOk = bodyAllowedForStatus(status_);
+  ConnectionBody& body = conn_.body;
+  body.forbidContinue();
+
+  const std::string* te = header_.first("Transfer-Encoding");
+  const bool hasTE = te != nullptr;
+  bool dropTE = false, dropConnection = false, dropType = false;
+
+  std::string_view setLength;
+  char lengthText[24];
+  if (handlerDone_ && !hasTE && bodyOk && !header_.has("Content-Length") && (!isHead || !p.empty())) {
+    contentLength_ = static_cast<std::int64_t>(p.size());
+    auto [end, ec] = std::to_chars(lengthText, lengthText + sizeof lengthText, p.size());
+    setLength = std::string_view(lengthText, static_cast<std::size_t>(end - lengthText));
+  } else {
+    contentLength_ = parseLength(header_.first("Content-Length"));
+  }
+  const bool hasCL = contentLength_.has_value();
+
+  std::string_view setConnection;
+  const bool wants10KeepAlive = req_.major == 1 && req_.minor == 0 && !req_.close &&
+                                valuesHaveToken(req_.header.find("Connection"), "keep-alive");
+  if (wants10KeepAlive && (isHead || hasCL || !bodyOk)) {
+    if (!header_.has("Connection")) setConnection = "keep-alive";
+  } else if (!req_.atLeast(1, 1) || req_.close) {
+    closeAfterReply_ = true;
+  }
+  if (const std::string* c = header_.first("Connection"); c != nullptr && *c == "close")
+    closeAfterReply_ = true;
+  if (req_.ambiguousFraming) closeAfterReply_ = true;
+  if (body.active() && body.waitingOnContinue()) closeAfterReply_ = true;
+
+  // A request body the handler left unread is read away here, so that the next
+  // request can be found, unless it is too long to be worth reading.
+  const bool declared = req_.chunked() || req_.contentLength.value_or(0) != 0;
+  if (declared && !closeAfterReply_ && body.active()) {
+    bool tooBig = false;
+    if (body.closed() || body.failed()) {
+      if (!body.sawEof()) closeAfterReply_ = true;
+    } else if (body.sawEof()) {
+    } else if (!body.chunked() && body.remaining() >= kMaxUnreadBody) {
+      tooBig = true;
+    } else {
+      auto [n, st] = co_await body.discard(kMaxUnreadBody + 1);
+      if (st == BodyRead::Status::Ok) tooBig = true;
+      else if (st == BodyRead::Status::Eof) body.close();
+      else closeAfterReply_ = true;
+    }
+    if (tooBig) {
+      closeAfterReply_ = true;
+      bodyLimitHit_ = true;
+      dropConnection = true;
+      setConnection = "close";
+    }
+  }
+
+  if (closeAfterReply_ && !valuesHaveToken(header_.find("Connection"), "close")) {
+    dropConnection = true;
+    setConnection = {};
+    if (req_.atLeast(1, 1) || req_.ambiguousFraming) setConnection = "close";
+  }
+
+  std::string_view setType;
+  if (bodyOk) {
+    if (!header_.has("Content-Type") && !hasTE) setType = sniffContentType(p);
+  } else {
+    dropType = true;
+  }
+
+  std::string_view setDate;
+  if (!header_.has("Date")) setDate = currentHttpDate();
+
+  if (!bodyOk || hasCL) {
+    dropTE = true;
+  } else if (handlerDone_ && isHead) {
+    dropTE = true; // nothing was written and nothing will be
+  } else if (req_.atLeast(1, 1)) {
+    if (hasTE && *te == "identity") {
+      closeAfterReply_ = true;
+      dropTE = true;
+    } else {
+      chunking_ = true;
+      if (hasTE && *te == "chunked") dropTE = true;
+    }
+  } else {
+    if (!isHead) closeAfterReply_ = true;
+    dropTE = true;
+  }
+
+  fmt::memory_buffer head;
+  std::string_view text = statusText(status_);
+  fmt::format_to(std::back_inserter(head), "{} {:03} ", req_.atLeast(1, 1) ? "HTTP/1.1" : "HTTP/1.0",
+                 status_);
+  if (text.empty()) fmt::format_to(std::back_inserter(head), "status code {}", status_);
+  else head.append(text);
+  head.append(std::string_view("\r\n"));
+
+  boost::container::small_vector<const HeaderField*, 8> fields;
+  for (const HeaderField& f : header_) {
+    if ((dropTE && f.name == "Transfer-Encoding") || (dropConnection && f.name == "Connection") ||
+        (dropType && f.name == "Content-Type"))
+      continue;
+    fields.push_back(&f);
+  }
+  std::sort(fields.begin(), fields.end(),
+            [](const HeaderField* a, const HeaderField* b) { return a->name < b->name; });
+  for (const HeaderField* f : fields)
+    for (const std::string& v : f->values) appendHeader(head, f->name, v);
+  if (!setDate.empty()) appendHeader(head, "Date", setDate);
+  if (!setLength.empty()) appendHeader(head, "Content-Length", setLength);
+  if (!setType.empty()) appendHeader(head, "Content-Type", setType);
+  if (!setConnection.empty()) appendHeader(head, "Connection", setConnection);
+  if (chunking_) appendHeader(head, "Transfer-Encoding", "chunked");
+  head.append(std::string_view("\r\n"));
+  co_await conn_.out.write({head.data(), head.size()});
+}
+
+awaitable<void> ResponseSink::finish() {
+  handlerDone_ = true;
+  if (used_ > 0) co_await flushBuffer();
+  if (!headFormed_) co_await formHead({});
+  if (chunking_ && req_.method != "HEAD") co_await conn_.out.write("0\r\n\r\n");
+  co_await conn_.out.flush();
+  buf_.release();
+  co_await closeBody();
+}
+
+awaitable<void> ResponseSink::abandon() {
+  used_ = 0;
+  buf_.release();
+  co_await conn_.out.flush();
+  conn_.body.close();
+}
+
+awaitable<void> ResponseSink::closeBody() {
+  ConnectionBody& body = conn_.body;
+  if (!body.active()) co_return;
+  // Unread bytes still on the way: the connection cannot be reused, and closing
+  // it right away could make the peer lose the answer, so it lingers first.
+  if (!body.closed() && !body.sawEof() && !body.failed() && !body.waitingOnContinue())
+    earlyClosedBody_ = true;
+  body.close();
+  co_return;
+}
+
+bool ResponseSink::reusable() const {
+  if (closeAfterReply_ || bodyLimitHit_ || earlyClosedBody_) return false;
+  if (conn_.out.failed() || conn_.body.failed()) return false;
+  if (conn_.body.active() && conn_.body.waitingOnContinue()) return false;
+  if (req_.method != "HEAD" && contentLength_ && bodyAllowedForStatus(status_) &&
+      *contentLength_ != written_)
+    return false;
+  return true;
+}
+
+} // namespace http

@@ -1,0 +1,74 @@
+#pragma once
+// ResponseSink: where a handler writes its answer. Collects up to 2,048 bytes,
+// forms the head when that overflows or when the handler returns, and frames the
+// body (length, chunked, or delimited by closing).
+
+#include "server/buffer_pool.hpp"
+#include "server/headers.hpp"
+#include "server/incoming_request.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace http {
+
+class Connection;
+
+inline constexpr std::size_t kResponseBufferSize = 2048;
+inline constexpr std::int64_t kMaxUnreadBody = 262'144;
+
+class ResponseSink {
+public:
+  ResponseSink(Connection& c, IncomingRequest& r) : conn_(c), req_(r) {}
+  ResponseSink(const ResponseSink&) = delete;
+  ResponseSink& operator=(const ResponseSink&) = delete;
+
+  // The headers the handler sets; they go first in the head, sorted by name.
+  HeaderTable& header() { return header_; }
+  // Sets the status code (200 when never called); only the first call counts.
+  void writeHeader(int code) {
+    if (status_ == 0) status_ = code;
+  }
+  // Writes body bytes; false once the connection has failed.
+  boost::asio::awaitable<bool> write(std::string_view data);
+
+  // Marks the request body as larger than the server will read: the answer
+  // carries "Connection: close" and the connection closes after it.
+  void requestTooLarge();
+
+  // Server side: completes the response after the handler returned.
+  boost::asio::awaitable<void> finish();
+  // Server side: sends what has gone past the buffer, after a handler abort.
+  boost::asio::awaitable<void> abandon();
+  // Whether the connection may serve another request.
+  bool reusable() const;
+  // Whether closing should first shut down the sending side and wait.
+  bool lingerOnClose() const { return bodyLimitHit_ || earlyClosedBody_; }
+  bool headFormed() const { return headFormed_; }
+
+private:
+  boost::asio::awaitable<bool> flushBuffer();
+  boost::asio::awaitable<bool> writeChunk(std::string_view p);
+  boost::asio::awaitable<void> formHead(std::string_view p);
+  boost::asio::awaitable<void> closeBody();
+
+  Connection& conn_;
+  IncomingRequest& req_;
+  HeaderTable header_;
+  PooledBuffer buf_;
+  std::size_t used_ = 0;
+  int status_ = 0;
+  bool headFormed_ = false;
+  bool handlerDone_ = false;
+  bool chunking_ = false;
+  bool closeAfterReply_ = false;
+  bool bodyLimitHit_ = false;
+  bool earlyClosedBody_ = false;
+  std::optional<std::int64_t> contentLength_; // what the head announced
+  std::int64_t written_ = 0;
+};
+
+} // namespace http

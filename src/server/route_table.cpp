@@ -1,0 +1,105 @@
+#include "server/route_table.hpp"
+
+#include "server/path.hpp"
+
+namespace http {
+
+using boost::asio::awaitable;
+
+namespace {
+
+constexpr std::string_view kNotFoundBody = "404 page not found\n";
+constexpr std::string_view kMovedPermanently = "Moved Permanently";
+constexpr std::int64_t kMaxOptionsBody = 4096;
+
+awaitable<void> globalOptions(ResponseSink& w, IncomingRequest& r) {
+  w.header().set("Content-Length", "0");
+  if (!r.chunked() && r.contentLength.value_or(0) == 0) co_return;
+  char scratch[4096];
+  std::int64_t total = 0;
+  while (true) {
+    BodyRead got = co_await r.body().read(scratch);
+    total += static_cast<std::int64_t>(got.n);
+    if (total > kMaxOptionsBody) {
+      w.requestTooLarge();
+      co_return;
+    }
+    if (got.status != BodyRead::Status::Ok) co_return;
+  }
+}
+
+awaitable<void> redirect(ResponseSink& w, IncomingRequest& r, const std::string& cleaned) {
+  std::string location;
+  if (r.url.absoluteForm) {
+    location = r.url.scheme + "://" + escapeHost(r.url.host);
+  }
+  location += escapePath(cleaned);
+  if (!r.url.rawQuery.empty() || r.url.forceQuery) {
+    location += '?';
+    location += r.url.rawQuery;
+  }
+  w.header().set("Location", location);
+  w.writeHeader(301);
+  if (r.method == "GET") {
+    std::string body = "<a href=\"" + htmlEscape(location) + "\">";
+    body += kMovedPermanently;
+    body += "</a>.\n\n";
+    co_await w.write(body);
+  }
+}
+
+awaitable<void> notFound(ResponseSink& w) {
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(404);
+  co_await w.write(kNotFoundBody);
+}
+
+} // namespace
+
+void RouteTable::handle(std::string pattern, Handler h) {
+  for (auto& e : entries_) {
+    if (e.pattern == pattern) {
+      e.handler = std::move(h);
+      return;
+    }
+  }
+  entries_.push_back({std::move(pattern), std::move(h)});
+}
+
+const Handler* RouteTable::lookup(std::string_view path) const {
+  const Entry* best = nullptr;
+  for (const Entry& e : entries_) {
+    bool subtree = !e.pattern.empty() && e.pattern.back() == '/';
+    bool match = subtree ? path.starts_with(e.pattern) : path == e.pattern;
+    if (match && (best == nullptr || e.pattern.size() > best->pattern.size())) best = &e;
+  }
+  return best != nullptr ? &best->handler : nullptr;
+}
+
+awaitable<void> dispatch(const RouteTable& routes, ResponseSink& w, IncomingRequest& r) {
+  if (r.target == "*") {
+    if (r.method == "OPTIONS") {
+      co_await globalOptions(w, r);
+      co_return;
+    }
+    if (r.atLeast(1, 1)) w.header().set("Connection", "close");
+    w.writeHeader(400);
+    co_return;
+  }
+  if (r.method != "CONNECT") {
+    std::string cleaned = cleanPath(r.url.path);
+    if (cleaned != r.url.path) {
+      co_await redirect(w, r, cleaned);
+      co_return;
+    }
+  }
+  const Handler* h = routes.lookup(r.url.path);
+  if (h == nullptr) {
+    co_await notFound(w);
+    co_return;
+  }
+  co_await (*h)(w, r);
+}
+
+} // namespace http

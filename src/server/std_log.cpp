@@ -1,0 +1,44 @@
+#include "server/std_log.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include <errno.h>
+#include <unistd.h>
+
+namespace http {
+
+namespace {
+std::mutex logMutex;
+std::atomic<int> logFd{2};
+} // namespace
+
+int setLogDescriptor(int fd) { return logFd.exchange(fd); }
+
+void logEntry(std::string_view message) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  fmt::memory_buffer entry;
+  fmt::format_to(std::back_inserter(entry), "{:04}/{:02}/{:02} {:02}:{:02}:{:02} ",
+                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  entry.append(message);
+  if (message.empty() || message.back() != '\n') entry.push_back('\n');
+
+  std::lock_guard lock(logMutex);
+  const char* p = entry.data();
+  std::size_t left = entry.size();
+  while (left > 0) {
+    ssize_t n = ::write(logFd.load(), p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+} // namespace http

@@ -1,0 +1,265 @@
+#pragma once
+// A fixture for server tests: the service's route table (or any other) served
+// in-process on 127.0.0.1:0, dumps and log entries captured in temporary files,
+// and a raw TCP client with time limits on every call.
+
+#include "handlers/handlers.hpp"
+#include "request_log/request_log.hpp"
+#include "server/server.hpp"
+#include "server/std_log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace testing_support {
+
+// Reads a whole file.
+inline std::string slurp(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return out;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// Replaces the value of every "Date" header by "<date>".
+inline std::string maskDate(std::string s) {
+  // "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n": the value is 29 bytes.
+  constexpr std::string_view key = "\r\nDate: ";
+  for (std::size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + 1)) {
+    std::size_t v = at + key.size();
+    if (s.size() >= v + 31 && s.compare(v + 26, 5, "GMT\r\n") == 0) s.replace(v, 29, "<date>");
+  }
+  return s;
+}
+
+// The value of a header in a response head, or empty.
+inline std::string headerValue(const std::string& response, std::string_view name) {
+  std::string key = "\r\n" + std::string(name) + ": ";
+  auto headEnd = response.find("\r\n\r\n");
+  auto at = response.find(key);
+  if (at == std::string::npos || (headEnd != std::string::npos && at > headEnd)) return {};
+  auto v = at + key.size();
+  return response.substr(v, response.find("\r\n", v) - v);
+}
+
+// A blocking TCP client to the test server; every wait is bounded.
+class Client {
+public:
+  explicit Client(unsigned short port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  void send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Half-closes: the server sees EOF.
+  void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+  // Reads until the peer closes or timeout passes; closed() tells which.
+  std::string readAll(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (readSome(out, deadline)) {
+    }
+    return out;
+  }
+  // Reads until out holds at least n bytes, the peer closes, or timeout passes.
+  std::string readAtLeast(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (out.size() < n && readSome(out, deadline)) {
+    }
+    return out;
+  }
+  // Reads until the text appears, the peer closes, or timeout passes.
+  std::string readUntil(std::string_view marker,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (out.find(marker) == std::string::npos && readSome(out, deadline)) {
+    }
+    return out;
+  }
+  // Reads one whole response: the head, then a Content-Length body or a chunked
+  // body up to its last chunk (enough for these tests' answers).
+  std::string readResponse(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (out.find("\r\n\r\n") == std::string::npos && readSome(out, deadline)) {
+    }
+    auto headEnd = out.find("\r\n\r\n");
+    if (headEnd == std::string::npos) return out;
+    std::string head = out.substr(0, headEnd + 4);
+    if (std::string cl = headerValue(head, "Content-Length"); !cl.empty()) {
+      std::size_t want = headEnd + 4 + std::stoul(cl);
+      while (out.size() < want && readSome(out, deadline)) {
+      }
+      pending_ = out.substr(std::min(want, out.size()));
+      out.resize(std::min(want, out.size()));
+    } else if (head.find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos) {
+      while (out.find("\r\n0\r\n\r\n", headEnd) == std::string::npos && readSome(out, deadline)) {
+      }
+    }
+    return out;
+  }
+  // True when the server has closed its side (EOF) within timeout.
+  bool closedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (readSome(out, deadline)) {
+    }
+    return eof_;
+  }
+  bool sawEof() const { return eof_; }
+
+private:
+  bool readSome(std::string& out, std::chrono::steady_clock::time_point deadline) {
+    if (!pending_.empty()) {
+      out += pending_;
+      pending_.clear();
+      return true;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                      std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  bool eof_ = false;
+  std::string pending_;
+};
+
+// Serves a route table on 127.0.0.1:0 for the life of the fixture, with dumps and
+// log entries going to temporary files.
+class ServerFixture : public ::testing::Test {
+protected:
+  // The service's own routes unless a test fills routes before SetUp.
+  virtual void addRoutes() {
+    routes.handle("/", handler);
+    routes.handle("/api", apiV1Main);
+  }
+
+  void SetUp() override {
+    addRoutes();
+    char dumpName[] = "/tmp/hithere-dumps-XXXXXX";
+    char logName[] = "/tmp/hithere-log-XXXXXX";
+    dumpFd_ = ::mkstemp(dumpName);
+    logFd_ = ::mkstemp(logName);
+    dumpPath_ = dumpName;
+    logPath_ = logName;
+    oldDump_ = setDumpDescriptor(dumpFd_);
+    oldLog_ = http::setLogDescriptor(logFd_);
+    http::ServerOptions opts = options();
+    server_ = std::make_unique<http::Server>(routes, opts);
+    auto err = server_->listen("127.0.0.1:0");
+    ASSERT_FALSE(err) << *err;
+    port = server_->port();
+    thread_ = std::thread([this] { server_->run(); });
+  }
+
+  void TearDown() override {
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
+    server_.reset();
+    setDumpDescriptor(oldDump_);
+    http::setLogDescriptor(oldLog_);
+    ::close(dumpFd_);
+    ::close(logFd_);
+    ::unlink(dumpPath_.c_str());
+    ::unlink(logPath_.c_str());
+  }
+
+  virtual http::ServerOptions options() {
+    http::ServerOptions o;
+    o.workers = 2;
+    return o;
+  }
+
+  // What the handlers wrote to standard output so far.
+  std::string dumps() const { return slurp(dumpPath_); }
+  // What the standard log holds so far.
+  std::string log() const { return slurp(logPath_); }
+
+  // Waits (bounded) until the dumps or the log hold the text.
+  bool waitForDump(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    return waitFor([&] { return dumps().find(text) != std::string::npos; }, timeout);
+  }
+  bool waitForLog(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    return waitFor([&] { return log().find(text) != std::string::npos; }, timeout);
+  }
+  template <class F> static bool waitFor(F f, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (f()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return f();
+  }
+
+  // Sends a request on a new connection and returns everything until close or
+  // timeout.
+  std::string exchange(std::string_view request,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(2)) {
+    Client c(port);
+    c.send(request);
+    return c.readAll(timeout);
+  }
+
+  http::RouteTable routes;
+  unsigned short port = 0;
+
+private:
+  std::unique_ptr<http::Server> server_;
+  std::thread thread_;
+  int dumpFd_ = -1, logFd_ = -1, oldDump_ = 1, oldLog_ = 2;
+  std::string dumpPath_, logPath_;
+};
+
+} // namespace testing_support
