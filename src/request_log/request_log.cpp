@@ -2,6 +2,7 @@
 
 #include "server/std_log.hpp"
 
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -45,9 +46,10 @@ int setDumpDescriptor(int fd) { return dumpFd.exchange(fd); }
 
 boost::asio::awaitable<DumpResult> renderRequestDump(http::IncomingRequest& r) {
   using Status = http::BodyRead::Status;
-  auto captured = std::make_shared<std::string>();
+  std::shared_ptr<std::string> captured;
   const bool sharedEmpty = r.body().isSharedEmpty();
   if (!sharedEmpty) {
+    captured = std::make_shared<std::string>();
     if (r.contentLength && *r.contentLength > 0)
       captured->reserve(std::min<std::size_t>(static_cast<std::size_t>(*r.contentLength), kMaxReserve));
     while (true) {
@@ -66,7 +68,8 @@ boost::asio::awaitable<DumpResult> renderRequestDump(http::IncomingRequest& r) {
   std::size_t headGuess = 256 + r.target.size();
   for (const auto& f : r.header)
     for (const auto& v : f.values) headGuess += f.name.size() + v.size() + 4;
-  std::size_t bodySize = captured->size();
+  std::string_view body = captured ? std::string_view(*captured) : std::string_view();
+  std::size_t bodySize = body.size();
   if (r.chunked()) bodySize += (bodySize / kDumpChunk + 2) * 12;
   out.reserve(headGuess + bodySize + 2);
 
@@ -89,8 +92,7 @@ boost::asio::awaitable<DumpResult> renderRequestDump(http::IncomingRequest& r) {
   }
   if (r.close) out += "Connection: close\r\n";
 
-  std::vector<const http::HeaderField*> fields;
-  fields.reserve(r.header.size());
+  boost::container::small_vector<const http::HeaderField*, 32> fields;
   for (const auto& f : r.header)
     if (!contains(kExcluded, f.name)) fields.push_back(&f);
   std::sort(fields.begin(), fields.end(),
@@ -107,7 +109,6 @@ boost::asio::awaitable<DumpResult> renderRequestDump(http::IncomingRequest& r) {
   }
   out += "\r\n";
 
-  std::string_view body = *captured;
   if (r.chunked()) {
     for (std::size_t off = 0; off < body.size(); off += kDumpChunk) {
       std::string_view block = body.substr(off, kDumpChunk);

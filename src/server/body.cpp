@@ -52,29 +52,29 @@ awaitable<BodyRead> MemoryBody::read(std::span<char> out) {
 // ---- BufferedReader
 
 void BufferedReader::ensureBuffer() {
-  if (big_.empty() && !small_) small_ = PooledBuffer(kReadBufferSize);
+  if (!buf_) buf_ = PooledBuffer(kReadBufferSize);
 }
+
+std::string BufferedReader::error() const { return readErrorText(error_); }
 
 void BufferedReader::reserve(std::size_t n) {
   ensureBuffer();
   if (n <= capacity()) return;
-  std::vector<char> grown(std::max(n, capacity() * 2));
+  PooledBuffer grown(std::max(n, capacity() * 2));
   std::memcpy(grown.data(), data() + start_, end_ - start_);
   end_ -= start_;
   start_ = 0;
-  big_ = std::move(grown);
-  small_.release();
+  buf_ = std::move(grown);
 }
 
 void BufferedReader::releaseIfEmpty() {
   if (start_ != end_) return;
   start_ = end_ = 0;
-  small_.release();
-  std::vector<char>().swap(big_);
+  buf_.release();
 }
 
 awaitable<bool> BufferedReader::fill() {
-  if (eof_ || !error_.empty() || limit_ == 0) co_return false;
+  if (eof_ || error_ || limit_ == 0) co_return false;
   ensureBuffer();
   if (start_ > 0) {
     std::memmove(data(), data() + start_, end_ - start_);
@@ -82,36 +82,29 @@ awaitable<bool> BufferedReader::fill() {
     start_ = 0;
   }
   std::size_t space = capacity() - end_;
+  if (space > UINT32_MAX) space = UINT32_MAX;
   if (space == 0) co_return false;
   if (limit_ > 0) space = std::min<std::size_t>(space, static_cast<std::size_t>(limit_));
   auto [ec, n] = co_await sock_.async_read_some(asio::buffer(data() + end_, space), kAwait);
   if (ec) {
     if (ec == asio::error::eof) eof_ = true;
-    else error_ = readErrorText(ec);
+    else error_ = ec;
     co_return false;
   }
-  end_ += n;
+  end_ += static_cast<std::uint32_t>(n);
   if (limit_ > 0) limit_ -= static_cast<std::int64_t>(n);
   co_return true;
 }
 
 awaitable<std::size_t> BufferedReader::readDirect(std::span<char> out) {
-  if (eof_ || !error_.empty()) co_return 0;
+  if (eof_ || error_) co_return 0;
   auto [ec, n] = co_await sock_.async_read_some(asio::buffer(out.data(), out.size()), kAwait);
   if (ec) {
     if (ec == asio::error::eof) eof_ = true;
-    else error_ = readErrorText(ec);
+    else error_ = ec;
     co_return 0;
   }
   co_return n;
-}
-
-awaitable<bool> BufferedReader::waitReadable() {
-  releaseIfEmpty();
-  if (buffered() > 0) co_return true;
-  if (eof_ || !error_.empty()) co_return false;
-  auto [ec] = co_await sock_.async_wait(asio::ip::tcp::socket::wait_read, kAwait);
-  co_return !ec;
 }
 
 // ---- BufferedWriter

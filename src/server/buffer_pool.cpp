@@ -24,6 +24,7 @@ FreeList* listFor(std::size_t size) {
 } // namespace
 
 PooledBuffer::PooledBuffer(std::size_t size) : size_(size) {
+  // Sizes other than the pooled ones come straight from the allocator.
   if (FreeList* l = listFor(size); l != nullptr && !l->free.empty()) {
     data_ = std::move(l->free.back());
     l->free.pop_back();

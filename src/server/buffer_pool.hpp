@@ -7,7 +7,7 @@
 
 namespace http {
 
-// A buffer of one of the pooled sizes, returned to its thread's pool when dropped.
+// A buffer; the usual sizes (2,048 and 4,096) go back to their thread's pool when dropped.
 class PooledBuffer {
 public:
   PooledBuffer() = default;

@@ -7,6 +7,8 @@
 #include "server/std_log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -64,7 +66,7 @@ struct HeadOutcome {
 awaitable<HeadOutcome> readHead(Connection& c) {
   BufferedReader& in = c.in;
   in.setLimit(kHeadLimit);
-  if (c.lastMethod == "POST") {
+  if (c.lastWasPost) {
     // Some clients put a stray CRLF after a POST body.
     while (in.buffered() < 4 && co_await in.fill()) {
     }
@@ -78,7 +80,7 @@ awaitable<HeadOutcome> readHead(Connection& c) {
     auto st = scanner.scan(in.view());
     if (st == HeadScanner::State::Complete) co_return HeadOutcome{true, scanner.headLength(), {}, false};
     if (st == HeadScanner::State::Malformed) break;
-    in.reserve(in.buffered() + kReadBufferSize);
+    if (in.full()) in.reserve(in.buffered() * 2);
     if (!co_await in.fill()) {
       if (in.limitHit()) co_return HeadOutcome{false, 0, kTooLargeAnswer, true};
       if (in.failed() || in.buffered() == 0) co_return HeadOutcome{};
@@ -104,21 +106,25 @@ awaitable<After> serveRequest(Connection& c, const RouteTable& routes) {
     co_await writeRaw(c, badRequestAnswer(e));
     co_return After::Close;
   }
-  c.lastMethod = req.method;
+  c.lastWasPost = req.method == "POST";
   req.remoteAddr = c.remoteAddr;
 
   const std::string* expect = req.header.first("Expect");
   const bool expectsContinue = expect != nullptr && valueHasToken(*expect, "100-continue");
   const bool declared = req.chunked() || req.contentLength.value_or(0) != 0;
   const bool answerContinue = expectsContinue && req.atLeast(1, 1) && declared;
+  ConnectionBody body(c);
+  c.body = &body;
+  struct Detach {
+    Connection& c;
+    ~Detach() { c.body = nullptr; }
+  } detach{c};
   if (req.chunked() && req.method != "HEAD") {
-    c.body.startChunked(&req.trailer, answerContinue);
-    req.setBody(c.body);
+    body.startChunked(&req.trailer, answerContinue);
+    req.setBody(body);
   } else if (!req.chunked() && req.contentLength.value_or(0) > 0) {
-    c.body.startLength(*req.contentLength, answerContinue);
-    req.setBody(c.body);
-  } else {
-    c.body.stop();
+    body.startLength(*req.contentLength, answerContinue);
+    req.setBody(body);
   }
 
   ResponseSink w(c, req);
@@ -162,28 +168,50 @@ std::string endpointText(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
-awaitable<void> serveConnection(tcp::socket sock, const RouteTable& routes) {
-  auto conn = std::make_unique<Connection>(std::move(sock));
+namespace {
+
+void waitForRequest(std::unique_ptr<Connection> conn, const RouteTable& routes);
+
+// Serves requests while bytes keep coming; an idle connection leaves the
+// coroutine and waits for readability holding only its Connection.
+awaitable<void> serveWhileBusy(std::unique_ptr<Connection> conn, const RouteTable& routes) {
   Connection& c = *conn;
-  boost::system::error_code ec;
-  auto peer = c.sock.remote_endpoint(ec);
-  if (ec) co_return;
-  c.remoteAddr = endpointText(peer);
   while (true) {
-    if (c.in.buffered() == 0) {
-      c.out.releaseIfEmpty();
-      if (!co_await c.in.waitReadable()) break;
-    }
     After next = co_await serveRequest(c, routes);
-    if (next == After::Next) continue;
-    if (next == After::Linger) {
-      co_await lingerAndClose(c);
-    } else {
-      co_await c.out.flush();
+    if (next == After::Next) {
+      if (c.in.buffered() > 0) continue;
+      c.out.releaseIfEmpty();
+      c.in.releaseIfEmpty();
+      waitForRequest(std::move(conn), routes);
+      co_return;
     }
+    if (next == After::Linger) co_await lingerAndClose(c);
+    else co_await c.out.flush();
     break;
   }
+  boost::system::error_code ec;
   c.sock.close(ec);
+}
+
+void waitForRequest(std::unique_ptr<Connection> conn, const RouteTable& routes) {
+  Socket& sock = conn->sock;
+  sock.async_wait(tcp::socket::wait_read,
+                  [conn = std::move(conn), &routes](const boost::system::error_code& ec) mutable {
+                    if (ec) return;
+                    auto ex = conn->sock.get_executor();
+                    asio::co_spawn(ex, serveWhileBusy(std::move(conn), routes), asio::detached);
+                  });
+}
+
+} // namespace
+
+void serveConnection(Socket sock, const RouteTable& routes) {
+  auto conn = std::make_unique<Connection>(std::move(sock));
+  boost::system::error_code ec;
+  auto peer = conn->sock.remote_endpoint(ec);
+  if (ec) return;
+  conn->remoteAddr = endpointText(peer);
+  waitForRequest(std::move(conn), routes);
 }
 
 } // namespace http

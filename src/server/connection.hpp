@@ -8,6 +8,7 @@
 #include "server/incoming_request.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
@@ -17,6 +18,10 @@
 
 namespace http {
 
+// A socket bound to its worker's io_context (smaller than one with a type-erased executor).
+using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp,
+                                                boost::asio::io_context::executor_type>;
+
 inline constexpr std::size_t kReadBufferSize = 4096;
 inline constexpr std::size_t kWriteBufferSize = 4096;
 inline constexpr std::int64_t kHeadLimit = 1'048'576 + 4'096;
@@ -25,15 +30,17 @@ inline constexpr std::int64_t kHeadLimit = 1'048'576 + 4'096;
 // (the head limit). The buffer exists only while there is something to read.
 class BufferedReader {
 public:
-  explicit BufferedReader(boost::asio::ip::tcp::socket& s) : sock_(s) {}
+  explicit BufferedReader(Socket& s) : sock_(s) {}
 
   std::string_view view() const { return {data() + start_, end_ - start_}; }
   std::size_t buffered() const { return end_ - start_; }
-  void consume(std::size_t n) { start_ += n; }
+  void consume(std::size_t n) { start_ += static_cast<std::uint32_t>(n); }
   bool eof() const { return eof_; }
-  bool failed() const { return !error_.empty(); }
-  const std::string& error() const { return error_; }
+  bool failed() const { return static_cast<bool>(error_); }
+  // The text of the read failure.
+  std::string error() const;
   bool limitHit() const { return limit_ == 0; }
+  bool full() const { return end_ - start_ == capacity(); }
 
   void setLimit(std::int64_t n) { limit_ = n; }
   void liftLimit() { limit_ = -1; }
@@ -46,30 +53,27 @@ public:
   void reserve(std::size_t n);
   // Reads straight into out when nothing is buffered; 0 at EOF or failure.
   boost::asio::awaitable<std::size_t> readDirect(std::span<char> out);
-  // Waits until the socket is readable, holding no buffer meanwhile.
-  boost::asio::awaitable<bool> waitReadable();
   // Gives the buffer back when nothing unread is left in it.
   void releaseIfEmpty();
 
 private:
-  char* data() const { return big_.empty() ? small_.data() : const_cast<char*>(big_.data()); }
-  std::size_t capacity() const { return big_.empty() ? small_.size() : big_.size(); }
+  char* data() const { return buf_.data(); }
+  std::size_t capacity() const { return buf_.size(); }
   void ensureBuffer();
 
-  boost::asio::ip::tcp::socket& sock_;
-  PooledBuffer small_;
-  std::vector<char> big_;
-  std::size_t start_ = 0;
-  std::size_t end_ = 0;
+  Socket& sock_;
+  PooledBuffer buf_;
+  std::uint32_t start_ = 0;
+  std::uint32_t end_ = 0;
   std::int64_t limit_ = -1;
   bool eof_ = false;
-  std::string error_;
+  boost::system::error_code error_;
 };
 
 // Buffered writing to the socket; the first failure sticks.
 class BufferedWriter {
 public:
-  explicit BufferedWriter(boost::asio::ip::tcp::socket& s) : sock_(s) {}
+  explicit BufferedWriter(Socket& s) : sock_(s) {}
   boost::asio::awaitable<bool> write(std::string_view p);
   boost::asio::awaitable<bool> flush();
   bool failed() const { return failed_; }
@@ -80,7 +84,7 @@ public:
 
 private:
   boost::asio::awaitable<bool> send(std::string_view p);
-  boost::asio::ip::tcp::socket& sock_;
+  Socket& sock_;
   PooledBuffer buf_;
   std::size_t n_ = 0;
   bool failed_ = false;
@@ -131,15 +135,13 @@ private:
 
 class Connection {
 public:
-  explicit Connection(boost::asio::ip::tcp::socket s)
-      : sock(std::move(s)), in(sock), out(sock), body(*this) {}
-  boost::asio::ip::tcp::socket sock;
+  explicit Connection(Socket s) : sock(std::move(s)), in(sock), out(sock) {}
+  Socket sock;
   BufferedReader in;
   BufferedWriter out;
-  ConnectionBody body;
+  ConnectionBody* body = nullptr; // the current request's, while it is served
   std::string remoteAddr;
-  std::string localAddr;
-  std::string lastMethod;
+  bool lastWasPost = false; // a stray CRLF may follow a POST body
 };
 
 } // namespace http

@@ -93,6 +93,7 @@ void HeaderTable::add(std::string_view name, std::string value) {
     f->values.push_back(std::move(value));
     return;
   }
+  if (fields_.empty()) fields_.reserve(12);
   auto& f = fields_.emplace_back();
   f.name.assign(name);
   f.values.push_back(std::move(value));

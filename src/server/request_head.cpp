@@ -156,12 +156,15 @@ bool parseTarget(std::string_view target, bool isConnect, RequestUrl& url) {
     if (u < 0x20 || u == 0x7f) return false;
   }
   if (target == "*") {
-    url.path = "*";
+    url.path.assign(1, '*');
     return true;
   }
   if (isConnect && target.front() != '/') {
     url.authorityForm = true;
-    return parseUrlHost(target, url.host) && (url.host = std::string(target), true);
+    std::string decoded;
+    if (!parseUrlHost(target, decoded)) return false;
+    url.host.assign(target);
+    return true;
   }
   std::string_view rest = target;
   std::string_view scheme;
@@ -276,15 +279,11 @@ bool parseRequestLine(std::string_view line, IncomingRequest& out) {
 HeadScanner::State HeadScanner::scan(std::string_view buf) {
   while (pos_ < buf.size()) {
     auto nl = buf.find('\n', pos_);
-    if (nl == std::string_view::npos) return State::Incomplete;
+    if (nl == std::string_view::npos) break;
     std::string_view line = stripCr(buf.substr(pos_, nl - pos_));
     pos_ = nl + 1;
     ++lines_;
-    if (lines_ == 1) {
-      IncomingRequest probe;
-      if (!parseRequestLine(line, probe)) return State::Malformed;
-      continue;
-    }
+    if (lines_ == 1) continue;
     bool continuation = !line.empty() && (line.front() == ' ' || line.front() == '\t');
     if (continuation) {
       if (!logicalOpen_) return State::Malformed; // first header line may not be indented
@@ -293,11 +292,18 @@ HeadScanner::State HeadScanner::scan(std::string_view buf) {
     }
     if (logicalOpen_ && !logicalHasColon_) return State::Malformed;
     if (line.empty()) {
+      // The full parse checks the request line; no need to do it twice.
       headLength_ = pos_;
       return State::Complete;
     }
     logicalOpen_ = true;
     logicalHasColon_ = line.find(':') != std::string_view::npos;
+  }
+  // Waiting for more: refuse a bad request line now rather than after the head.
+  if (lines_ >= 1 && !requestLineChecked_) {
+    requestLineChecked_ = true;
+    IncomingRequest probe;
+    if (!parseRequestLine(stripCr(buf.substr(0, buf.find('\n'))), probe)) return State::Malformed;
   }
   return State::Incomplete;
 }

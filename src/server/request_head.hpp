@@ -42,6 +42,7 @@ public:
 private:
   std::size_t pos_ = 0;
   std::size_t lines_ = 0;
+  bool requestLineChecked_ = false;
   bool logicalOpen_ = false;
   bool logicalHasColon_ = false;
   std::size_t headLength_ = 0;

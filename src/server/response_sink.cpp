@@ -96,7 +96,7 @@ awaitable<void> ResponseSink::formHead(std::string_view p) {
   if (status_ == 0) status_ = 200;
   const bool isHead = req_.method == "HEAD";
   const bool bodyOk = bodyAllowedForStatus(status_);
-  ConnectionBody& body = conn_.body;
+  ConnectionBody& body = *conn_.body;
   body.forbidContinue();
 
   const std::string* te = header_.first("Transfer-Encoding");
@@ -226,11 +226,11 @@ awaitable<void> ResponseSink::abandon() {
   used_ = 0;
   buf_.release();
   co_await conn_.out.flush();
-  conn_.body.close();
+  conn_.body->close();
 }
 
 awaitable<void> ResponseSink::closeBody() {
-  ConnectionBody& body = conn_.body;
+  ConnectionBody& body = *conn_.body;
   if (!body.active()) co_return;
   // Unread bytes still on the way: the connection cannot be reused, and closing
   // it right away could make the peer lose the answer, so it lingers first.
@@ -242,8 +242,8 @@ awaitable<void> ResponseSink::closeBody() {
 
 bool ResponseSink::reusable() const {
   if (closeAfterReply_ || bodyLimitHit_ || earlyClosedBody_) return false;
-  if (conn_.out.failed() || conn_.body.failed()) return false;
-  if (conn_.body.active() && conn_.body.waitingOnContinue()) return false;
+  if (conn_.out.failed() || conn_.body->failed()) return false;
+  if (conn_.body->active() && conn_.body->waitingOnContinue()) return false;
   if (req_.method != "HEAD" && contentLength_ && bodyAllowedForStatus(status_) &&
       *contentLength_ != written_)
     return false;

@@ -34,7 +34,7 @@ std::string lowerFirst(std::string m) {
   return m;
 }
 
-void setKeepAlive(tcp::socket& s) {
+template <class S> void setKeepAlive(S& s) {
   boost::system::error_code ec;
   s.set_option(asio::socket_base::keep_alive(true), ec);
   int secs = kKeepAliveSeconds;
@@ -146,8 +146,7 @@ awaitable<void> Server::acceptLoop() {
   while (true) {
     asio::io_context& worker = *workers_[next];
     next = (next + 1) % workers_.size();
-    auto [ec, accepted] = co_await acceptor_.async_accept(worker, kAwait);
-    tcp::socket sock(std::move(accepted));
+    auto [ec, sock] = co_await acceptor_.async_accept(worker, kAwait);
     if (!ec && options_.acceptFault) {
       if (auto injected = options_.acceptFault()) {
         ec = injected;
@@ -175,13 +174,18 @@ awaitable<void> Server::acceptLoop() {
     }
     delay = std::chrono::milliseconds{0};
     setKeepAlive(sock);
-    asio::co_spawn(worker, serveConnection(std::move(sock), routes_), asio::detached);
+    asio::post(worker, [s = std::move(sock), &routes = routes_]() mutable {
+      serveConnection(std::move(s), routes);
+    });
   }
 }
 
 std::optional<std::string> Server::run() {
   std::size_t n = options_.workers > 0 ? options_.workers : availableCpus();
-  for (std::size_t i = 0; i < n; ++i) workers_.push_back(std::make_unique<asio::io_context>(1));
+  // Each socket is only ever touched by its own worker's thread, so the reactor
+  // needs no per-descriptor locking; posting new connections still locks.
+  for (std::size_t i = 0; i < n; ++i)
+    workers_.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
   for (auto& w : workers_) {
     threads_.emplace_back([ctx = w.get()] {
       auto guard = asio::make_work_guard(*ctx);

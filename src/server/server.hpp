@@ -40,9 +40,10 @@ bool isTemporaryAcceptError(const boost::system::error_code& ec);
 // "1.2.3.4:80" or "[::1]:80".
 std::string endpointText(const boost::asio::ip::tcp::endpoint& ep);
 
-// Serves one accepted connection until it closes.
-boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket sock,
-                                             const RouteTable& routes);
+// Takes over an accepted connection (on its worker's thread) and serves it until
+// it closes.
+void serveConnection(boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type> sock,
+                     const RouteTable& routes);
 
 class Server {
 public:
