@@ -127,7 +127,8 @@ awaitable<bool> BufferedWriter::write(std::string_view p) {
     std::memcpy(buf_.data() + n_, p.data(), k);
     n_ += k;
     p.remove_prefix(k);
-    if (!co_await flush()) co_return false;
+    bool flushed = co_await flush();
+    if (!flushed) co_return false;
   }
   std::memcpy(buf_.data() + n_, p.data(), p.size());
   n_ += p.size();

@@ -68,7 +68,9 @@ awaitable<HeadOutcome> readHead(Connection& c) {
   in.setLimit(kHeadLimit);
   if (c.lastWasPost) {
     // Some clients put a stray CRLF after a POST body.
-    while (in.buffered() < 4 && co_await in.fill()) {
+    while (in.buffered() < 4) {
+      bool more = co_await in.fill();
+      if (!more) break;
     }
     std::size_t skip = 0;
     std::string_view v = in.view();
@@ -81,7 +83,8 @@ awaitable<HeadOutcome> readHead(Connection& c) {
     if (st == HeadScanner::State::Complete) co_return HeadOutcome{true, scanner.headLength(), {}, false};
     if (st == HeadScanner::State::Malformed) break;
     if (in.full()) in.reserve(in.buffered() * 2);
-    if (!co_await in.fill()) {
+    bool more = co_await in.fill();
+    if (!more) {
       if (in.limitHit()) co_return HeadOutcome{false, 0, kTooLargeAnswer, true};
       if (in.failed() || in.buffered() == 0) co_return HeadOutcome{};
       break;
