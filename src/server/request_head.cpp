@@ -433,7 +433,7 @@ HeadError parseRequestHead(std::string_view head, IncomingRequest& out) {
 
   // Checks made once the head is read.
   if (out.major != 1 && !h2Preface) return HeadError::UnsupportedVersion;
-  if (out.atLeast(1, 1) && !haveHost && !h2Preface && out.method != "CONNECT")
+  if (out.atLeast(1, 1) && !haveHost && !h2Preface)
     return HeadError::MissingHost;
   if (haveHost && !validHostField(hostValue)) return HeadError::MalformedHost;
   for (const HeaderField& f : h) {

@@ -1,0 +1,254 @@
+"""Runs the built hithere binary on port 65500 for the end-to-end tests.
+
+The binary's standard output and standard error go to temporary files so that a
+test can read what the process printed while it still runs. Every wait here is
+bounded; `stop` always ends the process (SIGTERM first, then SIGKILL).
+"""
+
+import calendar
+import os
+import re
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+HOST = "127.0.0.1"
+PORT = 65500
+BIN = os.environ.get("HITHERE_BIN", "/work/main/build/asan/hithere")
+
+# The children run with a fixed POSIX time zone five and a half hours east of
+# UTC, so that a log timestamp written in UTC instead of local time shows up.
+TZ_RULE = "XYZ-5:30"
+TZ_OFFSET = 5 * 3600 + 30 * 60
+
+START_TIMEOUT = 20.0
+STOP_TIMEOUT = 5.0
+IO_TIMEOUT = 15.0
+
+# The start of every standard-log entry: local date and time, then a space.
+TIMESTAMP = rb"(\d{4,})/(\d\d)/(\d\d) (\d\d):(\d\d):(\d\d) "
+ENTRY_START = re.compile(rb"^" + TIMESTAMP, re.M)
+
+# Sanitizer reports. The abort entry itself contains "runtime error:", so only
+# the report banners count.
+SANITIZER_MARKERS = (b"AddressSanitizer", b"SUMMARY: UndefinedBehaviorSanitizer")
+
+
+def child_env():
+    env = dict(os.environ)
+    env["TZ"] = TZ_RULE
+    return env
+
+
+def port_accepts(timeout=0.5):
+    try:
+        with socket.create_connection((HOST, PORT), timeout=timeout):
+            return True
+    except OSError:
+        return False
+
+
+def wait_port_free(timeout=30.0):
+    """Waits until nothing accepts on the port; another instance may still be ending."""
+    deadline = time.monotonic() + timeout
+    while port_accepts():
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"port {PORT} is taken by another process; stop it first")
+        time.sleep(0.2)
+
+
+def timestamp_age(match):
+    """Seconds between a log timestamp (in the children's zone) and now."""
+    year, month, day, hour, minute, second = (int(g) for g in match.groups())
+    as_utc = calendar.timegm((year, month, day, hour, minute, second)) - TZ_OFFSET
+    return time.time() - as_utc
+
+
+class Service:
+    def __init__(self):
+        self._dir = tempfile.TemporaryDirectory(prefix="hithere-e2e-")
+        self.stdout_path = os.path.join(self._dir.name, "stdout")
+        self.stderr_path = os.path.join(self._dir.name, "stderr")
+        self.proc = None
+        self._out_mark = 0
+        self._err_mark = 0
+
+    def start(self):
+        wait_port_free()
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen(
+                [BIN], stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=child_env()
+            )
+        deadline = time.monotonic() + START_TIMEOUT
+        while not port_accepts():
+            if self.proc.poll() is not None:
+                raise RuntimeError(
+                    f"{BIN} exited with {self.proc.returncode} before listening:\n"
+                    + self.stderr().decode(errors="replace")
+                )
+            if time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError(f"{BIN} did not listen on {PORT} within {START_TIMEOUT}s")
+            time.sleep(0.05)
+        # The probe connections above carry no request and leave no output.
+        self.mark()
+        return self
+
+    def stop(self):
+        """Ends the process; returns its exit status (None if it was never started)."""
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=STOP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=STOP_TIMEOUT)
+        return self.proc.returncode
+
+    def cleanup(self):
+        self.stop()
+        self._dir.cleanup()
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def stdout(self):
+        with open(self.stdout_path, "rb") as f:
+            return f.read()
+
+    def stderr(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read()
+
+    def mark(self):
+        """Remembers the current end of both outputs; `*_since_mark` read from there."""
+        self._out_mark = len(self.stdout())
+        self._err_mark = len(self.stderr())
+
+    def stdout_since_mark(self):
+        return self.stdout()[self._out_mark :]
+
+    def stderr_since_mark(self):
+        return self.stderr()[self._err_mark :]
+
+    def wait_stdout(self, predicate, timeout=IO_TIMEOUT):
+        return _wait(self.stdout_since_mark, predicate, timeout)
+
+    def wait_stderr(self, predicate, timeout=IO_TIMEOUT):
+        return _wait(self.stderr_since_mark, predicate, timeout)
+
+
+def _wait(read, predicate, timeout):
+    """Polls `read` until `predicate` holds or the time is up; returns the last read."""
+    deadline = time.monotonic() + timeout
+    while True:
+        data = read()
+        if predicate(data) or time.monotonic() > deadline:
+            return data
+        time.sleep(0.05)
+
+
+class ServiceTestCase(unittest.TestCase):
+    """One running binary per test class, always stopped when the class ends."""
+
+    svc = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.svc = Service()
+        cls.addClassCleanup(cls.svc.cleanup)
+        cls.svc.start()
+
+    def setUp(self):
+        self.assertTrue(self.svc.running(), "the service is not running")
+        self.svc.mark()
+
+    def tearDown(self):
+        err = self.svc.stderr()
+        for marker in SANITIZER_MARKERS:
+            self.assertNotIn(marker, err, "sanitizer report on standard error:\n" + err.decode(errors="replace"))
+
+    # Helpers shared by the test files.
+
+    def raw_exchange(self, data, shut_write=False, timeout=IO_TIMEOUT):
+        """Sends `data` on a new connection and reads until the server closes it.
+
+        Returns (client port, bytes received)."""
+        with socket.create_connection((HOST, PORT), timeout=timeout) as s:
+            port = s.getsockname()[1]
+            s.sendall(data)
+            if shut_write:
+                s.shutdown(socket.SHUT_WR)
+            received = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    return port, received
+                received += chunk
+
+    def curl(self, *args, timeout=IO_TIMEOUT):
+        """Runs curl with the given arguments; returns the completed process."""
+        return subprocess.run(
+            ["curl", "--max-time", str(int(timeout)), *args],
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            timeout=timeout + 5,
+        )
+
+    def assert_one_entry(self, err, message):
+        """`err` is exactly one standard-log entry: a current timestamp, then `message`."""
+        m = re.fullmatch(TIMESTAMP + re.escape(message), err, re.S)
+        self.assertIsNotNone(m, f"expected one entry ending in {message!r}, got {err!r}")
+        self.assertLess(abs(timestamp_age(m)), 120, f"timestamp is not the local time now: {err!r}")
+
+
+def curl_sent_head(verbose_stderr):
+    """The request head curl reports under -v, as (request line, [(name, value)])."""
+    lines = [
+        line[2:].rstrip("\r")
+        for line in verbose_stderr.decode(errors="replace").splitlines()
+        if line.startswith("> ")
+    ]
+    lines = [line for line in lines if line]
+    fields = [tuple(part.strip() for part in line.split(":", 1)) for line in lines[1:]]
+    return lines[0], fields
+
+
+def canonical(name):
+    return "-".join(part[:1].upper() + part[1:].lower() for part in name.split("-"))
+
+
+REDACTED = {"Authorization", "Proxy-Authorization", "Cookie"}
+
+
+def expected_dump(request_line, fields, body=b"", chunked=False):
+    """The dump of a request with a Host field and the given other fields.
+
+    The Host line follows the request line; a chunked request gets its own
+    Transfer-Encoding line; the other fields come sorted by canonical name in
+    byte order, with credential fields redacted; then an empty line and the
+    body (re-chunked in 32,768-byte blocks when chunked); then two LFs."""
+    host = [v for n, v in fields if canonical(n) == "Host"]
+    rest = [(canonical(n), v) for n, v in fields if canonical(n) not in ("Host", "Transfer-Encoding")]
+    rest.sort(key=lambda f: f[0].encode())  # stable: repeated names keep arrival order
+    out = request_line + "\r\n"
+    if host:
+        out += f"Host: {host[0]}\r\n"
+    if chunked:
+        out += "Transfer-Encoding: chunked\r\n"
+    for n, v in rest:
+        out += f"{n}: {'[redacted]' if n in REDACTED else v}\r\n"
+    out = out.encode() + b"\r\n"
+    if chunked:
+        for i in range(0, len(body), 32768):
+            block = body[i : i + 32768]
+            out += b"%x\r\n" % len(block) + block + b"\r\n"
+        out += b"0\r\n\r\n"
+    else:
+        out += body
+    return out + b"\n\n"

@@ -1,0 +1,516 @@
+// The request dump: the request set out again in HTTP/1.1 wire form, the body
+// capture (and the reader left on the request), and the two outputs of
+// logRequestDebug.
+
+#include "request_log/request_log.hpp"
+#include "server/body.hpp"
+#include "server/request_head.hpp"
+#include "server/std_log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+// The length of a leading "YYYY/MM/DD HH:MM:SS " (year of four or more digits),
+// or 0 when the text does not begin with one.
+std::size_t timestampPrefixLength(std::string_view s) {
+  auto digits = [&](std::size_t at, std::size_t n) {
+    if (s.size() < at + n) return false;
+    for (std::size_t i = at; i < at + n; ++i)
+      if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+  };
+  std::size_t year = 0;
+  while (year < s.size() && s[year] >= '0' && s[year] <= '9') ++year;
+  if (year < 4) return 0;
+  const std::string_view rest = "/00/00 00:00:00 ";
+  if (s.size() < year + rest.size()) return 0;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '0' ? !digits(year + i, 1) : s[year + i] != rest[i]) return 0;
+  }
+  return year + rest.size();
+}
+
+namespace asio = boost::asio;
+using Status = http::BodyRead::Status;
+
+// Runs one awaitable to its end on a private io_context.
+template <class T> T runAwaitable(asio::awaitable<T> a) {
+  asio::io_context io;
+  auto f = asio::co_spawn(io, std::move(a), asio::use_future);
+  io.run();
+  return f.get();
+}
+
+DumpResult render(http::IncomingRequest& r) { return runAwaitable(renderRequestDump(r)); }
+
+// Everything a body yields, and how it ended. Bounded by a read count.
+struct Drained {
+  std::string bytes;
+  Status end = Status::Ok;
+  std::string error;
+};
+
+asio::awaitable<Drained> drainCo(http::BodyReader& b) {
+  Drained d;
+  char buf[4096];
+  for (int i = 0; i < 100000; ++i) {
+    http::BodyRead got = co_await b.read(std::span<char>(buf, sizeof buf));
+    d.bytes.append(buf, got.n);
+    if (got.status != Status::Ok) {
+      d.end = got.status;
+      d.error = got.error;
+      break;
+    }
+  }
+  co_return d;
+}
+
+Drained drain(http::BodyReader& b) { return runAwaitable(drainCo(b)); }
+
+// A body stream that hands out given pieces, one per read (split further when
+// the caller's buffer is smaller), then ends with EOF or with an error text.
+class ScriptedBody final : public http::BodyReader {
+public:
+  ScriptedBody(std::vector<std::string> pieces, std::optional<std::string> error,
+               bool endWithLastPiece)
+      : pieces_(std::move(pieces)), error_(std::move(error)), endWithLast_(endWithLastPiece) {}
+
+  asio::awaitable<http::BodyRead> read(std::span<char> out) override {
+    ++reads;
+    if (closed)
+      co_return http::BodyRead{0, Status::Error, std::string(http::kErrReadAfterClose)};
+    http::BodyRead got;
+    if (piece_ < pieces_.size()) {
+      const std::string& p = pieces_[piece_];
+      got.n = std::min(out.size(), p.size() - offset_);
+      std::memcpy(out.data(), p.data() + offset_, got.n);
+      offset_ += got.n;
+      if (offset_ == p.size()) {
+        ++piece_;
+        offset_ = 0;
+      }
+      if (piece_ < pieces_.size() || !endWithLast_) co_return got;
+    }
+    got.status = error_ ? Status::Error : Status::Eof;
+    if (error_) got.error = *error_;
+    co_return got;
+  }
+  void close() override { closed = true; }
+
+  int reads = 0;
+  bool closed = false;
+
+private:
+  std::vector<std::string> pieces_;
+  std::optional<std::string> error_;
+  bool endWithLast_;
+  std::size_t piece_ = 0;
+  std::size_t offset_ = 0;
+};
+
+std::unique_ptr<http::BodyReader> memoryBody(std::string bytes) {
+  return std::make_unique<http::MemoryBody>(std::make_shared<const std::string>(std::move(bytes)));
+}
+
+void parseInto(std::string_view head, http::IncomingRequest& r) {
+  ASSERT_EQ(http::parseRequestHead(head, r), http::HeadError::None) << head;
+}
+
+// ---------------------------------------------------------------------------
+// The dump, line by line.
+
+struct DumpCase {
+  const char* label;
+  std::string head;
+  std::optional<std::string> body; // nothing: the shared empty body
+  std::function<void(http::IncomingRequest&)> tweak;
+  std::string want;
+};
+
+void PrintTo(const DumpCase& c, std::ostream* os) { *os << c.label; }
+
+class DumpLinesTest : public ::testing::TestWithParam<DumpCase> {};
+
+TEST_P(DumpLinesTest, Renders) {
+  const auto& c = GetParam();
+  http::IncomingRequest r;
+  parseInto(c.head, r);
+  if (c.body) r.setBody(memoryBody(*c.body));
+  if (c.tweak) c.tweak(r);
+  auto [data, err] = render(r);
+  EXPECT_EQ(err, std::nullopt);
+  EXPECT_EQ(data, c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RequestAndHostLines, DumpLinesTest,
+    ::testing::Values(
+        DumpCase{"get with host, sorted fields",
+                 "GET /x?y=1 HTTP/1.1\r\nHost: example.com\r\nUser-Agent: curl/8\r\n"
+                 "Accept: */*\r\nContent-Length: 0\r\n\r\n",
+                 std::nullopt, nullptr,
+                 "GET /x?y=1 HTTP/1.1\r\nHost: example.com\r\nAccept: */*\r\n"
+                 "Content-Length: 0\r\nUser-Agent: curl/8\r\n\r\n"},
+        DumpCase{"absolute form http", "GET http://example.com/x HTTP/1.1\r\nHost: example.com\r\n\r\n",
+                 std::nullopt, nullptr, "GET http://example.com/x HTTP/1.1\r\n\r\n"},
+        DumpCase{"absolute form https", "GET https://example.com/x HTTP/1.1\r\nHost: example.com\r\n\r\n",
+                 std::nullopt, nullptr, "GET https://example.com/x HTTP/1.1\r\n\r\n"},
+        DumpCase{"upper-case scheme", "GET HTTP://example.com/x HTTP/1.1\r\nHost: example.com\r\n\r\n",
+                 std::nullopt, nullptr,
+                 "GET HTTP://example.com/x HTTP/1.1\r\nHost: example.com\r\n\r\n"},
+        DumpCase{"empty method", " /m HTTP/1.1\r\nHost: h\r\n\r\n", std::nullopt, nullptr,
+                 "GET /m HTTP/1.1\r\nHost: h\r\n\r\n"},
+        DumpCase{"method kept as sent", "PoSt /m HTTP/1.1\r\nHost: h\r\n\r\n", std::nullopt, nullptr,
+                 "PoSt /m HTTP/1.1\r\nHost: h\r\n\r\n"},
+        DumpCase{"version 1.01", "GET / HTTP/1.01\r\nHost: h\r\n\r\n", std::nullopt, nullptr,
+                 "GET / HTTP/1.1\r\nHost: h\r\n\r\n"},
+        DumpCase{"target as received", "GET /a/../b%20c?q=%zz HTTP/1.1\r\nHost: h\r\n\r\n",
+                 std::nullopt, nullptr, "GET /a/../b%20c?q=%zz HTTP/1.1\r\nHost: h\r\n\r\n"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    CloseFlag, DumpLinesTest,
+    ::testing::Values(
+        DumpCase{"connection close twice", "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+                 std::nullopt, nullptr,
+                 "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\nConnection: close\r\n\r\n"},
+        DumpCase{"http/1.0 without connection and host", "GET /old HTTP/1.0\r\n\r\n", std::nullopt,
+                 nullptr, "GET /old HTTP/1.0\r\nConnection: close\r\n\r\n"},
+        DumpCase{"http/1.0 keep-alive",
+                 "GET / HTTP/1.0\r\nHost: h\r\nConnection: keep-alive\r\n\r\n", std::nullopt, nullptr,
+                 "GET / HTTP/1.0\r\nHost: h\r\nConnection: keep-alive\r\n\r\n"},
+        DumpCase{"keep-alive on http/1.1", "GET / HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n",
+                 std::nullopt, nullptr,
+                 "GET / HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    HeaderLines, DumpLinesTest,
+    ::testing::Values(
+        DumpCase{"three values in arrival order",
+                 "GET / HTTP/1.1\r\nHost: h\r\nX-Multi: 1\r\nAccept: a\r\nx-multi: 2\r\n"
+                 "X-MULTI: 3\r\n\r\n",
+                 std::nullopt, nullptr,
+                 "GET / HTTP/1.1\r\nHost: h\r\nAccept: a\r\nX-Multi: 1\r\nX-Multi: 2\r\n"
+                 "X-Multi: 3\r\n\r\n"},
+        DumpCase{"empty value", "GET / HTTP/1.1\r\nHost: h\r\nX-Empty:\r\n\r\n", std::nullopt, nullptr,
+                 "GET / HTTP/1.1\r\nHost: h\r\nX-Empty: \r\n\r\n"},
+        DumpCase{"pragma adds cache-control", "GET / HTTP/1.1\r\nHost: h\r\nPragma: no-cache\r\n\r\n",
+                 std::nullopt, nullptr,
+                 "GET / HTTP/1.1\r\nHost: h\r\nCache-Control: no-cache\r\nPragma: no-cache\r\n\r\n"},
+        DumpCase{"byte order, upper case first",
+                 "GET / HTTP/1.1\r\nHost: h\r\nZeta: z\r\nAccept: a\r\n\r\n", std::nullopt,
+                 [](http::IncomingRequest& r) {
+                   r.header.add("accept-lower", "l");
+                   r.header.add("_x", "u");
+                   r.header.add("Ab", "b");
+                 },
+                 "GET / HTTP/1.1\r\nHost: h\r\nAb: b\r\nAccept: a\r\nZeta: z\r\n_x: u\r\n"
+                 "accept-lower: l\r\n\r\n"},
+        DumpCase{"values cleaned", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", std::nullopt,
+                 [](http::IncomingRequest& r) {
+                   r.header.add("X-Clean", " \t a\rb\nc \t\r\n");
+                   r.header.add("X-Breaks", "\r\n\r\n");
+                   r.header.add("X-Tab", "a\tb");
+                 },
+                 "GET / HTTP/1.1\r\nHost: h\r\nX-Breaks: \r\nX-Clean: a b c\r\nX-Tab: a\tb\r\n\r\n"},
+        DumpCase{"field without values", "GET / HTTP/1.1\r\nHost: h\r\nA: 1\r\n\r\n", std::nullopt,
+                 [](http::IncomingRequest& r) {
+                   r.header.add("B", "x");
+                   r.header.find("B")->values.clear();
+                 },
+                 "GET / HTTP/1.1\r\nHost: h\r\nA: 1\r\n\r\n"},
+        DumpCase{"excluded names byte for byte", "GET / HTTP/1.1\r\nHost: h\r\nA: 1\r\n\r\n",
+                 std::nullopt,
+                 [](http::IncomingRequest& r) {
+                   r.header.add("Host", "other");
+                   r.header.add("Transfer-Encoding", "gzip");
+                   r.header.add("Trailer", "X-T");
+                   r.header.add("host", "lower");
+                 },
+                 "GET / HTTP/1.1\r\nHost: h\r\nA: 1\r\nhost: lower\r\n\r\n"},
+        DumpCase{"credentials redacted",
+                 "GET / HTTP/1.1\r\nHost: h\r\nCookie: a=1\r\nAuthorization: Basic eDp5\r\n"
+                 "Proxy-Authorization: Bearer t\r\nCookie: b=2\r\nCookie2: c\r\nSet-Cookie: d\r\n"
+                 "X-Authorization: e\r\n\r\n",
+                 std::nullopt, nullptr,
+                 "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: [redacted]\r\nCookie: [redacted]\r\n"
+                 "Cookie: [redacted]\r\nCookie2: c\r\nProxy-Authorization: [redacted]\r\n"
+                 "Set-Cookie: d\r\nX-Authorization: e\r\n\r\n"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, DumpLinesTest,
+    ::testing::Values(
+        DumpCase{"plain body copied unchanged",
+                 "PUT /p HTTP/1.1\r\nHost: h\r\nContent-Length: 7\r\n\r\n",
+                 std::string("a\r\n\0b\xffz", 7), nullptr,
+                 "PUT /p HTTP/1.1\r\nHost: h\r\nContent-Length: 7\r\n\r\n" +
+                     std::string("a\r\n\0b\xffz", 7)},
+        DumpCase{"line order with chunked body",
+                 "POST /u HTTP/1.1\r\nHost: h\r\nB: 2\r\nConnection: close\r\n"
+                 "Transfer-Encoding: chunked\r\nA: 1\r\n\r\n",
+                 "hello", nullptr,
+                 "POST /u HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n"
+                 "A: 1\r\nB: 2\r\nConnection: close\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+        DumpCase{"chunked without body bytes",
+                 "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", "", nullptr,
+                 "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+        DumpCase{"chunked HEAD with the shared empty body",
+                 "HEAD / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", std::nullopt,
+                 nullptr, "HEAD / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+        DumpCase{"codings joined, body plain unless chunked comes first",
+                 "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\n", "abc",
+                 [](http::IncomingRequest& r) { r.transferCodings = {"gzip", "chunked"}; },
+                 "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip,chunked\r\n"
+                 "Content-Length: 3\r\n\r\nabc"}));
+
+// ---------------------------------------------------------------------------
+// Chunked bodies are re-encoded in blocks of 32,768 bytes.
+
+struct ChunkCase {
+  std::size_t size;
+  std::vector<std::pair<std::string, std::size_t>> chunks; // announced size, data length
+};
+
+void PrintTo(const ChunkCase& c, std::ostream* os) { *os << c.size << " bytes"; }
+
+class ChunkedDumpTest : public ::testing::TestWithParam<ChunkCase> {};
+
+TEST_P(ChunkedDumpTest, Reencodes) {
+  const auto& c = GetParam();
+  std::string body(c.size, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7) % 26);
+  // Handed over in pieces that do not line up with the blocks.
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < body.size(); at += 7000) pieces.push_back(body.substr(at, 7000));
+  ScriptedBody stream(pieces, std::nullopt, true);
+
+  http::IncomingRequest r;
+  parseInto("POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", r);
+  r.setBody(stream);
+  auto [data, err] = render(r);
+  ASSERT_EQ(err, std::nullopt);
+
+  std::string want = "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::size_t at = 0;
+  for (const auto& [hex, len] : c.chunks) {
+    want += hex + "\r\n" + body.substr(at, len) + "\r\n";
+    at += len;
+  }
+  ASSERT_EQ(at, body.size());
+  want += "0\r\n\r\n";
+  EXPECT_EQ(data.size(), want.size());
+  EXPECT_TRUE(data == want) << "dump differs from the expected re-encoding";
+
+  // The request's body now yields the decoded bytes, not the re-encoding.
+  Drained after = drain(r.body());
+  EXPECT_EQ(after.end, Status::Eof);
+  EXPECT_TRUE(after.bytes == body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, ChunkedDumpTest,
+    ::testing::Values(ChunkCase{1, {{"1", 1}}}, ChunkCase{255, {{"ff", 255}}},
+                      ChunkCase{32768, {{"8000", 32768}}},
+                      ChunkCase{32769, {{"8000", 32768}, {"1", 1}}},
+                      ChunkCase{40000, {{"8000", 32768}, {"1c40", 7232}}},
+                      ChunkCase{65541, {{"8000", 32768}, {"8000", 32768}, {"5", 5}}}));
+
+// ---------------------------------------------------------------------------
+// The body capture.
+
+TEST(DumpBody, RequestKeepsTheSameBytesFromTheStart) {
+  const std::string body = "first piece|second|third and last";
+  ScriptedBody stream({"first piece|", "second|", "third and last"}, std::nullopt, false);
+  http::IncomingRequest r;
+  parseInto("POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 33\r\n\r\n", r);
+  r.setBody(stream);
+
+  auto [data, err] = render(r);
+  ASSERT_EQ(err, std::nullopt);
+  EXPECT_EQ(data, "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 33\r\n\r\n" + body);
+  EXPECT_TRUE(stream.closed) << "the server layer's stream is closed after capture";
+  EXPECT_NE(&r.body(), static_cast<http::BodyReader*>(&stream));
+
+  Drained after = drain(r.body());
+  EXPECT_EQ(after.bytes, body);
+  EXPECT_EQ(after.end, Status::Eof);
+}
+
+TEST(DumpBody, LastBytesTogetherWithEof) {
+  ScriptedBody stream({"abc", "def"}, std::nullopt, true);
+  http::IncomingRequest r;
+  parseInto("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 6\r\n\r\n", r);
+  r.setBody(stream);
+  auto [data, err] = render(r);
+  ASSERT_EQ(err, std::nullopt);
+  EXPECT_EQ(data, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 6\r\n\r\nabcdef");
+  EXPECT_EQ(drain(r.body()).bytes, "abcdef");
+}
+
+TEST(DumpBody, SharedEmptyBodyIsLeftInPlace) {
+  http::IncomingRequest r;
+  parseInto("GET / HTTP/1.1\r\nHost: h\r\n\r\n", r);
+  ASSERT_TRUE(r.body().isSharedEmpty());
+  auto [data, err] = render(r);
+  ASSERT_EQ(err, std::nullopt);
+  EXPECT_EQ(&r.body(), &http::sharedEmptyBody());
+}
+
+struct BodyErrorCase {
+  const char* label;
+  std::vector<std::string> pieces;
+  std::string error;
+  bool errorWithLastPiece;
+};
+
+void PrintTo(const BodyErrorCase& c, std::ostream* os) { *os << c.label; }
+
+class DumpBodyErrorTest : public ::testing::TestWithParam<BodyErrorCase> {};
+
+TEST_P(DumpBodyErrorTest, ReturnsTheErrorAndNoData) {
+  const auto& c = GetParam();
+  ScriptedBody stream(c.pieces, c.error, c.errorWithLastPiece);
+  http::IncomingRequest r;
+  parseInto("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n", r);
+  r.setBody(stream);
+
+  auto [data, err] = render(r);
+  EXPECT_EQ(err, std::optional<std::string>(c.error));
+  EXPECT_EQ(data, "");
+  // The request keeps the server layer's stream, partly read.
+  EXPECT_EQ(&r.body(), static_cast<http::BodyReader*>(&stream));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, DumpBodyErrorTest,
+    ::testing::Values(BodyErrorCase{"error after some bytes", {"abcde"}, "unexpected EOF", false},
+                      BodyErrorCase{"error with the bytes", {"abc"}, "unexpected EOF", true},
+                      BodyErrorCase{"error on the first read", {}, "malformed chunked encoding", false},
+                      BodyErrorCase{"read after close",
+                                    {},
+                                    std::string(http::kErrReadAfterClose),
+                                    false}));
+
+// ---------------------------------------------------------------------------
+// logRequestDebug.
+
+// A temporary file that a descriptor is pointed at for one test.
+class TempFile {
+public:
+  TempFile() {
+    char name[] = "/tmp/hithere-dump-test-XXXXXX";
+    fd_ = ::mkstemp(name);
+    path_ = name;
+  }
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  int fd() const { return fd_; }
+  std::string contents() const {
+    std::string out;
+    char buf[65536];
+    for (off_t at = 0;;) {
+      ssize_t n = ::pread(fd_, buf, sizeof buf, at);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+      at += n;
+    }
+    return out;
+  }
+
+private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Points the dump and the standard log at temporary files for one test.
+class LogRequestDebugTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_GE(dump_.fd(), 0);
+    ASSERT_GE(log_.fd(), 0);
+    oldDump_ = setDumpDescriptor(dump_.fd());
+    oldLog_ = http::setLogDescriptor(log_.fd());
+  }
+  void TearDown() override {
+    setDumpDescriptor(oldDump_);
+    http::setLogDescriptor(oldLog_);
+  }
+  static std::string localNow() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+    return buf;
+  }
+
+  TempFile dump_;
+  TempFile log_;
+  int oldDump_ = 1;
+  int oldLog_ = 2;
+};
+
+TEST_F(LogRequestDebugTest, DumpGoesOutWithTwoLineFeeds) {
+  http::IncomingRequest r;
+  parseInto("GET /World?k=hi HTTP/1.1\r\nHost: localhost:65500\r\nAccept: */*\r\n\r\n", r);
+  auto [data, err] = render(r);
+  ASSERT_EQ(err, std::nullopt);
+  logRequestDebug(data, err);
+
+  const std::string out = dump_.contents();
+  EXPECT_EQ(out, "GET /World?k=hi HTTP/1.1\r\nHost: localhost:65500\r\nAccept: */*\r\n\r\n\n\n");
+  EXPECT_TRUE(out.ends_with("\r\n\n\n"));
+  EXPECT_EQ(log_.contents(), "");
+}
+
+TEST_F(LogRequestDebugTest, DumpBytesWrittenUnchanged) {
+  static constexpr char kData[] = "POST / HTTP/1.1\r\n\r\n\0\xff%s%d\n";
+  const std::string data(kData, sizeof kData - 1);
+  logRequestDebug(data, std::nullopt);
+  EXPECT_EQ(dump_.contents(), data + "\n\n");
+}
+
+class LogRequestDebugErrorTest : public LogRequestDebugTest,
+                                 public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(LogRequestDebugErrorTest, OneLogEntryAndReturns) {
+  const std::string before = localNow();
+  logRequestDebug("GET / HTTP/1.1\r\n\r\n", GetParam());
+  const std::string after = localNow();
+
+  EXPECT_EQ(dump_.contents(), "") << "nothing goes to the dump output";
+  const std::string entry = log_.contents();
+  const std::size_t prefix = timestampPrefixLength(entry);
+  ASSERT_NE(prefix, 0u) << entry;
+  EXPECT_EQ(entry.substr(prefix), GetParam() + "\n\n");
+  const std::string stamp = entry.substr(0, prefix - 1);
+  EXPECT_LE(before, stamp);
+  EXPECT_LE(stamp, after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, LogRequestDebugErrorTest,
+                         ::testing::Values(std::string("unexpected EOF"),
+                                           std::string(http::kErrReadAfterClose),
+                                           std::string("http: unexpected EOF reading trailer")));
+
+} // namespace

@@ -1,0 +1,277 @@
+// HTTP dates, the standard log's entry shape, and route table lookups.
+
+#include "server/http_date.hpp"
+#include "server/route_table.hpp"
+#include "server/std_log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+// The length of a leading "YYYY/MM/DD HH:MM:SS " (year of four or more digits),
+// or 0 when the text does not begin with one.
+std::size_t timestampPrefixLength(std::string_view s) {
+  auto digits = [&](std::size_t at, std::size_t n) {
+    if (s.size() < at + n) return false;
+    for (std::size_t i = at; i < at + n; ++i)
+      if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+  };
+  std::size_t year = 0;
+  while (year < s.size() && s[year] >= '0' && s[year] <= '9') ++year;
+  if (year < 4) return 0;
+  const std::string_view rest = "/00/00 00:00:00 ";
+  if (s.size() < year + rest.size()) return 0;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '0' ? !digits(year + i, 1) : s[year + i] != rest[i]) return 0;
+  }
+  return year + rest.size();
+}
+
+// Sets TZ for the lifetime of the object and restores it afterwards.
+class ScopedTimeZone {
+public:
+  explicit ScopedTimeZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    if (old_) ::setenv("TZ", old_->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+private:
+  std::optional<std::string> old_;
+};
+
+// ---------------------------------------------------------------------------
+// formatHttpDate: IMF-fixdate in UTC.
+
+struct DateCase {
+  std::time_t t;
+  std::string want;
+};
+
+void PrintTo(const DateCase& c, std::ostream* os) { *os << c.t; }
+
+class HttpDateTest : public ::testing::TestWithParam<DateCase> {};
+
+TEST_P(HttpDateTest, Formats) {
+  EXPECT_EQ(http::formatHttpDate(GetParam().t), GetParam().want);
+}
+
+TEST_P(HttpDateTest, IgnoresTheLocalTimeZone) {
+  ScopedTimeZone tz("XYZ-5:30");
+  EXPECT_EQ(http::formatHttpDate(GetParam().t), GetParam().want);
+}
+
+// Between them, every day name and every month name.
+INSTANTIATE_TEST_SUITE_P(
+    Instants, HttpDateTest,
+    ::testing::Values(DateCase{784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+                      DateCase{0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+                      DateCase{951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+                      DateCase{1677628800, "Wed, 01 Mar 2023 00:00:00 GMT"},
+                      DateCase{1680307200, "Sat, 01 Apr 2023 00:00:00 GMT"},
+                      DateCase{1682899200, "Mon, 01 May 2023 00:00:00 GMT"},
+                      DateCase{1685577600, "Thu, 01 Jun 2023 00:00:00 GMT"},
+                      DateCase{1688169600, "Sat, 01 Jul 2023 00:00:00 GMT"},
+                      DateCase{1690848000, "Tue, 01 Aug 2023 00:00:00 GMT"},
+                      DateCase{1693526400, "Fri, 01 Sep 2023 00:00:00 GMT"},
+                      DateCase{1696118400, "Sun, 01 Oct 2023 00:00:00 GMT"},
+                      DateCase{1701388800, "Fri, 01 Dec 2023 00:00:00 GMT"},
+                      DateCase{1704067199, "Sun, 31 Dec 2023 23:59:59 GMT"},
+                      DateCase{2147483647, "Tue, 19 Jan 2038 03:14:07 GMT"},
+                      DateCase{4102444800, "Fri, 01 Jan 2100 00:00:00 GMT"}));
+
+// ---------------------------------------------------------------------------
+// logEntry: "YYYY/MM/DD HH:MM:SS " in local time, the message, one LF at most added.
+
+class TempFile {
+public:
+  TempFile() {
+    char name[] = "/tmp/hithere-misc-test-XXXXXX";
+    fd_ = ::mkstemp(name);
+    path_ = name;
+  }
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  int fd() const { return fd_; }
+  std::string contents() const {
+    std::string out;
+    char buf[65536];
+    for (off_t at = 0;;) {
+      ssize_t n = ::pread(fd_, buf, sizeof buf, at);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+      at += n;
+    }
+    return out;
+  }
+
+private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+std::string localNow() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  return buf;
+}
+
+struct EntryCase {
+  const char* label;
+  std::string message;
+  std::string written; // what follows the prefix
+};
+
+void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.label; }
+
+class LogEntryTest : public ::testing::TestWithParam<EntryCase> {};
+
+TEST_P(LogEntryTest, Writes) {
+  TempFile file;
+  ASSERT_GE(file.fd(), 0);
+  // A zone far from UTC, so a prefix in UTC would not pass for local time.
+  ScopedTimeZone tz("XYZ-5:30");
+  const int old = http::setLogDescriptor(file.fd());
+  const std::string before = localNow();
+  http::logEntry(GetParam().message);
+  const std::string after = localNow();
+  http::setLogDescriptor(old);
+
+  const std::string entry = file.contents();
+  const std::size_t prefix = timestampPrefixLength(entry);
+  ASSERT_NE(prefix, 0u) << entry;
+  const std::string stamp = entry.substr(0, prefix - 1);
+  EXPECT_LE(before, stamp);
+  EXPECT_LE(stamp, after);
+  EXPECT_EQ(entry.substr(prefix), GetParam().written);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LineFeeds, LogEntryTest,
+    ::testing::Values(EntryCase{"LF added", "hello", "hello\n"},
+                      EntryCase{"LF present", "hello\n", "hello\n"},
+                      EntryCase{"two LFs kept", "unexpected EOF\n\n", "unexpected EOF\n\n"},
+                      EntryCase{"empty message", "", "\n"},
+                      EntryCase{"LF inside only", "a\nb", "a\nb\n"},
+                      EntryCase{"CR at end", "a\r", "a\r\n"}));
+
+TEST(LogEntry, EntriesFollowOneAnother) {
+  TempFile file;
+  ASSERT_GE(file.fd(), 0);
+  const int old = http::setLogDescriptor(file.fd());
+  http::logEntry("one");
+  http::logEntry("two\n");
+  http::setLogDescriptor(old);
+  const std::string all = file.contents();
+  const std::size_t first = timestampPrefixLength(all);
+  ASSERT_NE(first, 0u) << all;
+  ASSERT_EQ(all.compare(first, 4, "one\n"), 0) << all;
+  const std::string second = all.substr(first + 4);
+  const std::size_t next = timestampPrefixLength(second);
+  ASSERT_NE(next, 0u) << all;
+  EXPECT_EQ(second.substr(next), "two\n");
+}
+
+// ---------------------------------------------------------------------------
+// RouteTable: exact and subtree patterns, the longest match wins.
+
+// A handler that knows which pattern it was registered for.
+struct Tagged {
+  std::string pattern;
+  boost::asio::awaitable<void> operator()(http::ResponseSink&, http::IncomingRequest&) const {
+    co_return;
+  }
+};
+
+struct RouteCase {
+  std::vector<std::string> patterns;
+  std::string path;
+  std::optional<std::string> want; // the winning pattern, or no match
+};
+
+void PrintTo(const RouteCase& c, std::ostream* os) {
+  *os << "path \"" << c.path << "\" among";
+  for (const auto& p : c.patterns) *os << " \"" << p << "\"";
+}
+
+class RouteTableTest : public ::testing::TestWithParam<RouteCase> {};
+
+// Every order of registration gives the same answer.
+TEST_P(RouteTableTest, LongestMatchInEveryOrder) {
+  const auto& c = GetParam();
+  std::vector<std::string> order = c.patterns;
+  std::sort(order.begin(), order.end());
+  int permutations = 0;
+  do {
+    ASSERT_LT(++permutations, 100);
+    http::RouteTable table;
+    for (const auto& p : order) table.handle(p, Tagged{p});
+    const http::Handler* h = table.lookup(c.path);
+    std::string registered;
+    for (const auto& p : order) registered += " \"" + p + "\"";
+    if (!c.want) {
+      EXPECT_EQ(h, nullptr) << "registered:" << registered;
+      continue;
+    }
+    ASSERT_NE(h, nullptr) << "registered:" << registered;
+    const Tagged* t = h->target<Tagged>();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->pattern, *c.want) << "registered:" << registered;
+  } while (std::next_permutation(order.begin(), order.end()));
+}
+
+const std::vector<std::string> kService = {"/", "/api"};
+
+INSTANTIATE_TEST_SUITE_P(
+    ServiceTable, RouteTableTest,
+    ::testing::Values(RouteCase{kService, "/api", "/api"}, RouteCase{kService, "/api/", "/"},
+                      RouteCase{kService, "/api/x", "/"}, RouteCase{kService, "/apix", "/"},
+                      RouteCase{kService, "/API", "/"}, RouteCase{kService, "/", "/"},
+                      RouteCase{kService, "/World", "/"}, RouteCase{kService, "//api", "/"},
+                      // A CONNECT in authority form has an empty path: nothing matches.
+                      RouteCase{kService, "", std::nullopt},
+                      RouteCase{kService, "*", std::nullopt}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Nested, RouteTableTest,
+    ::testing::Values(
+        RouteCase{{"/", "/api", "/api/"}, "/api", "/api"},
+        RouteCase{{"/", "/api", "/api/"}, "/api/", "/api/"},
+        RouteCase{{"/", "/api", "/api/"}, "/api/v1", "/api/"},
+        RouteCase{{"/", "/api", "/api/"}, "/apix", "/"},
+        RouteCase{{"/api/", "/api/x"}, "/api/x", "/api/x"},
+        RouteCase{{"/api/", "/api/x"}, "/api/x/", "/api/"},
+        RouteCase{{"/api/", "/api/x"}, "/api/xy", "/api/"},
+        RouteCase{{"/a/", "/a/b/", "/"}, "/a/b/c", "/a/b/"},
+        RouteCase{{"/a/", "/a/b/", "/"}, "/a/bc", "/a/"},
+        RouteCase{{"/a/", "/a/b/", "/"}, "/a", "/"},
+        // Exact patterns only.
+        RouteCase{{"/api"}, "/api", "/api"}, RouteCase{{"/api"}, "/api/", std::nullopt},
+        RouteCase{{"/api"}, "/", std::nullopt}, RouteCase{{"/api"}, "/ap", std::nullopt}));
+
+} // namespace
