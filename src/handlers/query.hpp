@@ -1,7 +1,6 @@
 #pragma once
 // QueryValues and decodeQuery: the decoded query parameters of one request.
 
-#include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,8 +23,8 @@ public:
   auto end() const { return entries_.end(); }
 
 private:
-  std::deque<Entry> entries_; // stable addresses: the index holds views of names
-  std::unordered_map<std::string_view, std::size_t> index_; // once there are many names
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, std::size_t> index_; // once there are many names
 };
 
 // Splits a raw query at "&" and ";", splits each segment at its first "=", and

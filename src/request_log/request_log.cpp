@@ -73,9 +73,18 @@ boost::asio::awaitable<DumpResult> renderRequestDump(http::IncomingRequest& r) {
   if (r.chunked()) bodySize += (bodySize / kDumpChunk + 2) * 12;
   out.reserve(headGuess + bodySize + 2);
 
-  fmt::format_to(std::back_inserter(out), "{} {} HTTP/{}.{}\r\n",
-                 r.method.empty() ? std::string_view("GET") : std::string_view(r.method), r.target,
-                 r.major, r.minor);
+  out += r.method.empty() ? std::string_view("GET") : std::string_view(r.method);
+  out += ' ';
+  out += r.target;
+  out += " HTTP/";
+  if (r.major >= 0 && r.major <= 9 && r.minor >= 0 && r.minor <= 9) {
+    out += static_cast<char>('0' + r.major);
+    out += '.';
+    out += static_cast<char>('0' + r.minor);
+  } else {
+    fmt::format_to(std::back_inserter(out), "{}.{}", r.major, r.minor);
+  }
+  out += "\r\n";
   const bool absolute = r.target.starts_with("http://") || r.target.starts_with("https://");
   if (!absolute && !r.host.empty()) {
     out += "Host: ";

@@ -94,6 +94,38 @@ awaitable<HeadOutcome> readHead(Connection& c) {
   co_return HeadOutcome{false, 0, malformed, false};
 }
 
+// Requests are recycled per thread so their strings keep their storage.
+constexpr std::size_t kPooledRequests = 64;
+constexpr std::size_t kMaxPooledBytes = 16384;
+
+struct RequestLease {
+  std::unique_ptr<IncomingRequest> req;
+  RequestLease() {
+    auto& pool = freeRequests();
+    if (pool.empty()) {
+      req = std::make_unique<IncomingRequest>();
+    } else {
+      req = std::move(pool.back());
+      pool.pop_back();
+    }
+  }
+  ~RequestLease() {
+    auto& pool = freeRequests();
+    // A request that held something huge is not worth keeping.
+    if (pool.size() < kPooledRequests && req->target.capacity() <= kMaxPooledBytes &&
+        req->url.path.capacity() <= kMaxPooledBytes && req->header.retainedBytes() <= kMaxPooledBytes) {
+      req->reset();
+      pool.push_back(std::move(req));
+    }
+  }
+  RequestLease(const RequestLease&) = delete;
+  RequestLease& operator=(const RequestLease&) = delete;
+  static std::vector<std::unique_ptr<IncomingRequest>>& freeRequests() {
+    thread_local std::vector<std::unique_ptr<IncomingRequest>> pool;
+    return pool;
+  }
+};
+
 awaitable<After> serveRequest(Connection& c, const RouteTable& routes) {
   HeadOutcome head = co_await readHead(c);
   if (!head.ok) {
@@ -101,7 +133,8 @@ awaitable<After> serveRequest(Connection& c, const RouteTable& routes) {
     co_return head.linger ? After::Linger : After::Close;
   }
 
-  IncomingRequest req;
+  RequestLease lease;
+  IncomingRequest& req = *lease.req;
   HeadError e = parseRequestHead(c.in.view().substr(0, head.length), req);
   c.in.consume(head.length);
   c.in.liftLimit();

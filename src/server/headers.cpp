@@ -43,15 +43,8 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 }
 
 std::string canonicalHeaderName(std::string_view name) {
-  std::string out(name);
-  for (char c : name)
-    if (!kTokenTable[static_cast<unsigned char>(c)]) return out;
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    upper = c == '-';
-  }
+  std::string out;
+  canonicalHeaderNameInto(name, out);
   return out;
 }
 
@@ -71,13 +64,13 @@ bool valuesHaveToken(const HeaderField* field, std::string_view token) {
 }
 
 const HeaderField* HeaderTable::find(std::string_view name) const {
-  for (const auto& f : fields_)
+  for (const auto& f : *this)
     if (f.name == name) return &f;
   return nullptr;
 }
 
 HeaderField* HeaderTable::find(std::string_view name) {
-  for (auto& f : fields_)
+  for (auto& f : *this)
     if (f.name == name) return &f;
   return nullptr;
 }
@@ -93,10 +86,55 @@ void HeaderTable::add(std::string_view name, std::string value) {
     f->values.push_back(std::move(value));
     return;
   }
-  if (fields_.empty()) fields_.reserve(12);
-  auto& f = fields_.emplace_back();
+  if (count_ == fields_.size()) {
+    if (fields_.empty()) fields_.reserve(12);
+    fields_.emplace_back();
+  }
+  HeaderField& f = fields_[count_++];
   f.name.assign(name);
+  f.values.clear();
   f.values.push_back(std::move(value));
+}
+
+std::size_t HeaderTable::retainedBytes() const {
+  std::size_t n = 0;
+  for (const HeaderField& f : fields_) {
+    n += f.name.capacity();
+    for (const std::string& v : f.values) n += v.capacity();
+  }
+  return n;
+}
+
+void HeaderTable::addCopy(std::string_view name, std::string_view value) {
+  if (HeaderField* f = find(name)) {
+    f->values.emplace_back(value);
+    return;
+  }
+  if (count_ == fields_.size()) {
+    if (fields_.empty()) fields_.reserve(12);
+    fields_.emplace_back();
+  }
+  // A reused slot keeps the storage of its name and first value.
+  HeaderField& f = fields_[count_++];
+  f.name.assign(name);
+  if (f.values.empty()) {
+    f.values.emplace_back(value);
+  } else {
+    f.values.erase(f.values.begin() + 1, f.values.end());
+    f.values.front().assign(value);
+  }
+}
+
+void canonicalHeaderNameInto(std::string_view name, std::string& out) {
+  out.assign(name);
+  for (char c : name)
+    if (!kTokenTable[static_cast<unsigned char>(c)]) return;
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    upper = c == '-';
+  }
 }
 
 void HeaderTable::set(std::string_view name, std::string value) {
@@ -109,7 +147,12 @@ void HeaderTable::set(std::string_view name, std::string value) {
 }
 
 void HeaderTable::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const HeaderField& f) { return f.name == name; });
+  auto live = begin();
+  auto it = std::find_if(live, end(), [&](const HeaderField& f) { return f.name == name; });
+  if (it == end()) return;
+  // Keeps the order of the others; the removed field's storage moves past the end.
+  std::rotate(it, it + 1, end());
+  --count_;
 }
 
 } // namespace http

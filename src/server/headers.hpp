@@ -26,25 +26,33 @@ public:
   bool has(std::string_view name) const { return find(name) != nullptr; }
   // Appends a value to the field, creating it at the end when new.
   void add(std::string_view name, std::string value);
+  // The same, copying the value into storage the table may already have.
+  void addCopy(std::string_view name, std::string_view value);
   // Replaces the field's values with one value.
   void set(std::string_view name, std::string value);
   void remove(std::string_view name);
-  void clear() { fields_.clear(); }
-  bool empty() const { return fields_.empty(); }
-  std::size_t size() const { return fields_.size(); }
+  // Bytes of string storage the table holds, live or kept for reuse.
+  std::size_t retainedBytes() const;
+  // Empties the table but keeps its storage for the next request.
+  void clear() { count_ = 0; }
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
 
-  auto begin() const { return fields_.begin(); }
-  auto end() const { return fields_.end(); }
+  auto begin() const { return fields_.cbegin(); }
+  auto end() const { return fields_.cbegin() + static_cast<std::ptrdiff_t>(count_); }
   auto begin() { return fields_.begin(); }
-  auto end() { return fields_.end(); }
+  auto end() { return fields_.begin() + static_cast<std::ptrdiff_t>(count_); }
 
 private:
+  // The first count_ fields are live; the rest keep their strings' storage.
   std::vector<HeaderField> fields_;
+  std::size_t count_ = 0;
 };
 
 // Canonical capitalisation of a field name ("content-type" -> "Content-Type");
 // a name holding a byte that is not a token character is returned unchanged.
 std::string canonicalHeaderName(std::string_view name);
+void canonicalHeaderNameInto(std::string_view name, std::string& out);
 
 // True for the token characters of field names and methods.
 bool isTokenChar(unsigned char c);

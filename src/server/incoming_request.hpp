@@ -21,6 +21,14 @@ struct RequestUrl {
   bool forceQuery = false; // the target ended in a bare "?"
   bool absoluteForm = false;
   bool authorityForm = false;
+  // Empties it, keeping the strings' storage.
+  void reset() {
+    scheme.clear();
+    host.clear();
+    path.clear();
+    rawQuery.clear();
+    forceQuery = absoluteForm = authorityForm = false;
+  }
 };
 
 // The request head as read and checked, and its body.
@@ -41,6 +49,25 @@ struct IncomingRequest {
   // The framing could be read two ways (a Transfer-Encoding on HTTP/1.0, a length
   // beside chunked coding, a chunked HEAD): answer, then close the connection.
   bool ambiguousFraming = false;
+
+  // Makes the request empty again, keeping its strings' storage for the next one.
+  void reset() {
+    method.clear();
+    target.clear();
+    url.reset();
+    major = minor = 1;
+    versionText.clear();
+    host.clear();
+    header.clear();
+    transferCodings.clear();
+    close = false;
+    contentLength.reset();
+    trailer.clear();
+    remoteAddr.clear();
+    ambiguousFraming = false;
+    owned_.reset();
+    body_ = &sharedEmptyBody();
+  }
 
   bool atLeast(int maj, int min) const { return major > maj || (major == maj && minor >= min); }
   bool chunked() const { return !transferCodings.empty() && transferCodings.front() == "chunked"; }

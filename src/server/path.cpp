@@ -27,20 +27,30 @@ void appendEscaped(std::string& out, unsigned char c) {
 
 } // namespace
 
-std::optional<std::string> percentDecodePath(std::string_view raw) {
-  std::string out;
+bool percentDecodePathInto(std::string_view raw, std::string& out) {
+  out.clear();
+  if (raw.find('%') == std::string_view::npos) {
+    out.assign(raw);
+    return true;
+  }
   out.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] != '%') {
       out += raw[i];
       continue;
     }
-    if (i + 2 >= raw.size()) return std::nullopt;
+    if (i + 2 >= raw.size()) return false;
     int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
+    if (hi < 0 || lo < 0) return false;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
   }
+  return true;
+}
+
+std::optional<std::string> percentDecodePath(std::string_view raw) {
+  std::string out;
+  if (!percentDecodePathInto(raw, out)) return std::nullopt;
   return out;
 }
 

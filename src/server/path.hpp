@@ -10,6 +10,8 @@ namespace http {
 // Replaces each "%" and two hex digits by that byte; "+" stays. Nothing when a "%"
 // is not followed by two hex digits.
 std::optional<std::string> percentDecodePath(std::string_view raw);
+// The same into out (reusing its storage); false when malformed.
+bool percentDecodePathInto(std::string_view raw, std::string& out);
 
 // The canonical form of a path: one "/" in front, runs of "/" folded, "." and ".."
 // segments resolved, a trailing "/" kept when there was one.

@@ -149,7 +149,7 @@ bool parseAuthority(std::string_view authority, std::string& host) {
 }
 
 bool parseTarget(std::string_view target, bool isConnect, RequestUrl& url) {
-  url = RequestUrl{};
+  url.reset();
   if (target.empty()) return false;
   for (char c : target) {
     unsigned char u = static_cast<unsigned char>(c);
@@ -195,10 +195,7 @@ bool parseTarget(std::string_view target, bool isConnect, RequestUrl& url) {
     if (!parseAuthority(rest.substr(0, slash), url.host)) return false;
     rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
   }
-  auto decoded = percentDecodePath(rest);
-  if (!decoded) return false;
-  url.path = std::move(*decoded);
-  return true;
+  return percentDecodePathInto(rest, url.path);
 }
 
 bool validHeaderValue(std::string_view v) {
@@ -337,10 +334,11 @@ std::size_t parseFieldLines(std::string_view lines, HeaderTable& table, bool& ma
     }
     std::size_t endKey = colon;
     while (endKey > 0 && logical[endKey - 1] == ' ') --endKey;
-    std::string name = canonicalHeaderName(logical.substr(0, endKey));
+    thread_local std::string name;
+    canonicalHeaderNameInto(logical.substr(0, endKey), name);
     std::string_view value = logical.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    table.add(name, std::string(value));
+    table.addCopy(name, value);
   }
   malformed = true; // no empty line
   return 0;
@@ -359,7 +357,9 @@ HeadError parseRequestHead(std::string_view head, IncomingRequest& out) {
   const HeaderField* hostField = h.find("Host");
   const bool haveHost = hostField != nullptr;
   if (haveHost && hostField->values.size() > 1) return HeadError::TooManyHosts;
-  const std::string hostValue = haveHost ? hostField->values.front() : std::string();
+  thread_local std::string hostValue;
+  hostValue.clear();
+  if (haveHost) hostValue.assign(hostField->values.front());
 
   out.host = out.url.host;
   if (out.host.empty()) out.host = hostValue;
@@ -403,7 +403,8 @@ HeadError parseRequestHead(std::string_view head, IncomingRequest& out) {
       h.remove("Content-Length");
       out.ambiguousFraming = true;
     } else {
-      std::string firstValue(trimSpace(cl->values.front()));
+      thread_local std::string firstValue;
+      firstValue.assign(trimSpace(cl->values.front()));
       if (cl->values.size() > 1) {
         for (std::size_t i = 1; i < cl->values.size(); ++i)
           if (trimSpace(cl->values[i]) != firstValue) return HeadError::Malformed;

@@ -23,12 +23,15 @@ bool bodyAllowedForStatus(int code) {
   return code != 204 && code != 304;
 }
 
-void appendHeader(fmt::memory_buffer& b, std::string_view name, std::string_view value) {
+void appendHeader(std::string& b, std::string_view name, std::string_view value) {
   b.append(name);
-  b.append(std::string_view(": "));
+  b.append(": ", 2);
+  std::size_t at = b.size();
+  b.append(value);
   // A value never breaks the head: CR and LF become spaces.
-  for (char c : value) b.push_back(c == '\r' || c == '\n' ? ' ' : c);
-  b.append(std::string_view("\r\n"));
+  for (std::size_t i = at; i < b.size(); ++i)
+    if (b[i] == '\r' || b[i] == '\n') b[i] = ' ';
+  b.append("\r\n", 2);
 }
 
 std::optional<std::int64_t> parseLength(const std::string* v) {
@@ -184,11 +187,18 @@ awaitable<void> ResponseSink::formHead(std::string_view p) {
     dropTE = true;
   }
 
-  fmt::memory_buffer head;
+  thread_local std::string head;
+  head.clear();
   std::string_view text = statusText(status_);
-  fmt::format_to(std::back_inserter(head), "{} {:03} ", req_.atLeast(1, 1) ? "HTTP/1.1" : "HTTP/1.0",
-                 status_);
-  if (text.empty()) fmt::format_to(std::back_inserter(head), "status code {}", status_);
+  head.append(req_.atLeast(1, 1) ? std::string_view("HTTP/1.1 ") : std::string_view("HTTP/1.0 "));
+  if (status_ >= 100 && status_ <= 999) {
+    char code[4] = {static_cast<char>('0' + status_ / 100), static_cast<char>('0' + status_ / 10 % 10),
+                    static_cast<char>('0' + status_ % 10), ' '};
+    head.append(code, 4);
+  } else {
+    head += fmt::format("{:03} ", status_);
+  }
+  if (text.empty()) head += fmt::format("status code {}", status_);
   else head.append(text);
   head.append(std::string_view("\r\n"));
 
@@ -209,7 +219,14 @@ awaitable<void> ResponseSink::formHead(std::string_view p) {
   if (!setConnection.empty()) appendHeader(head, "Connection", setConnection);
   if (chunking_) appendHeader(head, "Transfer-Encoding", "chunked");
   head.append(std::string_view("\r\n"));
-  co_await conn_.out.write({head.data(), head.size()});
+  // Another request on this thread may form its head while this write waits.
+  std::string mine;
+  std::string_view bytes = head;
+  if (bytes.size() > kWriteBufferSize - conn_.out.buffered()) {
+    mine = head;
+    bytes = mine;
+  }
+  co_await conn_.out.write(bytes);
 }
 
 awaitable<void> ResponseSink::finish() {

@@ -34,8 +34,11 @@ std::string lowerFirst(std::string m) {
   return m;
 }
 
-template <class S> void setKeepAlive(S& s) {
+template <class S> void setSocketOptions(S& s) {
   boost::system::error_code ec;
+  // Each answer goes out as soon as it is complete, without waiting for the
+  // peer's acknowledgement of the previous one.
+  s.set_option(tcp::no_delay(true), ec);
   s.set_option(asio::socket_base::keep_alive(true), ec);
   int secs = kKeepAliveSeconds;
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
@@ -173,7 +176,7 @@ awaitable<void> Server::acceptLoop() {
       continue;
     }
     delay = std::chrono::milliseconds{0};
-    setKeepAlive(sock);
+    setSocketOptions(sock);
     asio::post(worker, [s = std::move(sock), &routes = routes_]() mutable {
       serveConnection(std::move(s), routes);
     });
