@@ -1,18 +1,13 @@
 #include "handlers/query.hpp"
 
+#include "server/headers.hpp"
+
 #include <optional>
 
 namespace {
 
 // Beyond this many names, lookups go through a hash index.
 constexpr std::size_t kLinearLimit = 8;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::string> unescape(std::string_view s) {
   std::string out;
@@ -23,7 +18,7 @@ std::optional<std::string> unescape(std::string_view s) {
       out += ' ';
     } else if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      int hi = http::hexDigitValue(s[i + 1]), lo = http::hexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;

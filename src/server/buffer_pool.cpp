@@ -7,7 +7,7 @@ namespace http {
 namespace {
 
 // Each thread keeps at most this many free buffers of each size.
-constexpr std::size_t kMaxFree = 256;
+constexpr std::size_t kMaxFree = 64;
 
 struct FreeList {
   std::size_t size;

@@ -29,6 +29,13 @@ std::string_view trimOws(std::string_view s) {
 
 bool isTokenChar(unsigned char c) { return kTokenTable[c]; }
 
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
   return std::all_of(s.begin(), s.end(),
@@ -86,14 +93,19 @@ void HeaderTable::add(std::string_view name, std::string value) {
     f->values.push_back(std::move(value));
     return;
   }
+  HeaderField& f = newField(name);
+  f.values.clear();
+  f.values.push_back(std::move(value));
+}
+
+HeaderField& HeaderTable::newField(std::string_view name) {
   if (count_ == fields_.size()) {
     if (fields_.empty()) fields_.reserve(12);
     fields_.emplace_back();
   }
   HeaderField& f = fields_[count_++];
   f.name.assign(name);
-  f.values.clear();
-  f.values.push_back(std::move(value));
+  return f;
 }
 
 std::size_t HeaderTable::retainedBytes() const {
@@ -110,13 +122,8 @@ void HeaderTable::addCopy(std::string_view name, std::string_view value) {
     f->values.emplace_back(value);
     return;
   }
-  if (count_ == fields_.size()) {
-    if (fields_.empty()) fields_.reserve(12);
-    fields_.emplace_back();
-  }
   // A reused slot keeps the storage of its name and first value.
-  HeaderField& f = fields_[count_++];
-  f.name.assign(name);
+  HeaderField& f = newField(name);
   if (f.values.empty()) {
     f.values.emplace_back(value);
   } else {

@@ -44,6 +44,8 @@ public:
   auto end() { return fields_.begin() + static_cast<std::ptrdiff_t>(count_); }
 
 private:
+  // A live slot at the end named name, reusing a kept one when there is one.
+  HeaderField& newField(std::string_view name);
   // The first count_ fields are live; the rest keep their strings' storage.
   std::vector<HeaderField> fields_;
   std::size_t count_ = 0;
@@ -62,6 +64,9 @@ bool isToken(std::string_view s);
 // ignoring spaces and tabs around elements and ASCII case.
 bool valuesHaveToken(const HeaderField* field, std::string_view token);
 bool valueHasToken(std::string_view value, std::string_view token);
+
+// The value of a hexadecimal digit, or -1.
+int hexDigitValue(char c);
 
 // ASCII case-insensitive equality.
 bool equalsIgnoreCase(std::string_view a, std::string_view b);

@@ -1,17 +1,12 @@
 #include "server/path.hpp"
 
+#include "server/headers.hpp"
+
 #include <vector>
 
 namespace http {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
@@ -40,7 +35,7 @@ bool percentDecodePathInto(std::string_view raw, std::string& out) {
       continue;
     }
     if (i + 2 >= raw.size()) return false;
-    int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
+    int hi = hexDigitValue(raw[i + 1]), lo = hexDigitValue(raw[i + 2]);
     if (hi < 0 || lo < 0) return false;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

@@ -98,13 +98,6 @@ constexpr auto kUserinfoChars = makeTable("-._:~!$&'()*+,;=%@", true);
 // Bytes of a "Host" field value.
 constexpr auto kHostFieldChars = makeTable("!$%&'()*+,-.:;=[]_~", true);
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Checks and decodes a URL host (the absolute form's, or the authority form's).
 bool parseUrlHost(std::string_view h, std::string& out) {
   if (h.starts_with("[")) {
@@ -124,7 +117,7 @@ bool parseUrlHost(std::string_view h, std::string& out) {
     unsigned char c = static_cast<unsigned char>(h[i]);
     if (c == '%') {
       if (i + 2 >= h.size()) return false;
-      int hi = hexValue(h[i + 1]), lo = hexValue(h[i + 2]);
+      int hi = hexDigitValue(h[i + 1]), lo = hexDigitValue(h[i + 2]);
       if (hi < 0 || lo < 0) return false;
       // Hosts may not %-encode ASCII bytes, except "%25" in an IPv6 zone.
       if (hi < 8 && h.substr(i, 3) != "%25") return false;

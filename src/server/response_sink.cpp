@@ -23,14 +23,17 @@ bool bodyAllowedForStatus(int code) {
   return code != 204 && code != 304;
 }
 
-void appendHeader(std::string& b, std::string_view name, std::string_view value) {
+// Appends "name: value\r\n". A handler's value never breaks the head: its CR and
+// LF become spaces (the server's own values need no such check).
+void appendHeader(std::string& b, std::string_view name, std::string_view value,
+                  bool fromHandler = false) {
   b.append(name);
   b.append(": ", 2);
   std::size_t at = b.size();
   b.append(value);
-  // A value never breaks the head: CR and LF become spaces.
-  for (std::size_t i = at; i < b.size(); ++i)
-    if (b[i] == '\r' || b[i] == '\n') b[i] = ' ';
+  if (fromHandler)
+    for (std::size_t i = at; i < b.size(); ++i)
+      if (b[i] == '\r' || b[i] == '\n') b[i] = ' ';
   b.append("\r\n", 2);
 }
 
@@ -212,7 +215,7 @@ awaitable<void> ResponseSink::formHead(std::string_view p) {
   std::sort(fields.begin(), fields.end(),
             [](const HeaderField* a, const HeaderField* b) { return a->name < b->name; });
   for (const HeaderField* f : fields)
-    for (const std::string& v : f->values) appendHeader(head, f->name, v);
+    for (const std::string& v : f->values) appendHeader(head, f->name, v, true);
   if (!setDate.empty()) appendHeader(head, "Date", setDate);
   if (!setLength.empty()) appendHeader(head, "Content-Length", setLength);
   if (!setType.empty()) appendHeader(head, "Content-Type", setType);

@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ostream>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -48,6 +51,27 @@ inline std::string maskDate(std::string s) {
   return s;
 }
 
+// Table rows print as their name in test output.
+template <class Row>
+  requires requires(const Row& r) { r.name; }
+void PrintTo(const Row& r, std::ostream* os) {
+  *os << r.name;
+}
+
+// Replaces the timestamp at the start of every standard-log entry line
+// ("2026/12/21 08:47:36 ") by "<time> ".
+inline std::string maskLogTimes(const std::string& s) {
+  static const std::regex stamp(R"((^|\n)\d{4,}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  return std::regex_replace(s, stamp, "$1<time> ");
+}
+
+// One chunk of a chunked body: the size in lower-case hex, CRLF, data, CRLF.
+inline std::string chunk(std::string_view data) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + std::string(data) + "\r\n";
+}
+
 // The value of a header in a response head, or empty.
 inline std::string headerValue(const std::string& response, std::string_view name) {
   std::string key = "\r\n" + std::string(name) + ": ";
@@ -82,6 +106,13 @@ public:
 
   bool connected() const { return fd_ >= 0; }
   int fd() const { return fd_; }
+  // The client's own port, as the server sees it in the peer's address.
+  unsigned short localPort() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
 
   void send(std::string_view data) {
     while (!data.empty()) {
@@ -135,7 +166,14 @@ public:
       pending_ = out.substr(std::min(want, out.size()));
       out.resize(std::min(want, out.size()));
     } else if (head.find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos) {
-      while (out.find("\r\n0\r\n\r\n", headEnd) == std::string::npos && readSome(out, deadline)) {
+      // The body ends at the first last-chunk line that follows a chunk.
+      std::size_t end;
+      while ((end = out.find("\r\n0\r\n\r\n", headEnd)) == std::string::npos &&
+             readSome(out, deadline)) {
+      }
+      if (end != std::string::npos) {
+        pending_ = out.substr(end + 7);
+        out.resize(end + 7);
       }
     }
     return out;
