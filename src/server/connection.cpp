@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+
+#include <unistd.h>
 #include <sstream>
 
 namespace http {
@@ -241,12 +243,14 @@ void waitForRequest(std::unique_ptr<Connection> conn, const RouteTable& routes) 
 
 } // namespace
 
-void serveConnection(Socket sock, const RouteTable& routes) {
-  auto conn = std::make_unique<Connection>(std::move(sock));
+void serveConnection(std::unique_ptr<Connection> conn, int fd, tcp protocol,
+                     const RouteTable& routes) {
   boost::system::error_code ec;
-  auto peer = conn->sock.remote_endpoint(ec);
-  if (ec) return;
-  conn->remoteAddr = endpointText(peer);
+  conn->sock.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
   waitForRequest(std::move(conn), routes);
 }
 

@@ -1,5 +1,6 @@
 #include "server/server.hpp"
 
+#include "server/connection.hpp"
 #include "server/std_log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,7 +13,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <cstring>
+#include <utility>
+
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <netinet/tcp.h>
 #include <sched.h>
 
@@ -34,16 +40,31 @@ std::string lowerFirst(std::string m) {
   return m;
 }
 
-template <class S> void setSocketOptions(S& s) {
-  boost::system::error_code ec;
+void setSocketOptions(int fd) {
+  int one = 1;
   // Each answer goes out as soon as it is complete, without waiting for the
   // peer's acknowledgement of the previous one.
-  s.set_option(tcp::no_delay(true), ec);
-  s.set_option(asio::socket_base::keep_alive(true), ec);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
   int secs = kKeepAliveSeconds;
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
+
+// A descriptor closed unless released (a posted connection that never runs).
+class OwnedFd {
+public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&&) = delete;
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int release() { return std::exchange(fd_, -1); }
+
+private:
+  int fd_;
+};
 
 } // namespace
 
@@ -145,19 +166,32 @@ awaitable<void> Server::acceptLoop() {
   {
     boost::system::error_code ec;
     local = endpointText(acceptor_.local_endpoint(ec));
+    acceptor_.non_blocking(true, ec);
   }
   while (true) {
-    asio::io_context& worker = *workers_[next];
-    next = (next + 1) % workers_.size();
-    auto [ec, sock] = co_await acceptor_.async_accept(worker, kAwait);
-    if (!ec && options_.acceptFault) {
+    // Accepting by hand keeps the new socket out of this thread's poller: it is
+    // registered by the worker that serves it, on the worker's own thread.
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof peer;
+    int fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peerLen,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    boost::system::error_code ec;
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        auto [wec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, kAwait);
+        if (wec && (stopping_ || wec == asio::error::operation_aborted)) co_return;
+        continue;
+      }
+      ec = boost::system::error_code(errno, boost::system::system_category());
+    } else if (options_.acceptFault) {
       if (auto injected = options_.acceptFault()) {
         ec = injected;
-        sock.close();
+        ::close(fd);
+        fd = -1;
       }
     }
     if (ec) {
-      if (stopping_ || ec == asio::error::operation_aborted) co_return;
+      if (stopping_ || !acceptor_.is_open()) co_return;
       std::string text = fmt::format("accept tcp {}: accept4: {}", local, lowerFirst(ec.message()));
       if (!isTemporaryAcceptError(ec)) {
         failure_ = text;
@@ -176,9 +210,18 @@ awaitable<void> Server::acceptLoop() {
       continue;
     }
     delay = std::chrono::milliseconds{0};
-    setSocketOptions(sock);
-    asio::post(worker, [s = std::move(sock), &routes = routes_]() mutable {
-      serveConnection(std::move(s), routes);
+    setSocketOptions(fd);
+    tcp::endpoint ep;
+    std::memcpy(ep.data(), &peer, std::min<std::size_t>(peerLen, sizeof peer));
+    ep.resize(peerLen);
+    asio::io_context& worker = *workers_[next];
+    next = (next + 1) % workers_.size();
+    // The connection's state is made here, away from the workers' busy heaps.
+    auto conn = std::make_unique<Connection>(Socket(worker.get_executor()));
+    conn->remoteAddr = endpointText(ep);
+    asio::post(worker, [conn = std::move(conn), fd = OwnedFd(fd), v6 = ep.address().is_v6(),
+                        &routes = routes_]() mutable {
+      serveConnection(std::move(conn), fd.release(), v6 ? tcp::v6() : tcp::v4(), routes);
     });
   }
 }

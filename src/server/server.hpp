@@ -40,9 +40,11 @@ bool isTemporaryAcceptError(const boost::system::error_code& ec);
 // "1.2.3.4:80" or "[::1]:80".
 std::string endpointText(const boost::asio::ip::tcp::endpoint& ep);
 
-// Takes over an accepted connection (on its worker's thread) and serves it until
-// it closes.
-void serveConnection(boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type> sock,
+class Connection;
+
+// Takes over an accepted descriptor on the worker's thread (conn's socket is
+// bound to that worker) and serves the connection until it closes.
+void serveConnection(std::unique_ptr<Connection> conn, int fd, boost::asio::ip::tcp protocol,
                      const RouteTable& routes);
 
 class Server {
