@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
+#include <new>
 
 #include <errno.h>
 #include <unistd.h>
@@ -25,6 +27,26 @@ constexpr std::array<std::string_view, 3> kRedacted = {"Authorization", "Proxy-A
 constexpr std::string_view kRedactedValue = "[redacted]";
 
 std::atomic<int> dumpFd{1};
+
+// The captured body: grown with realloc, so that growing neither zero-fills nor,
+// for large sizes, copies (the pages are remapped).
+struct Capture {
+  char* data = nullptr;
+  std::size_t size = 0;
+  std::size_t capacity = 0;
+  Capture() = default;
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  ~Capture() { std::free(data); }
+  void grow(std::size_t n) {
+    if (n <= capacity) return;
+    void* p = std::realloc(data, n);
+    if (p == nullptr) throw std::bad_alloc();
+    data = static_cast<char*>(p);
+    capacity = n;
+  }
+  std::string_view view() const { return {data, size}; }
+};
 
 bool isCleanSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -46,18 +68,17 @@ int setDumpDescriptor(int fd) { return dumpFd.exchange(fd); }
 
 boost::asio::awaitable<DumpResult> renderRequestDump(http::IncomingRequest& r) {
   using Status = http::BodyRead::Status;
-  std::shared_ptr<std::string> captured;
+  std::shared_ptr<Capture> captured;
   const bool sharedEmpty = r.body().isSharedEmpty();
   if (!sharedEmpty) {
-    captured = std::make_shared<std::string>();
+    captured = std::make_shared<Capture>();
     if (r.contentLength && *r.contentLength > 0)
-      captured->reserve(std::min<std::size_t>(static_cast<std::size_t>(*r.contentLength), kMaxReserve));
+      captured->grow(std::min<std::size_t>(static_cast<std::size_t>(*r.contentLength), kMaxReserve));
     while (true) {
-      std::size_t old = captured->size();
-      std::size_t step = std::max(kReadStep, captured->capacity() - old);
-      captured->resize(old + step);
-      http::BodyRead got = co_await r.body().read({captured->data() + old, step});
-      captured->resize(old + got.n);
+      if (captured->size == captured->capacity) captured->grow(std::max(captured->capacity * 2, kReadStep));
+      http::BodyRead got = co_await r.body().read(
+          {captured->data + captured->size, captured->capacity - captured->size});
+      captured->size += got.n;
       if (got.status == Status::Error) co_return DumpResult{{}, got.error};
       if (got.status == Status::Eof) break;
     }
@@ -68,7 +89,7 @@ boost::asio::awaitable<DumpResult> renderRequestDump(http::IncomingRequest& r) {
   std::size_t headGuess = 256 + r.target.size();
   for (const auto& f : r.header)
     for (const auto& v : f.values) headGuess += f.name.size() + v.size() + 4;
-  std::string_view body = captured ? std::string_view(*captured) : std::string_view();
+  std::string_view body = captured ? captured->view() : std::string_view();
   std::size_t bodySize = body.size();
   if (r.chunked()) bodySize += (bodySize / kDumpChunk + 2) * 12;
   out.reserve(headGuess + bodySize + 2);
@@ -130,7 +151,7 @@ boost::asio::awaitable<DumpResult> renderRequestDump(http::IncomingRequest& r) {
     out += body;
   }
 
-  if (!sharedEmpty) r.setBody(std::make_unique<http::MemoryBody>(std::move(captured)));
+  if (!sharedEmpty) r.setBody(std::make_unique<http::MemoryBody>(captured, body));
   co_return DumpResult{std::move(out), std::nullopt};
 }
 

@@ -41,11 +41,11 @@ BodyReader& sharedEmptyBody() {
 
 awaitable<BodyRead> MemoryBody::read(std::span<char> out) {
   if (closed_) co_return BodyRead{0, BodyRead::Status::Error, std::string(kErrReadAfterClose)};
-  std::size_t left = bytes_->size() - offset_;
+  std::size_t left = bytes_.size() - offset_;
   std::size_t n = std::min(left, out.size());
-  std::memcpy(out.data(), bytes_->data() + offset_, n);
+  std::memcpy(out.data(), bytes_.data() + offset_, n);
   offset_ += n;
-  if (offset_ == bytes_->size()) co_return BodyRead{n, BodyRead::Status::Eof, {}};
+  if (offset_ == bytes_.size()) co_return BodyRead{n, BodyRead::Status::Eof, {}};
   co_return BodyRead{n, BodyRead::Status::Ok, {}};
 }
 
@@ -216,6 +216,15 @@ awaitable<BodyRead> ConnectionBody::read(std::span<char> out) {
     co_return BodyRead{n, S::Ok, {}};
   }
 
+  // Long chunk data with nothing buffered goes straight from the socket.
+  if (in.buffered() == 0 && out.size() >= kReadBufferSize && decoder_.dataLeft() >= kReadBufferSize) {
+    std::size_t want = std::min<std::uint64_t>(out.size(), decoder_.dataLeft());
+    std::size_t n = co_await in.readDirect(out.first(want));
+    if (n > 0) {
+      decoder_.tookData(n);
+      co_return BodyRead{n, S::Ok, {}};
+    }
+  }
   while (true) {
     bool ended = in.eof() || in.failed();
     auto step = decoder_.decode(in.view(), ended, out, trailer_);

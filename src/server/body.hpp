@@ -42,12 +42,17 @@ BodyReader& sharedEmptyBody();
 // A reader over bytes held in memory, from their start.
 class MemoryBody final : public BodyReader {
 public:
-  explicit MemoryBody(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
+  explicit MemoryBody(std::shared_ptr<const std::string> bytes)
+      : bytes_(*bytes), owner_(std::move(bytes)) {}
+  // Bytes that owner keeps alive.
+  MemoryBody(std::shared_ptr<const void> owner, std::string_view bytes)
+      : bytes_(bytes), owner_(std::move(owner)) {}
   boost::asio::awaitable<BodyRead> read(std::span<char> out) override;
   void close() override { closed_ = true; }
 
 private:
-  std::shared_ptr<const std::string> bytes_;
+  std::string_view bytes_;
+  std::shared_ptr<const void> owner_;
   std::size_t offset_ = 0;
   bool closed_ = false;
 };

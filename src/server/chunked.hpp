@@ -40,6 +40,15 @@ public:
   // Progress with consumed == produced == 0 means: give me more input.
   Step decode(std::string_view in, bool eof, std::span<char> out, HeaderTable* trailer);
 
+  // Bytes of chunk data still due before the chunk ends (0 outside data).
+  std::uint64_t dataLeft() const { return state_ == State::Data ? remaining_ : 0; }
+  // Accounts for n bytes of chunk data the caller read past the decoder
+  // (n <= dataLeft()).
+  void tookData(std::uint64_t n) {
+    remaining_ -= n;
+    if (remaining_ == 0) state_ = State::DataEnd;
+  }
+
   bool done() const { return state_ == State::Done; }
   bool failed() const { return state_ == State::Failed; }
   std::string_view error() const { return error_; }
