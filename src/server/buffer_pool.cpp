@@ -1,53 +1,119 @@
 #include "server/buffer_pool.hpp"
 
+#include <mutex>
+#include <new>
 #include <vector>
+
+#include <sys/mman.h>
 
 namespace http {
 
 namespace {
 
-// Each thread keeps at most this many free buffers of each size.
-constexpr std::size_t kMaxFree = 64;
+constexpr std::size_t kPage = 4096;
+// Pages each thread keeps resident for reuse.
+constexpr std::size_t kWarm = 24;
+// Pages mapped at a time when the stores run dry.
+constexpr std::size_t kRegionPages = 256;
 
-struct FreeList {
-  std::size_t size;
-  std::vector<std::unique_ptr<char[]>> free;
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer buffers stay on the heap, where overruns are caught.
+constexpr bool kUsePages = false;
+#else
+constexpr bool kUsePages = true;
+#endif
+
+// Pages no thread holds: from exited threads, and fresh ones from new regions.
+// Regions are never unmapped, since a page may outlive the thread that took it.
+struct SharedPages {
+  std::mutex mutex;
+  std::vector<char*> spare;
+  char* next = nullptr;
+  char* end = nullptr;
+
+  char* take() {
+    std::lock_guard lock(mutex);
+    if (!spare.empty()) {
+      char* p = spare.back();
+      spare.pop_back();
+      return p;
+    }
+    if (next == end) {
+      void* region = ::mmap(nullptr, kPage * kRegionPages, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (region == MAP_FAILED) throw std::bad_alloc();
+      next = static_cast<char*>(region);
+      end = next + kPage * kRegionPages;
+    }
+    char* p = next;
+    next += kPage;
+    return p;
+  }
+  void give(std::vector<char*>& pages) {
+    std::lock_guard lock(mutex);
+    spare.insert(spare.end(), pages.begin(), pages.end());
+    pages.clear();
+  }
 };
 
-FreeList* listFor(std::size_t size) {
-  thread_local FreeList lists[] = {{2048, {}}, {4096, {}}};
-  for (auto& l : lists)
-    if (l.size == size) return &l;
-  return nullptr;
+SharedPages& shared() {
+  static SharedPages* pages = new SharedPages; // lives as long as the process
+  return *pages;
 }
+
+struct ThreadPages {
+  std::vector<char*> warm; // resident
+  std::vector<char*> cold; // handed back to the system, mapped still
+  ~ThreadPages() {
+    shared().give(warm);
+    shared().give(cold);
+  }
+  char* take() {
+    auto& list = !warm.empty() ? warm : cold;
+    if (list.empty()) return shared().take();
+    char* p = list.back();
+    list.pop_back();
+    return p;
+  }
+  void give(char* p) {
+    if (warm.size() < kWarm) {
+      warm.push_back(p);
+      return;
+    }
+    ::madvise(p, kPage, MADV_DONTNEED);
+    cold.push_back(p);
+  }
+};
+
+ThreadPages& threadPages() {
+  thread_local ThreadPages pages;
+  return pages;
+}
+
+bool paged(std::size_t size) { return kUsePages && size > 0 && size <= kPage; }
 
 } // namespace
 
 PooledBuffer::PooledBuffer(std::size_t size) : size_(size) {
-  // Sizes other than the pooled ones come straight from the allocator.
-  if (FreeList* l = listFor(size); l != nullptr && !l->free.empty()) {
-    data_ = std::move(l->free.back());
-    l->free.pop_back();
-    return;
-  }
-  data_ = std::make_unique_for_overwrite<char[]>(size);
+  data_ = paged(size) ? threadPages().take() : new char[size];
 }
 
 PooledBuffer& PooledBuffer::operator=(PooledBuffer&& o) noexcept {
   if (this != &o) {
     release();
-    data_ = std::move(o.data_);
+    data_ = o.data_;
     size_ = o.size_;
+    o.data_ = nullptr;
     o.size_ = 0;
   }
   return *this;
 }
 
 void PooledBuffer::release() {
-  if (!data_) return;
-  if (FreeList* l = listFor(size_); l != nullptr && l->free.size() < kMaxFree)
-    l->free.push_back(std::move(data_));
-  data_.reset();
+  if (data_ == nullptr) return;
+  if (paged(size_)) threadPages().give(data_);
+  else delete[] data_;
+  data_ = nullptr;
   size_ = 0;
 }
 

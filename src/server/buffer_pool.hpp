@@ -1,28 +1,35 @@
 #pragma once
-// Per-thread free lists of fixed-size byte buffers, so that idle connections hold
-// none and busy ones reuse them without touching the allocator.
+// Per-thread stores of connection buffers, so that idle connections hold none,
+// busy ones reuse them without touching the allocator, and a burst's worth of
+// buffers goes back to the system once it is over.
 
 #include <cstddef>
-#include <memory>
 
 namespace http {
 
-// A buffer; the usual sizes (2,048 and 4,096) go back to their thread's pool when dropped.
+// A byte buffer. The usual sizes (up to 4,096 bytes) are whole pages from the
+// thread's store; pages beyond a small warm set are handed back to the system
+// when released. Other sizes come from the allocator.
 class PooledBuffer {
 public:
   PooledBuffer() = default;
   explicit PooledBuffer(std::size_t size);
-  PooledBuffer(PooledBuffer&& o) noexcept : data_(std::move(o.data_)), size_(o.size_) { o.size_ = 0; }
+  PooledBuffer(PooledBuffer&& o) noexcept : data_(o.data_), size_(o.size_) {
+    o.data_ = nullptr;
+    o.size_ = 0;
+  }
   PooledBuffer& operator=(PooledBuffer&& o) noexcept;
+  PooledBuffer(const PooledBuffer&) = delete;
+  PooledBuffer& operator=(const PooledBuffer&) = delete;
   ~PooledBuffer() { release(); }
 
-  char* data() const { return data_.get(); }
+  char* data() const { return data_; }
   std::size_t size() const { return size_; }
   explicit operator bool() const { return data_ != nullptr; }
   void release();
 
 private:
-  std::unique_ptr<char[]> data_;
+  char* data_ = nullptr;
   std::size_t size_ = 0;
 };
 

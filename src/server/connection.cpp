@@ -97,7 +97,7 @@ awaitable<HeadOutcome> readHead(Connection& c) {
 }
 
 // Requests are recycled per thread so their strings keep their storage.
-constexpr std::size_t kPooledRequests = 64;
+constexpr std::size_t kPooledRequests = 24;
 constexpr std::size_t kMaxPooledBytes = 16384;
 
 struct RequestLease {

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <utility>
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -197,6 +198,7 @@ awaitable<void> Server::acceptLoop() {
         failure_ = text;
         boost::system::error_code ignored;
         acceptor_.close(ignored);
+        trimTimer_.cancel();
         co_return;
       }
       delay = delay.count() == 0 ? kFirstRetry : std::min(delay * 2, kMaxRetry);
@@ -210,6 +212,7 @@ awaitable<void> Server::acceptLoop() {
       continue;
     }
     delay = std::chrono::milliseconds{0};
+    ++accepted_;
     setSocketOptions(fd);
     tcp::endpoint ep;
     std::memcpy(ep.data(), &peer, std::min<std::size_t>(peerLen, sizeof peer));
@@ -226,6 +229,24 @@ awaitable<void> Server::acceptLoop() {
   }
 }
 
+awaitable<void> Server::trimWhenQuiet() {
+  // A burst of new connections leaves the workers' heaps full of freed request
+  // buffers between the connections' small live objects; once accepting has
+  // been quiet for a second, the free pages go back to the system.
+  std::uint64_t seen = accepted_;
+  std::uint64_t trimmedAt = accepted_;
+  while (!stopping_) {
+    trimTimer_.expires_after(std::chrono::seconds(1));
+    auto [ec] = co_await trimTimer_.async_wait(kAwait);
+    if (ec || stopping_ || !acceptor_.is_open()) co_return;
+    if (accepted_ == seen && accepted_ != trimmedAt) {
+      ::malloc_trim(0);
+      trimmedAt = accepted_;
+    }
+    seen = accepted_;
+  }
+}
+
 std::optional<std::string> Server::run() {
   std::size_t n = options_.workers > 0 ? options_.workers : availableCpus();
   // Each socket is only ever touched by its own worker's thread, so the reactor
@@ -239,6 +260,7 @@ std::optional<std::string> Server::run() {
     });
   }
   asio::co_spawn(acceptContext_, acceptLoop(), asio::detached);
+  asio::co_spawn(acceptContext_, trimWhenQuiet(), asio::detached);
   acceptContext_.run();
   return failure_;
 }
@@ -248,6 +270,7 @@ void Server::stop() {
     stopping_ = true;
     boost::system::error_code ec;
     acceptor_.close(ec);
+    trimTimer_.cancel();
   });
 }
 
