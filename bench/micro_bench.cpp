@@ -1,0 +1,205 @@
+// Micro-benchmarks of the pure request path: reading a head (scanner and parser),
+// rendering the request dump, and sniffing a body's media type.
+
+#include "request_log/request_log.hpp"
+#include "server/incoming_request.hpp"
+#include "server/request_head.hpp"
+#include "server/sniff.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace {
+
+// What a desktop browser sends for a page: 742 bytes, 15 header lines.
+constexpr std::string_view kBrowserHead =
+    "GET /World?k=hi&lang=en HTTP/1.1\r\n"
+    "Host: 127.0.0.1:65500\r\n"
+    "Connection: keep-alive\r\n"
+    "sec-ch-ua: \"Chromium\";v=\"124\", \"Google Chrome\";v=\"124\", \"Not-A.Brand\";v=\"99\"\r\n"
+    "sec-ch-ua-mobile: ?0\r\n"
+    "sec-ch-ua-platform: \"Linux\"\r\n"
+    "Upgrade-Insecure-Requests: 1\r\n"
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/124.0.0.0 Safari/537.36\r\n"
+    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,"
+    "image/apng,*/*;q=0.8,application/signed-exchange;v=b3;q=0.7\r\n"
+    "Sec-Fetch-Site: none\r\n"
+    "Sec-Fetch-Mode: navigate\r\n"
+    "Sec-Fetch-User: ?1\r\n"
+    "Sec-Fetch-Dest: document\r\n"
+    "Accept-Encoding: gzip, deflate, br, zstd\r\n"
+    "Accept-Language: en-US,en;q=0.9,de;q=0.8\r\n"
+    "Cookie: session=8f14e45fceea167a5a36dedd4bea2543; theme=dark\r\n"
+    "\r\n";
+
+// What wrk sends: the smallest realistic head.
+constexpr std::string_view kMinimalHead = "GET /api?echostr=hello HTTP/1.1\r\nHost: 127.0.0.1:65500\r\n\r\n";
+
+http::IncomingRequest parsed(std::string_view head) {
+  http::IncomingRequest r;
+  if (http::parseRequestHead(head, r) != http::HeadError::None) {
+    std::fprintf(stderr, "benchmark head refused by parseRequestHead\n");
+    std::abort();
+  }
+  return r;
+}
+
+void BM_HeadScanner_Whole(benchmark::State& state, std::string_view head) {
+  for (auto _ : state) {
+    http::HeadScanner s;
+    auto st = s.scan(head);
+    benchmark::DoNotOptimize(st);
+    benchmark::DoNotOptimize(s.headLength());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * head.size()));
+}
+
+// The head arriving in 64-byte pieces: each call sees everything so far.
+void BM_HeadScanner_Split64(benchmark::State& state) {
+  const std::string_view head = kBrowserHead;
+  for (auto _ : state) {
+    http::HeadScanner s;
+    http::HeadScanner::State st = http::HeadScanner::State::Incomplete;
+    for (std::size_t n = 64; st == http::HeadScanner::State::Incomplete; n += 64)
+      st = s.scan(head.substr(0, std::min(n, head.size())));
+    benchmark::DoNotOptimize(st);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * head.size()));
+}
+
+void BM_ParseRequestHead(benchmark::State& state, std::string_view head) {
+  for (auto _ : state) {
+    http::IncomingRequest r;
+    auto e = http::parseRequestHead(head, r);
+    benchmark::DoNotOptimize(e);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * head.size()));
+}
+
+// Scanner then parser: what the connection does per request head.
+void BM_ScanAndParse(benchmark::State& state, std::string_view head) {
+  for (auto _ : state) {
+    http::HeadScanner s;
+    auto st = s.scan(head);
+    benchmark::DoNotOptimize(st);
+    http::IncomingRequest r;
+    auto e = http::parseRequestHead(head.substr(0, s.headLength()), r);
+    benchmark::DoNotOptimize(e);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * head.size()));
+}
+
+// renderRequestDump is a coroutine: each iteration spawns it on an io_context and
+// runs the context until it is done (a GET: the shared empty body, no suspension).
+void BM_RenderRequestDump(benchmark::State& state, std::string_view head) {
+  http::IncomingRequest req = parsed(head);
+  boost::asio::io_context io(1);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          auto [data, err] = co_await renderRequestDump(req);
+          bytes += data.size();
+          benchmark::DoNotOptimize(err);
+        },
+        boost::asio::detached);
+    io.restart();
+    io.run();
+  }
+  if (bytes == 0) state.SkipWithError("empty dump");
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
+// The io_context and co_spawn alone, to separate their cost from the rendering's.
+void BM_CoSpawnOverhead(benchmark::State& state) {
+  boost::asio::io_context io(1);
+  int n = 0;
+  for (auto _ : state) {
+    boost::asio::co_spawn(
+        io, [&]() -> boost::asio::awaitable<void> { ++n; co_return; }, boost::asio::detached);
+    io.restart();
+    io.run();
+  }
+  benchmark::DoNotOptimize(n);
+}
+
+const std::string& htmlBody() {
+  static const std::string s = [] {
+    std::string b = "<!DOCTYPE html><html><head><title>hello</title></head><body>";
+    while (b.size() < 1024) b += "<p>Hi there, I love World!</p>";
+    return b;
+  }();
+  return s;
+}
+
+const std::string& textBody() {
+  static const std::string s = [] {
+    std::string b;
+    while (b.size() < 1024) b += "Hi there, I love World!<br>k => [hi]hi ";
+    return b;
+  }();
+  return s;
+}
+
+const std::string& pngBody() {
+  static const std::string s = [] {
+    std::string b("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    b.resize(1024, '\x7f');
+    return b;
+  }();
+  return s;
+}
+
+const std::string& binaryBody() {
+  static const std::string s = [] {
+    std::string b(1024, '\0');
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>((i * 131 + 7) & 0xff);
+    return b;
+  }();
+  return s;
+}
+
+void BM_Sniff(benchmark::State& state, const std::string& (*body)()) {
+  const std::string& b = body();
+  for (auto _ : state) {
+    std::string_view t = http::sniffContentType(b);
+    benchmark::DoNotOptimize(t);
+  }
+}
+
+void BM_SniffShortText(benchmark::State& state) {
+  const std::string_view b = "Hi there, I love World!<br>k => [hi]hi";
+  for (auto _ : state) {
+    std::string_view t = http::sniffContentType(b);
+    benchmark::DoNotOptimize(t);
+  }
+}
+
+} // namespace
+
+BENCHMARK_CAPTURE(BM_HeadScanner_Whole, browser, kBrowserHead);
+BENCHMARK_CAPTURE(BM_HeadScanner_Whole, minimal, kMinimalHead);
+BENCHMARK(BM_HeadScanner_Split64);
+BENCHMARK_CAPTURE(BM_ParseRequestHead, browser, kBrowserHead);
+BENCHMARK_CAPTURE(BM_ParseRequestHead, minimal, kMinimalHead);
+BENCHMARK_CAPTURE(BM_ScanAndParse, browser, kBrowserHead);
+BENCHMARK_CAPTURE(BM_ScanAndParse, minimal, kMinimalHead);
+BENCHMARK_CAPTURE(BM_RenderRequestDump, browser, kBrowserHead);
+BENCHMARK_CAPTURE(BM_RenderRequestDump, minimal, kMinimalHead);
+BENCHMARK(BM_CoSpawnOverhead);
+BENCHMARK_CAPTURE(BM_Sniff, html_1k, htmlBody);
+BENCHMARK_CAPTURE(BM_Sniff, text_1k, textBody);
+BENCHMARK_CAPTURE(BM_Sniff, png_1k, pngBody);
+BENCHMARK_CAPTURE(BM_Sniff, binary_1k, binaryBody);
+BENCHMARK(BM_SniffShortText);
+
+BENCHMARK_MAIN();
