@@ -100,7 +100,7 @@ void HeaderTable::add(std::string_view name, std::string value) {
 
 HeaderField& HeaderTable::newField(std::string_view name) {
   if (count_ == fields_.size()) {
-    if (fields_.empty()) fields_.reserve(12);
+    if (fields_.empty()) fields_.reserve(16);
     fields_.emplace_back();
   }
   HeaderField& f = fields_[count_++];

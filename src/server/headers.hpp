@@ -13,6 +13,11 @@ namespace http {
 struct HeaderField {
   std::string name;
   boost::container::small_vector<std::string, 1> values;
+  // Swaps storage rather than moving strings through a temporary.
+  friend void swap(HeaderField& a, HeaderField& b) noexcept {
+    a.name.swap(b.name);
+    a.values.swap(b.values);
+  }
 };
 
 // Field name to values; names are unique, compared byte for byte.
