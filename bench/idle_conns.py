@@ -135,7 +135,8 @@ def main():
     ap.add_argument("--conns", type=int, default=50_000)
     ap.add_argument("--sources", type=int, default=10, help="source addresses 127.0.0.2 and up")
     ap.add_argument("--wave", type=int, default=1000)
-    ap.add_argument("--settle", type=float, default=2.0, help="idle seconds before reading VmRSS")
+    ap.add_argument("--settle", type=float, default=3.0,
+                    help="idle seconds before reading VmRSS (the server hands a burst's buffers back within 2 s)")
     ap.add_argument("--timeout", type=float, default=240.0)
     ap.add_argument("--path", default="/api?echostr=hello")
     ap.add_argument("--expect", default="hello")

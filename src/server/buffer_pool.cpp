@@ -11,7 +11,7 @@ namespace http {
 namespace {
 
 constexpr std::size_t kPage = 4096;
-// Pages each thread keeps resident for reuse.
+// Pages each thread keeps resident for reuse once it has gone quiet.
 constexpr std::size_t kWarm = 24;
 // Pages mapped at a time when the stores run dry.
 constexpr std::size_t kRegionPages = 256;
@@ -64,24 +64,30 @@ SharedPages& shared() {
 struct ThreadPages {
   std::vector<char*> warm; // resident
   std::vector<char*> cold; // handed back to the system, mapped still
+  std::size_t takes = 0;   // since the last trim
   ~ThreadPages() {
     shared().give(warm);
     shared().give(cold);
   }
   char* take() {
+    ++takes;
     auto& list = !warm.empty() ? warm : cold;
     if (list.empty()) return shared().take();
     char* p = list.back();
     list.pop_back();
     return p;
   }
-  void give(char* p) {
-    if (warm.size() < kWarm) {
-      warm.push_back(p);
-      return;
+  void give(char* p) { warm.push_back(p); }
+  void trim() {
+    bool quiet = takes == 0;
+    takes = 0;
+    if (!quiet) return;
+    while (warm.size() > kWarm) {
+      char* p = warm.back();
+      warm.pop_back();
+      ::madvise(p, kPage, MADV_DONTNEED);
+      cold.push_back(p);
     }
-    ::madvise(p, kPage, MADV_DONTNEED);
-    cold.push_back(p);
   }
 };
 
@@ -93,6 +99,8 @@ ThreadPages& threadPages() {
 bool paged(std::size_t size) { return kUsePages && size > 0 && size <= kPage; }
 
 } // namespace
+
+void trimIdlePages() { threadPages().trim(); }
 
 PooledBuffer::PooledBuffer(std::size_t size) : size_(size) {
   data_ = paged(size) ? threadPages().take() : new char[size];

@@ -8,8 +8,7 @@
 namespace http {
 
 // A byte buffer. The usual sizes (up to 4,096 bytes) are whole pages from the
-// thread's store; pages beyond a small warm set are handed back to the system
-// when released. Other sizes come from the allocator.
+// thread's store (see trimIdlePages); other sizes come from the allocator.
 class PooledBuffer {
 public:
   PooledBuffer() = default;
@@ -32,5 +31,10 @@ private:
   char* data_ = nullptr;
   std::size_t size_ = 0;
 };
+
+// Called about once a second on each worker: when this thread took no buffer
+// since the last call, its free pages beyond a small warm set go back to the
+// system (a burst is over).
+void trimIdlePages();
 
 } // namespace http

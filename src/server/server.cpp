@@ -1,5 +1,6 @@
 #include "server/server.hpp"
 
+#include "server/buffer_pool.hpp"
 #include "server/connection.hpp"
 #include "server/std_log.hpp"
 
@@ -255,8 +256,18 @@ std::optional<std::string> Server::run() {
     workers_.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
   for (auto& w : workers_) {
     threads_.emplace_back([ctx = w.get()] {
-      auto guard = asio::make_work_guard(*ctx);
+      asio::steady_timer trim(*ctx);
+      std::function<void()> arm = [&] {
+        trim.expires_after(std::chrono::seconds(1));
+        trim.async_wait([&](const boost::system::error_code& ec) {
+          if (ec) return;
+          trimIdlePages();
+          arm();
+        });
+      };
+      arm();
       ctx->run();
+      trim.cancel();
     });
   }
   asio::co_spawn(acceptContext_, acceptLoop(), asio::detached);
