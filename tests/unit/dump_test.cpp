@@ -2,6 +2,7 @@
 // capture (and the reader left on the request), and the two outputs of
 // logRequestDebug.
 
+#include "temp_file.hpp"
 #include "request_log/request_log.hpp"
 #include "server/body.hpp"
 #include "server/request_head.hpp"
@@ -411,36 +412,7 @@ INSTANTIATE_TEST_SUITE_P(
 // logRequestDebug.
 
 // A temporary file that a descriptor is pointed at for one test.
-class TempFile {
-public:
-  TempFile() {
-    char name[] = "/tmp/hithere-dump-test-XXXXXX";
-    fd_ = ::mkstemp(name);
-    path_ = name;
-  }
-  ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  int fd() const { return fd_; }
-  std::string contents() const {
-    std::string out;
-    char buf[65536];
-    for (off_t at = 0;;) {
-      ssize_t n = ::pread(fd_, buf, sizeof buf, at);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-      at += n;
-    }
-    return out;
-  }
-
-private:
-  int fd_ = -1;
-  std::string path_;
-};
+using unit_support::TempFile;
 
 // Points the dump and the standard log at temporary files for one test.
 class LogRequestDebugTest : public ::testing::Test {

@@ -1,5 +1,6 @@
 // HTTP dates, the standard log's entry shape, and route table lookups.
 
+#include "temp_file.hpp"
 #include "server/http_date.hpp"
 #include "server/route_table.hpp"
 #include "server/std_log.hpp"
@@ -101,36 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // logEntry: "YYYY/MM/DD HH:MM:SS " in local time, the message, one LF at most added.
 
-class TempFile {
-public:
-  TempFile() {
-    char name[] = "/tmp/hithere-misc-test-XXXXXX";
-    fd_ = ::mkstemp(name);
-    path_ = name;
-  }
-  ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  int fd() const { return fd_; }
-  std::string contents() const {
-    std::string out;
-    char buf[65536];
-    for (off_t at = 0;;) {
-      ssize_t n = ::pread(fd_, buf, sizeof buf, at);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-      at += n;
-    }
-    return out;
-  }
-
-private:
-  int fd_ = -1;
-  std::string path_;
-};
+using unit_support::TempFile;
 
 std::string localNow() {
   std::time_t t = std::time(nullptr);
