@@ -135,6 +135,15 @@ awaitable<bool> BufferedWriter::write(std::string_view p) {
   co_return true;
 }
 
+bool BufferedWriter::append(std::string_view p) {
+  if (failed_) return true; // nothing will be sent any more
+  if (p.size() > kWriteBufferSize - n_) return false;
+  if (!buf_) buf_ = PooledBuffer(kWriteBufferSize);
+  std::memcpy(buf_.data() + n_, p.data(), p.size());
+  n_ += p.size();
+  return true;
+}
+
 awaitable<bool> BufferedWriter::flush() {
   if (failed_) {
     n_ = 0;

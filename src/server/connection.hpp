@@ -75,6 +75,8 @@ class BufferedWriter {
 public:
   explicit BufferedWriter(Socket& s) : sock_(s) {}
   boost::asio::awaitable<bool> write(std::string_view p);
+  // Copies p into the buffer when it fits whole; false (nothing copied) when not.
+  bool append(std::string_view p);
   boost::asio::awaitable<bool> flush();
   bool failed() const { return failed_; }
   std::size_t buffered() const { return n_; }

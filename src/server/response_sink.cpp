@@ -83,7 +83,7 @@ awaitable<bool> ResponseSink::flushBuffer() {
 }
 
 awaitable<bool> ResponseSink::writeChunk(std::string_view p) {
-  if (!headFormed_) co_await formHead(p);
+  if (!headFormed_ && !formHeadNow(p)) co_await formHeadLater(p);
   if (req_.method == "HEAD" || p.empty()) co_return !conn_.out.failed();
   if (chunking_) {
     char line[24];
@@ -97,7 +97,7 @@ awaitable<bool> ResponseSink::writeChunk(std::string_view p) {
   co_return co_await conn_.out.write(p);
 }
 
-awaitable<void> ResponseSink::formHead(std::string_view p) {
+void ResponseSink::planHead(std::string_view p) {
   headFormed_ = true;
   if (status_ == 0) status_ = 200;
   const bool isHead = req_.method == "HEAD";
@@ -105,26 +105,21 @@ awaitable<void> ResponseSink::formHead(std::string_view p) {
   ConnectionBody& body = *conn_.body;
   body.forbidContinue();
 
-  const std::string* te = header_.first("Transfer-Encoding");
-  const bool hasTE = te != nullptr;
-  bool dropTE = false, dropConnection = false, dropType = false;
-
-  std::string_view setLength;
-  char lengthText[24];
-  if (handlerDone_ && !hasTE && bodyOk && !header_.has("Content-Length") && (!isHead || !p.empty())) {
+  lengthSize_ = 0;
+  if (handlerDone_ && !header_.has("Transfer-Encoding") && bodyOk && !header_.has("Content-Length") &&
+      (!isHead || !p.empty())) {
     contentLength_ = static_cast<std::int64_t>(p.size());
-    auto [end, ec] = std::to_chars(lengthText, lengthText + sizeof lengthText, p.size());
-    setLength = std::string_view(lengthText, static_cast<std::size_t>(end - lengthText));
+    auto [end, ec] = std::to_chars(lengthText_, lengthText_ + sizeof lengthText_, p.size());
+    lengthSize_ = static_cast<std::size_t>(end - lengthText_);
   } else {
     contentLength_ = parseLength(header_.first("Content-Length"));
   }
   const bool hasCL = contentLength_.has_value();
 
-  std::string_view setConnection;
   const bool wants10KeepAlive = req_.major == 1 && req_.minor == 0 && !req_.close &&
                                 valuesHaveToken(req_.header.find("Connection"), "keep-alive");
   if (wants10KeepAlive && (isHead || hasCL || !bodyOk)) {
-    if (!header_.has("Connection")) setConnection = "keep-alive";
+    if (!header_.has("Connection")) setConnection_ = "keep-alive";
   } else if (!req_.atLeast(1, 1) || req_.close) {
     closeAfterReply_ = true;
   }
@@ -133,34 +128,50 @@ awaitable<void> ResponseSink::formHead(std::string_view p) {
   if (req_.ambiguousFraming) closeAfterReply_ = true;
   if (body.active() && body.waitingOnContinue()) closeAfterReply_ = true;
 
-  // A request body the handler left unread is read away here, so that the next
-  // request can be found, unless it is too long to be worth reading.
+  // A request body the handler left unread is read away before the head goes
+  // out, so that the next request can be found, unless it is too long to be
+  // worth reading.
   const bool declared = req_.chunked() || req_.contentLength.value_or(0) != 0;
   if (declared && !closeAfterReply_ && body.active()) {
-    bool tooBig = false;
     if (body.closed() || body.failed()) {
       if (!body.sawEof()) closeAfterReply_ = true;
     } else if (body.sawEof()) {
     } else if (!body.chunked() && body.remaining() >= kMaxUnreadBody) {
-      tooBig = true;
+      bodyTooBig();
     } else {
-      auto [n, st] = co_await body.discard(kMaxUnreadBody + 1);
-      if (st == BodyRead::Status::Ok) tooBig = true;
-      else if (st == BodyRead::Status::Eof) body.close();
-      else closeAfterReply_ = true;
-    }
-    if (tooBig) {
-      closeAfterReply_ = true;
-      bodyLimitHit_ = true;
-      dropConnection = true;
-      setConnection = "close";
+      discardPending_ = true;
     }
   }
+}
+
+void ResponseSink::bodyTooBig() {
+  closeAfterReply_ = true;
+  bodyLimitHit_ = true;
+  dropConnection_ = true;
+  setConnection_ = "close";
+}
+
+awaitable<void> ResponseSink::readAwayUnread() {
+  discardPending_ = false;
+  ConnectionBody& body = *conn_.body;
+  auto [n, st] = co_await body.discard(kMaxUnreadBody + 1);
+  if (st == BodyRead::Status::Ok) bodyTooBig();
+  else if (st == BodyRead::Status::Eof) body.close();
+  else closeAfterReply_ = true;
+}
+
+std::string_view ResponseSink::buildHead(std::string_view p) {
+  const bool isHead = req_.method == "HEAD";
+  const bool bodyOk = bodyAllowedForStatus(status_);
+  const std::string* te = header_.first("Transfer-Encoding");
+  const bool hasTE = te != nullptr;
+  const bool hasCL = contentLength_.has_value();
+  bool dropTE = false, dropType = false;
 
   if (closeAfterReply_ && !valuesHaveToken(header_.find("Connection"), "close")) {
-    dropConnection = true;
-    setConnection = {};
-    if (req_.atLeast(1, 1) || req_.ambiguousFraming) setConnection = "close";
+    dropConnection_ = true;
+    setConnection_ = {};
+    if (req_.atLeast(1, 1) || req_.ambiguousFraming) setConnection_ = "close";
   }
 
   std::string_view setType;
@@ -207,7 +218,7 @@ awaitable<void> ResponseSink::formHead(std::string_view p) {
 
   boost::container::small_vector<const HeaderField*, 8> fields;
   for (const HeaderField& f : header_) {
-    if ((dropTE && f.name == "Transfer-Encoding") || (dropConnection && f.name == "Connection") ||
+    if ((dropTE && f.name == "Transfer-Encoding") || (dropConnection_ && f.name == "Connection") ||
         (dropType && f.name == "Content-Type"))
       continue;
     fields.push_back(&f);
@@ -217,25 +228,40 @@ awaitable<void> ResponseSink::formHead(std::string_view p) {
   for (const HeaderField* f : fields)
     for (const std::string& v : f->values) appendHeader(head, f->name, v, true);
   if (!setDate.empty()) appendHeader(head, "Date", setDate);
-  if (!setLength.empty()) appendHeader(head, "Content-Length", setLength);
+  if (lengthSize_ > 0) appendHeader(head, "Content-Length", {lengthText_, lengthSize_});
   if (!setType.empty()) appendHeader(head, "Content-Type", setType);
-  if (!setConnection.empty()) appendHeader(head, "Connection", setConnection);
+  if (!setConnection_.empty()) appendHeader(head, "Connection", setConnection_);
   if (chunking_) appendHeader(head, "Transfer-Encoding", "chunked");
   head.append(std::string_view("\r\n"));
-  // Another request on this thread may form its head while this write waits.
-  std::string mine;
-  std::string_view bytes = head;
-  if (bytes.size() > kWriteBufferSize - conn_.out.buffered()) {
-    mine = head;
-    bytes = mine;
+  return head;
+}
+
+bool ResponseSink::formHeadNow(std::string_view p) {
+  planHead(p);
+  if (discardPending_) return false;
+  std::string_view head = buildHead(p);
+  if (conn_.out.append(head)) return true;
+  // The head does not fit what is left of the write buffer: it goes out by the
+  // slow path, from a copy (another request on this thread reuses the builder).
+  pendingHead_.assign(head);
+  return false;
+}
+
+awaitable<void> ResponseSink::formHeadLater(std::string_view p) {
+  if (discardPending_) {
+    co_await readAwayUnread();
+    std::string_view head = buildHead(p);
+    if (conn_.out.append(head)) co_return;
+    pendingHead_.assign(head);
   }
-  co_await conn_.out.write(bytes);
+  std::string head = std::move(pendingHead_);
+  co_await conn_.out.write(head);
 }
 
 awaitable<void> ResponseSink::finish() {
   handlerDone_ = true;
   if (used_ > 0) co_await flushBuffer();
-  if (!headFormed_) co_await formHead({});
+  if (!headFormed_ && !formHeadNow({})) co_await formHeadLater({});
   if (chunking_ && req_.method != "HEAD") co_await conn_.out.write("0\r\n\r\n");
   co_await conn_.out.flush();
   buf_.release();

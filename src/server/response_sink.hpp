@@ -52,7 +52,17 @@ public:
 private:
   boost::asio::awaitable<bool> flushBuffer();
   boost::asio::awaitable<bool> writeChunk(std::string_view p);
-  boost::asio::awaitable<void> formHead(std::string_view p);
+  // Forms the head for a body that begins with p. Returns false when it needs
+  // the slow path: an unread request body to read away first, or a head too
+  // long for the write buffer's room.
+  bool formHeadNow(std::string_view p);
+  boost::asio::awaitable<void> formHeadLater(std::string_view p);
+  // The decisions made before an unread body is read away.
+  void planHead(std::string_view p);
+  boost::asio::awaitable<void> readAwayUnread();
+  void bodyTooBig();
+  // The head's bytes, in a per-thread builder valid until the next call.
+  std::string_view buildHead(std::string_view p);
   boost::asio::awaitable<void> closeBody();
 
   Connection& conn_;
@@ -67,6 +77,12 @@ private:
   bool closeAfterReply_ = false;
   bool bodyLimitHit_ = false;
   bool earlyClosedBody_ = false;
+  bool discardPending_ = false;
+  bool dropConnection_ = false;
+  std::string_view setConnection_; // a literal, or empty
+  char lengthText_[24];
+  std::size_t lengthSize_ = 0;
+  std::string pendingHead_;
   std::optional<std::int64_t> contentLength_; // what the head announced
   std::int64_t written_ = 0;
 };
