@@ -54,7 +54,7 @@ void QueryValues::add(std::string name, std::string value) {
 
 const std::vector<std::string>* QueryValues::find(std::string_view name) const {
   if (!index_.empty()) {
-    auto it = index_.find(std::string(name));
+    auto it = index_.find(name);
     return it == index_.end() ? nullptr : &entries_[it->second].values;
   }
   for (const auto& e : entries_)

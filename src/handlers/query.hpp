@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
@@ -23,8 +24,14 @@ public:
   auto end() const { return entries_.end(); }
 
 private:
+  // Lets the index be searched with a string_view.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   std::vector<Entry> entries_;
-  std::unordered_map<std::string, std::size_t> index_; // once there are many names
+  // Name to entry, once there are many names.
+  std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> index_;
 };
 
 // Splits a raw query at "&" and ";", splits each segment at its first "=", and

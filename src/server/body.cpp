@@ -1,6 +1,7 @@
 #include "server/body.hpp"
 
 #include "server/connection.hpp"
+#include "server/std_log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,11 +27,6 @@ public:
   bool isSharedEmpty() const override { return true; }
 };
 
-std::string readErrorText(const boost::system::error_code& ec) {
-  std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] + 32);
-  return "read: " + m;
-}
 
 } // namespace
 
@@ -55,7 +51,7 @@ void BufferedReader::ensureBuffer() {
   if (!buf_) buf_ = PooledBuffer(kReadBufferSize);
 }
 
-std::string BufferedReader::error() const { return readErrorText(error_); }
+std::string BufferedReader::error() const { return "read: " + errorText(error_); }
 
 void BufferedReader::reserve(std::size_t n) {
   ensureBuffer();
@@ -118,21 +114,15 @@ awaitable<bool> BufferedWriter::send(std::string_view p) {
 
 awaitable<bool> BufferedWriter::write(std::string_view p) {
   if (failed_) co_return false;
-  if (!buf_) buf_ = PooledBuffer(kWriteBufferSize);
-  while (p.size() > kWriteBufferSize - n_) {
-    if (n_ == 0) {
-      co_return co_await send(p);
-    }
+  while (!append(p)) {
+    if (n_ == 0) co_return co_await send(p); // larger than the whole buffer
     std::size_t k = kWriteBufferSize - n_;
-    std::memcpy(buf_.data() + n_, p.data(), k);
-    n_ += k;
+    append(p.substr(0, k));
     p.remove_prefix(k);
     bool flushed = co_await flush();
     if (!flushed) co_return false;
   }
-  std::memcpy(buf_.data() + n_, p.data(), p.size());
-  n_ += p.size();
-  co_return true;
+  co_return !failed_;
 }
 
 bool BufferedWriter::append(std::string_view p) {

@@ -7,17 +7,16 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <cstring>
 #include <utility>
 
-#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,10 +36,6 @@ constexpr int kKeepAliveSeconds = 180;
 constexpr auto kFirstRetry = std::chrono::milliseconds(5);
 constexpr auto kMaxRetry = std::chrono::milliseconds(1000);
 
-std::string lowerFirst(std::string m) {
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] + 32);
-  return m;
-}
 
 void setSocketOptions(int fd) {
   int one = 1;
@@ -123,7 +118,7 @@ std::optional<std::string> Server::listen(const std::string& address) {
 
   boost::system::error_code ec;
   auto fail = [&](std::string_view op) {
-    std::string text = fmt::format("listen tcp {}: {}: {}", address, op, lowerFirst(ec.message()));
+    std::string text = fmt::format("listen tcp {}: {}: {}", address, op, errorText(ec));
     acceptor_.close(ec);
     return text;
   };
@@ -194,12 +189,11 @@ awaitable<void> Server::acceptLoop() {
     }
     if (ec) {
       if (stopping_ || !acceptor_.is_open()) co_return;
-      std::string text = fmt::format("accept tcp {}: accept4: {}", local, lowerFirst(ec.message()));
+      std::string text = fmt::format("accept tcp {}: accept4: {}", local, errorText(ec));
       if (!isTemporaryAcceptError(ec)) {
         failure_ = text;
         boost::system::error_code ignored;
         acceptor_.close(ignored);
-        trimTimer_.cancel();
         co_return;
       }
       delay = delay.count() == 0 ? kFirstRetry : std::min(delay * 2, kMaxRetry);
@@ -213,7 +207,6 @@ awaitable<void> Server::acceptLoop() {
       continue;
     }
     delay = std::chrono::milliseconds{0};
-    ++accepted_;
     setSocketOptions(fd);
     tcp::endpoint ep;
     std::memcpy(ep.data(), &peer, std::min<std::size_t>(peerLen, sizeof peer));
@@ -230,23 +223,21 @@ awaitable<void> Server::acceptLoop() {
   }
 }
 
-awaitable<void> Server::trimWhenQuiet() {
-  // A burst of new connections leaves the workers' heaps full of freed request
-  // buffers between the connections' small live objects; once accepting has
-  // been quiet for a second, the free pages go back to the system.
-  std::uint64_t seen = accepted_;
-  std::uint64_t trimmedAt = accepted_;
-  while (!stopping_) {
-    trimTimer_.expires_after(std::chrono::seconds(1));
-    auto [ec] = co_await trimTimer_.async_wait(kAwait);
-    if (ec || stopping_ || !acceptor_.is_open()) co_return;
-    if (accepted_ == seen && accepted_ != trimmedAt) {
-      ::malloc_trim(0);
-      trimmedAt = accepted_;
-    }
-    seen = accepted_;
+namespace {
+
+// About once a second on each worker: the buffer pages a finished burst left
+// free go back to the system.
+awaitable<void> trimPagesWhileRunning() {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  while (true) {
+    t.expires_after(std::chrono::seconds(1));
+    auto [ec] = co_await t.async_wait(kAwait);
+    if (ec) co_return;
+    trimIdlePages();
   }
 }
+
+} // namespace
 
 std::optional<std::string> Server::run() {
   std::size_t n = options_.workers > 0 ? options_.workers : availableCpus();
@@ -255,23 +246,11 @@ std::optional<std::string> Server::run() {
   for (std::size_t i = 0; i < n; ++i)
     workers_.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
   for (auto& w : workers_) {
-    threads_.emplace_back([ctx = w.get()] {
-      asio::steady_timer trim(*ctx);
-      std::function<void()> arm = [&] {
-        trim.expires_after(std::chrono::seconds(1));
-        trim.async_wait([&](const boost::system::error_code& ec) {
-          if (ec) return;
-          trimIdlePages();
-          arm();
-        });
-      };
-      arm();
-      ctx->run();
-      trim.cancel();
-    });
+    // The trimming loop also keeps the context running while it has no connection.
+    asio::co_spawn(*w, trimPagesWhileRunning(), asio::detached);
+    threads_.emplace_back([ctx = w.get()] { ctx->run(); });
   }
   asio::co_spawn(acceptContext_, acceptLoop(), asio::detached);
-  asio::co_spawn(acceptContext_, trimWhenQuiet(), asio::detached);
   acceptContext_.run();
   return failure_;
 }
@@ -281,7 +260,6 @@ void Server::stop() {
     stopping_ = true;
     boost::system::error_code ec;
     acceptor_.close(ec);
-    trimTimer_.cancel();
   });
 }
 

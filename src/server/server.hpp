@@ -7,7 +7,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <functional>
@@ -66,19 +65,16 @@ public:
 
 private:
   boost::asio::awaitable<void> acceptLoop();
-  boost::asio::awaitable<void> trimWhenQuiet();
 
   const RouteTable& routes_;
   ServerOptions options_;
   boost::asio::io_context acceptContext_{1};
   boost::asio::ip::tcp::acceptor acceptor_{acceptContext_};
-  boost::asio::steady_timer trimTimer_{acceptContext_};
   std::string address_;
   std::vector<std::unique_ptr<boost::asio::io_context>> workers_;
   std::vector<std::thread> threads_;
   std::optional<std::string> failure_;
   bool stopping_ = false;
-  std::uint64_t accepted_ = 0; // touched only on the acceptor's thread
 };
 
 // Listens on address and serves until accepting fails for good; returns the

@@ -17,6 +17,12 @@ std::mutex logMutex;
 std::atomic<int> logFd{2};
 } // namespace
 
+std::string errorText(const boost::system::error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] + 32);
+  return m;
+}
+
 int setLogDescriptor(int fd) { return logFd.exchange(fd); }
 
 void logEntry(std::string_view message) {

@@ -1,6 +1,9 @@
 #pragma once
 // The standard log: timestamped entries on standard error, one write(2) each.
 
+#include <boost/system/error_code.hpp>
+
+#include <string>
 #include <string_view>
 
 namespace http {
@@ -8,6 +11,9 @@ namespace http {
 // Writes one entry: local "YYYY/MM/DD HH:MM:SS ", the message, and a LF unless the
 // message already ends in one. Entries from all threads are serialised.
 void logEntry(std::string_view message);
+
+// A system error's message as the log shows it: "address already in use".
+std::string errorText(const boost::system::error_code& ec);
 
 // Redirects the log to another descriptor (tests); returns the previous one.
 int setLogDescriptor(int fd);

@@ -1,6 +1,6 @@
 // HTTP dates, the standard log's entry shape, and route table lookups.
 
-#include "temp_file.hpp"
+#include "log_support.hpp"
 #include "server/http_date.hpp"
 #include "server/route_table.hpp"
 #include "server/std_log.hpp"
@@ -19,25 +19,7 @@
 
 namespace {
 
-// The length of a leading "YYYY/MM/DD HH:MM:SS " (year of four or more digits),
-// or 0 when the text does not begin with one.
-std::size_t timestampPrefixLength(std::string_view s) {
-  auto digits = [&](std::size_t at, std::size_t n) {
-    if (s.size() < at + n) return false;
-    for (std::size_t i = at; i < at + n; ++i)
-      if (s[i] < '0' || s[i] > '9') return false;
-    return true;
-  };
-  std::size_t year = 0;
-  while (year < s.size() && s[year] >= '0' && s[year] <= '9') ++year;
-  if (year < 4) return 0;
-  const std::string_view rest = "/00/00 00:00:00 ";
-  if (s.size() < year + rest.size()) return 0;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] == '0' ? !digits(year + i, 1) : s[year + i] != rest[i]) return 0;
-  }
-  return year + rest.size();
-}
+using unit_support::timestampPrefixLength;
 
 // Sets TZ for the lifetime of the object and restores it afterwards.
 class ScopedTimeZone {

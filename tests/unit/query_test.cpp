@@ -107,22 +107,24 @@ TEST(DecodeQuery, AbsentName) {
 
 TEST(DecodeQuery, TenThousandNames) {
   constexpr int kNames = 10000;
+  // Built with append: GCC 12 misreads "literal" + std::string as overlapping copies.
+  auto numbered = [](const char* prefix, int i) { return std::string(prefix).append(std::to_string(i)); };
   std::string raw;
   for (int i = 0; i < kNames; ++i) {
     if (i > 0) raw += (i % 2 == 0) ? '&' : ';';
-    raw += "n" + std::to_string(i) + "=v" + std::to_string(i);
+    raw += numbered("n", i) + numbered("=v", i);
   }
   raw += "&n0=again";
   QueryValues m = decodeQuery(raw);
   ASSERT_EQ(m.size(), static_cast<std::size_t>(kNames));
   for (int i = 0; i < kNames; ++i) {
-    const auto* values = m.find("n" + std::to_string(i));
+    const auto* values = m.find(numbered("n", i));
     ASSERT_NE(values, nullptr) << "n" << i;
     if (i == 0) {
       EXPECT_EQ(*values, (V{"v0", "again"}));
     } else {
       ASSERT_EQ(values->size(), 1u) << "n" << i;
-      EXPECT_EQ(values->front(), "v" + std::to_string(i));
+      EXPECT_EQ(values->front(), numbered("v", i));
     }
   }
   EXPECT_EQ(m.find("n10000"), nullptr);
