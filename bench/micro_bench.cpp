@@ -5,11 +5,9 @@
 #include "server/incoming_request.hpp"
 #include "server/request_head.hpp"
 #include "server/sniff.hpp"
+#include "server/task.hpp"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <cstdlib>
 #include <string>
@@ -97,37 +95,29 @@ void BM_ScanAndParse(benchmark::State& state, std::string_view head) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * head.size()));
 }
 
-// renderRequestDump is a coroutine: each iteration spawns it on an io_context and
-// runs the context until it is done (a GET: the shared empty body, no suspension).
+// renderRequestDump is a coroutine: each iteration runs it to its end (a GET:
+// the shared empty body, no suspension), its frame from the thread's store.
 void BM_RenderRequestDump(benchmark::State& state, std::string_view head) {
   http::IncomingRequest req = parsed(head);
-  boost::asio::io_context io(1);
   std::size_t bytes = 0;
   for (auto _ : state) {
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-          auto [data, err] = co_await renderRequestDump(req);
-          bytes += data.size();
-          benchmark::DoNotOptimize(err);
-        },
-        boost::asio::detached);
-    io.restart();
-    io.run();
+    auto out = http::runInline(renderRequestDump(req));
+    bytes += out->first.size();
+    benchmark::DoNotOptimize(out);
   }
   if (bytes == 0) state.SkipWithError("empty dump");
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 
-// The io_context and co_spawn alone, to separate their cost from the rendering's.
-void BM_CoSpawnOverhead(benchmark::State& state) {
-  boost::asio::io_context io(1);
+// Starting and ending a task alone, to separate its cost from the rendering's.
+void BM_TaskOverhead(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
-    boost::asio::co_spawn(
-        io, [&]() -> boost::asio::awaitable<void> { ++n; co_return; }, boost::asio::detached);
-    io.restart();
-    io.run();
+    bool done = http::runInline([](int& n) -> http::Task<void> {
+      ++n;
+      co_return;
+    }(n));
+    benchmark::DoNotOptimize(done);
   }
   benchmark::DoNotOptimize(n);
 }
@@ -195,7 +185,7 @@ BENCHMARK_CAPTURE(BM_ScanAndParse, browser, kBrowserHead);
 BENCHMARK_CAPTURE(BM_ScanAndParse, minimal, kMinimalHead);
 BENCHMARK_CAPTURE(BM_RenderRequestDump, browser, kBrowserHead);
 BENCHMARK_CAPTURE(BM_RenderRequestDump, minimal, kMinimalHead);
-BENCHMARK(BM_CoSpawnOverhead);
+BENCHMARK(BM_TaskOverhead);
 BENCHMARK_CAPTURE(BM_Sniff, html_1k, htmlBody);
 BENCHMARK_CAPTURE(BM_Sniff, text_1k, textBody);
 BENCHMARK_CAPTURE(BM_Sniff, png_1k, pngBody);

@@ -5,7 +5,7 @@
 
 #include <string>
 
-boost::asio::awaitable<void> apiV1Main(http::ResponseSink& w, http::IncomingRequest& r) {
+http::Task<void> apiV1Main(http::ResponseSink& w, http::IncomingRequest& r) {
   auto [data, err] = co_await renderRequestDump(r);
   logRequestDebug(std::move(data), std::move(err));
 

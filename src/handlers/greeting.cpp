@@ -5,7 +5,7 @@
 
 #include <string>
 
-boost::asio::awaitable<void> handler(http::ResponseSink& w, http::IncomingRequest& r) {
+http::Task<void> handler(http::ResponseSink& w, http::IncomingRequest& r) {
   std::string_view path = r.url.path;
   if (!path.empty()) path.remove_prefix(1);
   std::string greeting = "Hi there, I love ";

@@ -1,6 +1,7 @@
 #include "request_log/request_log.hpp"
 
 #include "server/std_log.hpp"
+#include "server/turn_output.hpp"
 
 #include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
@@ -66,7 +67,7 @@ bool contains(const std::array<std::string_view, N>& a, std::string_view s) {
 
 int setDumpDescriptor(int fd) { return dumpFd.exchange(fd); }
 
-boost::asio::awaitable<DumpResult> renderRequestDump(http::IncomingRequest& r) {
+http::Task<DumpResult> renderRequestDump(http::IncomingRequest& r) {
   using Status = http::BodyRead::Status;
   std::shared_ptr<Capture> captured;
   const bool sharedEmpty = r.body().isSharedEmpty();
@@ -161,13 +162,5 @@ void logRequestDebug(std::string data, std::optional<std::string> err) {
     return;
   }
   data += "\n\n";
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(dumpFd.load(std::memory_order_relaxed), p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  http::writeAtTurnEnd(dumpFd.load(std::memory_order_relaxed), std::move(data));
 }

@@ -3,7 +3,7 @@
 
 #include "server/incoming_request.hpp"
 
-#include <boost/asio/awaitable.hpp>
+#include "server/task.hpp"
 
 #include <optional>
 #include <string>
@@ -16,7 +16,7 @@ using DumpResult = std::pair<std::string, std::optional<std::string>>;
 // and sets the request out again: request line, host, codings, close, the sorted
 // header lines (credentials redacted), the empty line, and the body (re-chunked
 // in 32,768-byte blocks when it came chunked).
-boost::asio::awaitable<DumpResult> renderRequestDump(http::IncomingRequest& r);
+http::Task<DumpResult> renderRequestDump(http::IncomingRequest& r);
 
 // Writes data and two LFs to standard output in one write; when err is set,
 // writes it and two LFs to the standard log instead.

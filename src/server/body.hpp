@@ -2,7 +2,7 @@
 // Request body streams: the shared empty body, the connection's length-delimited
 // and chunked streams (with the 100-continue answer), and readers over memory.
 
-#include <boost/asio/awaitable.hpp>
+#include "server/task.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -29,7 +29,7 @@ class BodyReader {
 public:
   virtual ~BodyReader() = default;
   // Reads up to out.size() bytes; n > 0 may come together with Eof or Error.
-  virtual boost::asio::awaitable<BodyRead> read(std::span<char> out) = 0;
+  virtual Task<BodyRead> read(std::span<char> out) = 0;
   // Marks the body closed: later reads fail with kErrReadAfterClose.
   virtual void close() = 0;
   // True only for the shared empty body of requests without body bytes.
@@ -47,7 +47,7 @@ public:
   // Bytes that owner keeps alive.
   MemoryBody(std::shared_ptr<const void> owner, std::string_view bytes)
       : bytes_(bytes), owner_(std::move(owner)) {}
-  boost::asio::awaitable<BodyRead> read(std::span<char> out) override;
+  Task<BodyRead> read(std::span<char> out) override;
   void close() override { closed_ = true; }
 
 private:

@@ -3,31 +3,19 @@
 #include "server/request_head.hpp"
 #include "server/response_sink.hpp"
 #include "server/route_table.hpp"
-#include "server/server.hpp"
+#include "server/event_loop.hpp"
 #include "server/std_log.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include <chrono>
 
-#include <unistd.h>
-#include <sstream>
+#include <sys/socket.h>
 
 namespace http {
 
-namespace asio = boost::asio;
-using asio::awaitable;
-using asio::ip::tcp;
-
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTooLargeAnswer =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
     "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
@@ -36,18 +24,26 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
 enum class After { Next, Close, Linger };
 
-awaitable<void> writeRaw(Connection& c, std::string_view bytes) {
-  co_await asio::async_write(c.sock, asio::buffer(bytes.data(), bytes.size()), kAwait);
+void writeRaw(Connection& c, std::string_view bytes) {
+  c.out.append(bytes);
+  c.out.flush();
 }
 
-// Shuts down the sending side, gives the peer time to read, then closes.
-awaitable<void> lingerAndClose(Connection& c) {
-  co_await c.out.flush();
-  boost::system::error_code ec;
-  c.sock.shutdown(tcp::socket::shutdown_send, ec);
-  asio::steady_timer t(c.sock.get_executor(), kLingerTime);
-  co_await t.async_wait(kAwait);
-  c.sock.close(ec);
+// Waits until the loop resumes the caller after a while.
+struct Sleep {
+  Connection& c;
+  std::chrono::milliseconds d;
+  bool await_ready() const { return false; }
+  void await_suspend(std::coroutine_handle<> h) { c.loop.sleepFor(c, d, h); }
+  void await_resume() const {}
+};
+
+// Sends what is queued, shuts down the sending side and gives the peer time to
+// read before the socket closes.
+Task<void> lingerAndClose(Connection& c) {
+  co_await c.out.drained();
+  ::shutdown(c.fd, SHUT_WR);
+  co_await Sleep{c, kLingerTime};
 }
 
 std::string traceText(const boost::stacktrace::stacktrace& st) {
@@ -65,9 +61,9 @@ struct HeadOutcome {
   bool linger = false;
 };
 
-awaitable<HeadOutcome> readHead(Connection& c) {
+Task<HeadOutcome> readHead(Connection& c) {
   BufferedReader& in = c.in;
-  in.setLimit(kHeadLimit);
+  in.startHeadLimit(kHeadLimit);
   if (c.lastWasPost) {
     // Some clients put a stray CRLF after a POST body.
     while (in.buffered() < 4) {
@@ -128,10 +124,10 @@ struct RequestLease {
   }
 };
 
-awaitable<After> serveRequest(Connection& c, const RouteTable& routes) {
+Task<After> serveRequest(Connection& c, const RouteTable& routes) {
   HeadOutcome head = co_await readHead(c);
   if (!head.ok) {
-    if (!head.answer.empty()) co_await writeRaw(c, head.answer);
+    if (!head.answer.empty()) writeRaw(c, head.answer);
     co_return head.linger ? After::Linger : After::Close;
   }
 
@@ -141,7 +137,7 @@ awaitable<After> serveRequest(Connection& c, const RouteTable& routes) {
   c.in.consume(head.length);
   c.in.liftLimit();
   if (e != HeadError::None) {
-    co_await writeRaw(c, badRequestAnswer(e));
+    writeRaw(c, badRequestAnswer(e));
     co_return After::Close;
   }
   c.lastWasPost = req.method == "POST";
@@ -198,60 +194,23 @@ awaitable<After> serveRequest(Connection& c, const RouteTable& routes) {
 
 } // namespace
 
-std::string endpointText(const tcp::endpoint& ep) {
-  auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
-  return fmt::format("{}:{}", addr.to_string(), ep.port());
-}
-
-namespace {
-
-void waitForRequest(std::unique_ptr<Connection> conn, const RouteTable& routes);
-
 // Serves requests while bytes keep coming; an idle connection leaves the
-// coroutine and waits for readability holding only its Connection.
-awaitable<void> serveWhileBusy(std::unique_ptr<Connection> conn, const RouteTable& routes) {
-  Connection& c = *conn;
+// coroutine and waits for input holding no buffer.
+Task<void> serveWhileBusy(Connection& c, const RouteTable& routes) {
   while (true) {
     After next = co_await serveRequest(c, routes);
     if (next == After::Next) {
-      if (c.in.buffered() > 0) continue;
+      if (c.in.buffered() > 0 || c.loop.inputNow(c)) continue;
+      c.out.flush();
       c.out.releaseIfEmpty();
       c.in.releaseIfEmpty();
-      waitForRequest(std::move(conn), routes);
       co_return;
     }
     if (next == After::Linger) co_await lingerAndClose(c);
-    else co_await c.out.flush();
+    else co_await c.out.drained();
     break;
   }
-  boost::system::error_code ec;
-  c.sock.close(ec);
-}
-
-void waitForRequest(std::unique_ptr<Connection> conn, const RouteTable& routes) {
-  Socket& sock = conn->sock;
-  sock.async_wait(tcp::socket::wait_read,
-                  [conn = std::move(conn), &routes](const boost::system::error_code& ec) mutable {
-                    if (ec) return;
-                    auto ex = conn->sock.get_executor();
-                    asio::co_spawn(ex, serveWhileBusy(std::move(conn), routes), asio::detached);
-                  });
-}
-
-} // namespace
-
-void serveConnection(std::unique_ptr<Connection> conn, int fd, tcp protocol,
-                     const RouteTable& routes) {
-  boost::system::error_code ec;
-  conn->sock.assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return;
-  }
-  waitForRequest(std::move(conn), routes);
+  c.closing = true;
 }
 
 } // namespace http

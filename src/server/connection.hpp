@@ -1,15 +1,15 @@
 #pragma once
-// The state of one connection: its socket, buffered reader and writer, and the
-// body stream of the request being served. Internal to the server layer.
+// The state of one connection: its socket, buffered reader and writer, the body
+// stream of the request being served, and what its event loop knows of it.
+// Internal to the server layer.
 
 #include "server/body.hpp"
-#include "server/buffer_pool.hpp"
+#include "server/buffered_io.hpp"
 #include "server/chunked.hpp"
 #include "server/incoming_request.hpp"
+#include "server/task.hpp"
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <coroutine>
 
 #include <cstdint>
 #include <optional>
@@ -18,79 +18,7 @@
 
 namespace http {
 
-// A socket bound to its worker's io_context (smaller than one with a type-erased executor).
-using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp,
-                                                boost::asio::io_context::executor_type>;
-
-inline constexpr std::size_t kReadBufferSize = 4096;
-inline constexpr std::size_t kWriteBufferSize = 4096;
 inline constexpr std::int64_t kHeadLimit = 1'048'576 + 4'096;
-
-// Buffered reading from the socket, with an optional cap on the bytes read
-// (the head limit). The buffer exists only while there is something to read.
-class BufferedReader {
-public:
-  explicit BufferedReader(Socket& s) : sock_(s) {}
-
-  std::string_view view() const { return {data() + start_, end_ - start_}; }
-  std::size_t buffered() const { return end_ - start_; }
-  void consume(std::size_t n) { start_ += static_cast<std::uint32_t>(n); }
-  bool eof() const { return eof_; }
-  bool failed() const { return static_cast<bool>(error_); }
-  // The text of the read failure.
-  std::string error() const;
-  bool limitHit() const { return limit_ == 0; }
-  bool full() const { return end_ - start_ == capacity(); }
-
-  void setLimit(std::int64_t n) { limit_ = n; }
-  void liftLimit() { limit_ = -1; }
-
-  // Reads more bytes into the buffer (keeping what is unread). Returns false at
-  // EOF, on a read failure, or when the limit allows no more bytes.
-  boost::asio::awaitable<bool> fill();
-  // Makes room for at least n unread bytes in one piece (grows past 4,096 for
-  // long heads).
-  void reserve(std::size_t n);
-  // Reads straight into out when nothing is buffered; 0 at EOF or failure.
-  boost::asio::awaitable<std::size_t> readDirect(std::span<char> out);
-  // Gives the buffer back when nothing unread is left in it.
-  void releaseIfEmpty();
-
-private:
-  char* data() const { return buf_.data(); }
-  std::size_t capacity() const { return buf_.size(); }
-  void ensureBuffer();
-
-  Socket& sock_;
-  PooledBuffer buf_;
-  std::uint32_t start_ = 0;
-  std::uint32_t end_ = 0;
-  std::int64_t limit_ = -1;
-  bool eof_ = false;
-  boost::system::error_code error_;
-};
-
-// Buffered writing to the socket; the first failure sticks.
-class BufferedWriter {
-public:
-  explicit BufferedWriter(Socket& s) : sock_(s) {}
-  boost::asio::awaitable<bool> write(std::string_view p);
-  // Copies p into the buffer when it fits whole; false (nothing copied) when not.
-  bool append(std::string_view p);
-  boost::asio::awaitable<bool> flush();
-  bool failed() const { return failed_; }
-  std::size_t buffered() const { return n_; }
-  void releaseIfEmpty() {
-    if (n_ == 0) buf_.release();
-  }
-
-private:
-  boost::asio::awaitable<bool> send(std::string_view p);
-  Socket& sock_;
-  PooledBuffer buf_;
-  std::size_t n_ = 0;
-  bool failed_ = false;
-};
 
 class Connection;
 
@@ -103,7 +31,7 @@ public:
   void startChunked(HeaderTable* trailer, bool expectContinue);
   void stop() { reset(); }
 
-  boost::asio::awaitable<BodyRead> read(std::span<char> out) override;
+  Task<BodyRead> read(std::span<char> out) override;
   void close() override { closed_ = true; }
 
   bool active() const { return active_; }
@@ -117,7 +45,7 @@ public:
   void forbidContinue() { canContinue_ = false; }
   // Reads and drops up to limit bytes; returns how many were read, and the
   // outcome of the last read.
-  boost::asio::awaitable<std::pair<std::int64_t, BodyRead::Status>> discard(std::int64_t limit);
+  Task<std::pair<std::int64_t, BodyRead::Status>> discard(std::int64_t limit);
 
 private:
   void reset();
@@ -135,15 +63,43 @@ private:
   std::string error_;
 };
 
+class EventLoop;
+class RouteTable;
+
 class Connection {
 public:
-  explicit Connection(Socket s) : sock(std::move(s)), in(sock), out(sock) {}
-  Socket sock;
+  Connection(EventLoop& l, int descriptor, std::string remote)
+      : loop(l), fd(descriptor), in(*this), out(*this), remoteAddr(std::move(remote)) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  EventLoop& loop;
+  int fd;
   BufferedReader in;
   BufferedWriter out;
   ConnectionBody* body = nullptr; // the current request's, while it is served
   std::string remoteAddr;
   bool lastWasPost = false; // a stray CRLF may follow a POST body
+
+  // The loop's view of the connection.
+  std::optional<Task<void>> task;        // the coroutine serving it, while busy
+  std::coroutine_handle<> inputWaiter;   // waits for input
+  std::coroutine_handle<> drainWaiter;   // waits for the output to be sent
+  Connection* prev = nullptr;            // the loop's list of live connections
+  Connection* next = nullptr;
+  std::uint16_t ops = 0;                 // kernel operations that refer to it
+  bool recvArmed = false;
+  bool sendArmed = false;
+  bool sendListed = false;
+  bool readable = false;                 // epoll: not read dry since the last edge
+  bool hangup = false;                   // epoll: the peer's end (or an error) is pending
+  bool writable = true;                  // epoll: no send has hit a full socket
+  bool closing = false;                  // the serving coroutine has let go of it
+  bool buried = false;
 };
+
+// Serves the connection's requests while their bytes keep coming; ends when it
+// is idle (nothing buffered) or has closed (closing set).
+Task<void> serveWhileBusy(Connection& c, const RouteTable& routes);
 
 } // namespace http

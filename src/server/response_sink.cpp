@@ -14,7 +14,6 @@
 
 namespace http {
 
-using boost::asio::awaitable;
 
 namespace {
 
@@ -53,7 +52,7 @@ void ResponseSink::requestTooLarge() {
   if (!headFormed_) header_.set("Connection", "close");
 }
 
-awaitable<bool> ResponseSink::write(std::string_view data) {
+Task<bool> ResponseSink::write(std::string_view data) {
   if (conn_.out.failed()) co_return false;
   if (status_ != 0 && !bodyAllowedForStatus(status_)) co_return false;
   written_ += static_cast<std::int64_t>(data.size());
@@ -75,14 +74,14 @@ awaitable<bool> ResponseSink::write(std::string_view data) {
   co_return !conn_.out.failed();
 }
 
-awaitable<bool> ResponseSink::flushBuffer() {
+Task<bool> ResponseSink::flushBuffer() {
   if (used_ == 0) co_return !conn_.out.failed();
   std::size_t n = used_;
   used_ = 0;
   co_return co_await writeChunk({buf_.data(), n});
 }
 
-awaitable<bool> ResponseSink::writeChunk(std::string_view p) {
+Task<bool> ResponseSink::writeChunk(std::string_view p) {
   if (!headFormed_ && !formHeadNow(p)) co_await formHeadLater(p);
   if (req_.method == "HEAD" || p.empty()) co_return !conn_.out.failed();
   if (chunking_) {
@@ -151,7 +150,7 @@ void ResponseSink::bodyTooBig() {
   setConnection_ = "close";
 }
 
-awaitable<void> ResponseSink::readAwayUnread() {
+Task<void> ResponseSink::readAwayUnread() {
   discardPending_ = false;
   ConnectionBody& body = *conn_.body;
   auto [n, st] = co_await body.discard(kMaxUnreadBody + 1);
@@ -239,43 +238,34 @@ std::string_view ResponseSink::buildHead(std::string_view p) {
 bool ResponseSink::formHeadNow(std::string_view p) {
   planHead(p);
   if (discardPending_) return false;
-  std::string_view head = buildHead(p);
-  if (conn_.out.append(head)) return true;
-  // The head does not fit what is left of the write buffer: it goes out by the
-  // slow path, from a copy (another request on this thread reuses the builder).
-  pendingHead_.assign(head);
-  return false;
+  conn_.out.append(buildHead(p));
+  return true;
 }
 
-awaitable<void> ResponseSink::formHeadLater(std::string_view p) {
-  if (discardPending_) {
-    co_await readAwayUnread();
-    std::string_view head = buildHead(p);
-    if (conn_.out.append(head)) co_return;
-    pendingHead_.assign(head);
-  }
-  std::string head = std::move(pendingHead_);
-  co_await conn_.out.write(head);
+Task<void> ResponseSink::formHeadLater(std::string_view p) {
+  co_await readAwayUnread();
+  conn_.out.append(buildHead(p));
 }
 
-awaitable<void> ResponseSink::finish() {
+Task<void> ResponseSink::finish() {
   handlerDone_ = true;
   if (used_ > 0) co_await flushBuffer();
   if (!headFormed_ && !formHeadNow({})) co_await formHeadLater({});
-  if (chunking_ && req_.method != "HEAD") co_await conn_.out.write("0\r\n\r\n");
-  co_await conn_.out.flush();
+  if (chunking_ && req_.method != "HEAD") conn_.out.append("0\r\n\r\n");
+  conn_.out.flush();
   buf_.release();
   co_await closeBody();
 }
 
-awaitable<void> ResponseSink::abandon() {
+Task<void> ResponseSink::abandon() {
   used_ = 0;
   buf_.release();
-  co_await conn_.out.flush();
+  conn_.out.flush();
   conn_.body->close();
+  co_return;
 }
 
-awaitable<void> ResponseSink::closeBody() {
+Task<void> ResponseSink::closeBody() {
   ConnectionBody& body = *conn_.body;
   if (!body.active()) co_return;
   // Unread bytes still on the way: the connection cannot be reused, and closing

@@ -7,7 +7,7 @@
 #include "server/headers.hpp"
 #include "server/incoming_request.hpp"
 
-#include <boost/asio/awaitable.hpp>
+#include "server/task.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -33,16 +33,16 @@ public:
     if (status_ == 0) status_ = code;
   }
   // Writes body bytes; false once the connection has failed.
-  boost::asio::awaitable<bool> write(std::string_view data);
+  Task<bool> write(std::string_view data);
 
   // Marks the request body as larger than the server will read: the answer
   // carries "Connection: close" and the connection closes after it.
   void requestTooLarge();
 
   // Server side: completes the response after the handler returned.
-  boost::asio::awaitable<void> finish();
+  Task<void> finish();
   // Server side: sends what has gone past the buffer, after a handler abort.
-  boost::asio::awaitable<void> abandon();
+  Task<void> abandon();
   // Whether the connection may serve another request.
   bool reusable() const;
   // Whether closing should first shut down the sending side and wait.
@@ -50,20 +50,19 @@ public:
   bool headFormed() const { return headFormed_; }
 
 private:
-  boost::asio::awaitable<bool> flushBuffer();
-  boost::asio::awaitable<bool> writeChunk(std::string_view p);
-  // Forms the head for a body that begins with p. Returns false when it needs
-  // the slow path: an unread request body to read away first, or a head too
-  // long for the write buffer's room.
+  Task<bool> flushBuffer();
+  Task<bool> writeChunk(std::string_view p);
+  // Forms the head for a body that begins with p. Returns false when an unread
+  // request body must be read away first.
   bool formHeadNow(std::string_view p);
-  boost::asio::awaitable<void> formHeadLater(std::string_view p);
+  Task<void> formHeadLater(std::string_view p);
   // The decisions made before an unread body is read away.
   void planHead(std::string_view p);
-  boost::asio::awaitable<void> readAwayUnread();
+  Task<void> readAwayUnread();
   void bodyTooBig();
   // The head's bytes, in a per-thread builder valid until the next call.
   std::string_view buildHead(std::string_view p);
-  boost::asio::awaitable<void> closeBody();
+  Task<void> closeBody();
 
   Connection& conn_;
   IncomingRequest& req_;
@@ -82,7 +81,6 @@ private:
   std::string_view setConnection_; // a literal, or empty
   char lengthText_[24];
   std::size_t lengthSize_ = 0;
-  std::string pendingHead_;
   std::optional<std::int64_t> contentLength_; // what the head announced
   std::int64_t written_ = 0;
 };

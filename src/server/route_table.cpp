@@ -4,15 +4,13 @@
 
 namespace http {
 
-using boost::asio::awaitable;
-
 namespace {
 
 constexpr std::string_view kNotFoundBody = "404 page not found\n";
 constexpr std::string_view kMovedPermanently = "Moved Permanently";
 constexpr std::int64_t kMaxOptionsBody = 4096;
 
-awaitable<void> globalOptions(ResponseSink& w, IncomingRequest& r) {
+Task<void> globalOptions(ResponseSink& w, IncomingRequest& r) {
   w.header().set("Content-Length", "0");
   if (!r.chunked() && r.contentLength.value_or(0) == 0) co_return;
   char scratch[4096];
@@ -28,7 +26,7 @@ awaitable<void> globalOptions(ResponseSink& w, IncomingRequest& r) {
   }
 }
 
-awaitable<void> redirect(ResponseSink& w, IncomingRequest& r, const std::string& cleaned) {
+Task<void> redirect(ResponseSink& w, IncomingRequest& r, const std::string& cleaned) {
   std::string location;
   if (r.url.absoluteForm) {
     location = r.url.scheme + "://" + escapeHost(r.url.host);
@@ -48,7 +46,7 @@ awaitable<void> redirect(ResponseSink& w, IncomingRequest& r, const std::string&
   }
 }
 
-awaitable<void> notFound(ResponseSink& w) {
+Task<void> notFound(ResponseSink& w) {
   w.header().set("Content-Type", "text/plain; charset=utf-8");
   w.header().set("X-Content-Type-Options", "nosniff");
   w.writeHeader(404);
@@ -77,7 +75,7 @@ const Handler* RouteTable::lookup(std::string_view path) const {
   return best != nullptr ? &best->handler : nullptr;
 }
 
-awaitable<void> dispatch(const RouteTable& routes, ResponseSink& w, IncomingRequest& r) {
+Task<void> dispatch(const RouteTable& routes, ResponseSink& w, IncomingRequest& r) {
   if (r.target == "*") {
     if (r.method == "OPTIONS") {
       co_await globalOptions(w, r);

@@ -5,7 +5,7 @@
 #include "server/incoming_request.hpp"
 #include "server/response_sink.hpp"
 
-#include <boost/asio/awaitable.hpp>
+#include "server/task.hpp"
 #include <boost/stacktrace.hpp>
 
 #include <functional>
@@ -16,7 +16,7 @@
 namespace http {
 
 // A handler: writes its answer into the sink; may abort by throwing HandlerAbort.
-using Handler = std::function<boost::asio::awaitable<void>(ResponseSink&, IncomingRequest&)>;
+using Handler = std::function<Task<void>(ResponseSink&, IncomingRequest&)>;
 
 // Thrown by a handler to abort its request: the connection is closed and one log
 // entry names the reason, with the stack where the abort was thrown.
@@ -47,6 +47,6 @@ private:
 };
 
 // Routes one request whose head was accepted and runs what it chose.
-boost::asio::awaitable<void> dispatch(const RouteTable& routes, ResponseSink& w, IncomingRequest& r);
+Task<void> dispatch(const RouteTable& routes, ResponseSink& w, IncomingRequest& r);
 
 } // namespace http

@@ -1,41 +1,29 @@
 #include "server/server.hpp"
 
-#include "server/buffer_pool.hpp"
-#include "server/connection.hpp"
 #include "server/std_log.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <cstring>
+#include <latch>
 #include <utility>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <netinet/tcp.h>
-#include <sched.h>
 
 namespace http {
 
-namespace asio = boost::asio;
-using asio::awaitable;
-using asio::ip::tcp;
-
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr int kKeepAliveSeconds = 180;
 constexpr auto kFirstRetry = std::chrono::milliseconds(5);
 constexpr auto kMaxRetry = std::chrono::milliseconds(1000);
-
 
 void setSocketOptions(int fd) {
   int one = 1;
@@ -48,22 +36,27 @@ void setSocketOptions(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
 
-// A descriptor closed unless released (a posted connection that never runs).
-class OwnedFd {
-public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&&) = delete;
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int release() { return std::exchange(fd_, -1); }
-
-private:
-  int fd_;
-};
+boost::system::error_code lastError() {
+  return boost::system::error_code(errno, boost::system::system_category());
+}
 
 } // namespace
+
+std::string endpointText(const sockaddr_storage& addr) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (addr.ss_family == AF_INET6) {
+    const auto& a6 = reinterpret_cast<const sockaddr_in6&>(addr);
+    if (IN6_IS_ADDR_V4MAPPED(&a6.sin6_addr)) {
+      ::inet_ntop(AF_INET, &a6.sin6_addr.s6_addr[12], text, sizeof text);
+      return fmt::format("{}:{}", text, ntohs(a6.sin6_port));
+    }
+    ::inet_ntop(AF_INET6, &a6.sin6_addr, text, sizeof text);
+    return fmt::format("[{}]:{}", text, ntohs(a6.sin6_port));
+  }
+  const auto& a4 = reinterpret_cast<const sockaddr_in&>(addr);
+  ::inet_ntop(AF_INET, &a4.sin_addr, text, sizeof text);
+  return fmt::format("{}:{}", text, ntohs(a4.sin_port));
+}
 
 std::size_t availableCpus() {
   cpu_set_t set;
@@ -95,13 +88,17 @@ bool isTemporaryAcceptError(const boost::system::error_code& ec) {
 }
 
 Server::Server(const RouteTable& routes, ServerOptions options)
-    : routes_(routes), options_(std::move(options)) {}
+    : routes_(routes), options_(std::move(options)), stopFd_(::eventfd(0, EFD_CLOEXEC)) {}
 
 Server::~Server() {
   stop();
-  for (auto& w : workers_) w->stop();
+  for (auto& w : workers_)
+    if (w) w->stop();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
+  workers_.clear();
+  if (listenFd_ >= 0) ::close(listenFd_);
+  if (stopFd_ >= 0) ::close(stopFd_);
 }
 
 std::optional<std::string> Server::listen(const std::string& address) {
@@ -116,70 +113,105 @@ std::optional<std::string> Server::listen(const std::string& address) {
     return fmt::format("listen tcp {}: invalid port", address);
   }
 
-  boost::system::error_code ec;
   auto fail = [&](std::string_view op) {
-    std::string text = fmt::format("listen tcp {}: {}: {}", address, op, errorText(ec));
-    acceptor_.close(ec);
+    std::string text = fmt::format("listen tcp {}: {}: {}", address, op, errorText(lastError()));
+    if (listenFd_ >= 0) ::close(listenFd_);
+    listenFd_ = -1;
     return text;
   };
-  tcp::endpoint ep;
+  sockaddr_storage ep{};
+  socklen_t epLen = 0;
+  auto any6 = [&] {
+    auto& a = reinterpret_cast<sockaddr_in6&>(ep);
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(port);
+    epLen = sizeof a;
+  };
+  auto any4 = [&] {
+    auto& a = reinterpret_cast<sockaddr_in&>(ep);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    epLen = sizeof a;
+  };
   if (host.empty()) {
     // One IPv6 socket that takes IPv4 too; IPv4 alone where IPv6 is missing.
-    acceptor_.open(tcp::v6(), ec);
-    if (!ec) {
-      acceptor_.set_option(asio::ip::v6_only(false), ec);
-      ep = tcp::endpoint(asio::ip::address_v6::any(), port);
+    listenFd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenFd_ >= 0) {
+      int off = 0;
+      ::setsockopt(listenFd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+      any6();
     } else {
-      ec.clear();
-      acceptor_.open(tcp::v4(), ec);
-      if (ec) return fail("socket");
-      ep = tcp::endpoint(asio::ip::address_v4::any(), port);
+      listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (listenFd_ < 0) return fail("socket");
+      any4();
     }
   } else {
-    auto addr = asio::ip::make_address(host, ec);
-    if (ec) return fmt::format("listen tcp {}: lookup {}: no such host", address, host);
-    ep = tcp::endpoint(addr, port);
-    acceptor_.open(ep.protocol(), ec);
-    if (ec) return fail("socket");
+    auto& a4 = reinterpret_cast<sockaddr_in&>(ep);
+    auto& a6 = reinterpret_cast<sockaddr_in6&>(ep);
+    if (::inet_pton(AF_INET, host.c_str(), &a4.sin_addr) == 1) {
+      a4.sin_family = AF_INET;
+      a4.sin_port = htons(port);
+      epLen = sizeof a4;
+    } else if (::inet_pton(AF_INET6, host.c_str(), &a6.sin6_addr) == 1) {
+      a6.sin6_family = AF_INET6;
+      a6.sin6_port = htons(port);
+      epLen = sizeof a6;
+    } else {
+      return fmt::format("listen tcp {}: lookup {}: no such host", address, host);
+    }
+    listenFd_ = ::socket(ep.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenFd_ < 0) return fail("socket");
   }
-  acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-  if (ec) return fail("setsockopt");
-  acceptor_.bind(ep, ec);
-  if (ec) return fail("bind");
-  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen");
+  int one = 1;
+  if (::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+    return fail("setsockopt");
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&ep), epLen) != 0) return fail("bind");
+  if (::listen(listenFd_, SOMAXCONN) != 0) return fail("listen");
   return std::nullopt;
 }
 
 unsigned short Server::port() const {
-  boost::system::error_code ec;
-  return acceptor_.local_endpoint(ec).port();
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (listenFd_ < 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6&>(a).sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in&>(a).sin_port);
 }
 
-awaitable<void> Server::acceptLoop() {
+bool Server::pause(std::chrono::milliseconds d) {
+  pollfd p{stopFd_, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(d.count())) == 0;
+}
+
+void Server::acceptLoop() {
   std::size_t next = 0;
   std::chrono::milliseconds delay{0};
   std::string local;
   {
-    boost::system::error_code ec;
-    local = endpointText(acceptor_.local_endpoint(ec));
-    acceptor_.non_blocking(true, ec);
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+    local = endpointText(a);
   }
   while (true) {
-    // Accepting by hand keeps the new socket out of this thread's poller: it is
-    // registered by the worker that serves it, on the worker's own thread.
+    pollfd p[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      failure_ = fmt::format("accept tcp {}: poll: {}", local, errorText(lastError()));
+      return;
+    }
+    if (p[1].revents != 0) return;
+    if (p[0].revents == 0) continue;
     sockaddr_storage peer{};
     socklen_t peerLen = sizeof peer;
-    int fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peerLen,
+    int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerLen,
                        SOCK_NONBLOCK | SOCK_CLOEXEC);
     boost::system::error_code ec;
     if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        auto [wec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, kAwait);
-        if (wec && (stopping_ || wec == asio::error::operation_aborted)) co_return;
-        continue;
-      }
-      ec = boost::system::error_code(errno, boost::system::system_category());
+      if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      ec = lastError();
     } else if (options_.acceptFault) {
       if (auto injected = options_.acceptFault()) {
         ec = injected;
@@ -188,79 +220,55 @@ awaitable<void> Server::acceptLoop() {
       }
     }
     if (ec) {
-      if (stopping_ || !acceptor_.is_open()) co_return;
       std::string text = fmt::format("accept tcp {}: accept4: {}", local, errorText(ec));
       if (!isTemporaryAcceptError(ec)) {
         failure_ = text;
-        boost::system::error_code ignored;
-        acceptor_.close(ignored);
-        co_return;
+        ::close(listenFd_);
+        listenFd_ = -1;
+        return;
       }
       delay = delay.count() == 0 ? kFirstRetry : std::min(delay * 2, kMaxRetry);
       logEntry(fmt::format("http: Accept error: {}; retrying in {}", text, formatDelay(delay)));
-      if (options_.retrySleep) {
-        options_.retrySleep(delay);
-      } else {
-        asio::steady_timer t(acceptContext_, delay);
-        co_await t.async_wait(kAwait);
-      }
+      if (options_.retrySleep) options_.retrySleep(delay);
+      else if (!pause(delay)) return;
       continue;
     }
     delay = std::chrono::milliseconds{0};
     setSocketOptions(fd);
-    tcp::endpoint ep;
-    std::memcpy(ep.data(), &peer, std::min<std::size_t>(peerLen, sizeof peer));
-    ep.resize(peerLen);
-    asio::io_context& worker = *workers_[next];
+    workers_[next]->adopt(fd, endpointText(peer));
     next = (next + 1) % workers_.size();
-    // The connection's state is made here, away from the workers' busy heaps.
-    auto conn = std::make_unique<Connection>(Socket(worker.get_executor()));
-    conn->remoteAddr = endpointText(ep);
-    asio::post(worker, [conn = std::move(conn), fd = OwnedFd(fd), v6 = ep.address().is_v6(),
-                        &routes = routes_]() mutable {
-      serveConnection(std::move(conn), fd.release(), v6 ? tcp::v6() : tcp::v4(), routes);
-    });
   }
 }
-
-namespace {
-
-// About once a second on each worker: the buffer pages a finished burst left
-// free go back to the system.
-awaitable<void> trimPagesWhileRunning() {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  while (true) {
-    t.expires_after(std::chrono::seconds(1));
-    auto [ec] = co_await t.async_wait(kAwait);
-    if (ec) co_return;
-    trimIdlePages();
-  }
-}
-
-} // namespace
 
 std::optional<std::string> Server::run() {
   std::size_t n = options_.workers > 0 ? options_.workers : availableCpus();
-  // Each socket is only ever touched by its own worker's thread, so the reactor
-  // needs no per-descriptor locking; posting new connections still locks.
-  for (std::size_t i = 0; i < n; ++i)
-    workers_.push_back(std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
-  for (auto& w : workers_) {
-    // The trimming loop also keeps the context running while it has no connection.
-    asio::co_spawn(*w, trimPagesWhileRunning(), asio::detached);
-    threads_.emplace_back([ctx = w.get()] { ctx->run(); });
+  // Each loop is made on its own thread: a ring takes submissions only from the
+  // thread that set it up.
+  workers_.resize(n);
+  std::vector<std::string> why(n);
+  std::latch made(static_cast<std::ptrdiff_t>(n));
+  for (std::size_t i = 0; i < n; ++i) {
+    threads_.emplace_back([this, i, &why, &made] {
+      std::unique_ptr<EventLoop> loop = EventLoop::create(options_.backend, routes_, &why[i]);
+      EventLoop* l = loop.get();
+      workers_[i] = std::move(loop);
+      made.count_down();
+      if (l != nullptr) l->run();
+    });
   }
-  asio::co_spawn(acceptContext_, acceptLoop(), asio::detached);
-  acceptContext_.run();
+  made.wait();
+  for (std::size_t i = 0; i < n; ++i)
+    if (!workers_[i]) return why[i];
+  backend_ = workers_[0]->backend();
+  acceptLoop();
   return failure_;
 }
 
 void Server::stop() {
-  asio::post(acceptContext_, [this] {
-    stopping_ = true;
-    boost::system::error_code ec;
-    acceptor_.close(ec);
-  });
+  std::uint64_t one = 1;
+  if (stopFd_ >= 0 && ::write(stopFd_, &one, sizeof one) < 0) {
+    // Already stopping: the counter is saturated.
+  }
 }
 
 std::optional<std::string> serve(const std::string& address, const RouteTable& routes) {

@@ -2,12 +2,12 @@
 // The server layer's front: the listening socket, the accept loop with its
 // back-off, and the pool of worker threads that serve the connections.
 
+#include "server/event_loop.hpp"
 #include "server/route_table.hpp"
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -17,11 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+
 namespace http {
 
 struct ServerOptions {
   // Worker threads; 0 means one per CPU the process may run on.
   std::size_t workers = 0;
+  // The workers' event loop: io_uring where a ring can be set up, else epoll.
+  Backend backend = Backend::Auto;
   // Tests: called before each accept; a returned error stands in for the accept's.
   std::function<boost::system::error_code()> acceptFault;
   // Tests: called instead of sleeping out the retry delay.
@@ -37,15 +41,8 @@ std::string formatDelay(std::chrono::milliseconds d);
 // Whether an accept failure is temporary (retried) or ends serving.
 bool isTemporaryAcceptError(const boost::system::error_code& ec);
 
-// "1.2.3.4:80" or "[::1]:80".
-std::string endpointText(const boost::asio::ip::tcp::endpoint& ep);
-
-class Connection;
-
-// Takes over an accepted descriptor on the worker's thread (conn's socket is
-// bound to that worker) and serves the connection until it closes.
-void serveConnection(std::unique_ptr<Connection> conn, int fd, boost::asio::ip::tcp protocol,
-                     const RouteTable& routes);
+// "1.2.3.4:80" or "[::1]:80" (an IPv4-mapped address shown as IPv4).
+std::string endpointText(const sockaddr_storage& addr);
 
 class Server {
 public:
@@ -62,19 +59,24 @@ public:
   std::optional<std::string> run();
   // Ends run() from any thread.
   void stop();
+  // The backend the workers run on (after run() has started them).
+  Backend backend() const { return backend_; }
 
 private:
-  boost::asio::awaitable<void> acceptLoop();
+  // Accepts on the calling thread and hands each socket to the next worker.
+  void acceptLoop();
+  // Waits for d or for stop(); false when stopped.
+  bool pause(std::chrono::milliseconds d);
 
   const RouteTable& routes_;
   ServerOptions options_;
-  boost::asio::io_context acceptContext_{1};
-  boost::asio::ip::tcp::acceptor acceptor_{acceptContext_};
+  int listenFd_ = -1;
+  int stopFd_ = -1;
   std::string address_;
-  std::vector<std::unique_ptr<boost::asio::io_context>> workers_;
+  std::vector<std::unique_ptr<EventLoop>> workers_;
   std::vector<std::thread> threads_;
   std::optional<std::string> failure_;
-  bool stopping_ = false;
+  std::atomic<Backend> backend_{Backend::Auto};
 };
 
 // Listens on address and serves until accepting fails for good; returns the

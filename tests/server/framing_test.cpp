@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using testing_support::PrintTo;
-using boost::asio::awaitable;
+using http::Task;
 
 std::string pattern(std::size_t n, char first = 'a') {
   std::string s;
@@ -23,50 +23,50 @@ std::string pattern(std::size_t n, char first = 'a') {
 class Framing : public ServerFixture {
 protected:
   void addRoutes() override {
-    routes.handle("/short", [](http::ResponseSink& w, http::IncomingRequest&) -> awaitable<void> {
+    routes.handle("/short", [](http::ResponseSink& w, http::IncomingRequest&) -> Task<void> {
       co_await w.write("hello");
     });
-    routes.handle("/empty", [](http::ResponseSink&, http::IncomingRequest&) -> awaitable<void> {
+    routes.handle("/empty", [](http::ResponseSink&, http::IncomingRequest&) -> Task<void> {
       co_return;
     });
     // Six writes of 800 bytes: the buffer goes out at each 2,048 bytes.
-    routes.handle("/pieces", [](http::ResponseSink& w, http::IncomingRequest&) -> awaitable<void> {
+    routes.handle("/pieces", [](http::ResponseSink& w, http::IncomingRequest&) -> Task<void> {
       std::string all = pattern(4800);
       for (std::size_t at = 0; at < all.size(); at += 800) co_await w.write(all.substr(at, 800));
     });
     // One write larger than the buffer.
-    routes.handle("/large", [](http::ResponseSink& w, http::IncomingRequest&) -> awaitable<void> {
+    routes.handle("/large", [](http::ResponseSink& w, http::IncomingRequest&) -> Task<void> {
       co_await w.write(pattern(5000, 'A'));
     });
-    routes.handle("/html", [](http::ResponseSink& w, http::IncomingRequest&) -> awaitable<void> {
+    routes.handle("/html", [](http::ResponseSink& w, http::IncomingRequest&) -> Task<void> {
       co_await w.write("  \n<HtMl>x</html>");
     });
-    routes.handle("/pdf", [](http::ResponseSink& w, http::IncomingRequest&) -> awaitable<void> {
+    routes.handle("/pdf", [](http::ResponseSink& w, http::IncomingRequest&) -> Task<void> {
       co_await w.write("%PDF-1.4 x");
     });
-    routes.handle("/binary", [](http::ResponseSink& w, http::IncomingRequest&) -> awaitable<void> {
+    routes.handle("/binary", [](http::ResponseSink& w, http::IncomingRequest&) -> Task<void> {
       co_await w.write(std::string("ab\x01" "cd"));
     });
-    routes.handle("/target", [](http::ResponseSink& w, http::IncomingRequest& r) -> awaitable<void> {
+    routes.handle("/target", [](http::ResponseSink& w, http::IncomingRequest& r) -> Task<void> {
       co_await w.write(r.target);
     });
     // Handler-set headers come first, sorted by name byte for byte.
-    routes.handle("/headers", [](http::ResponseSink& w, http::IncomingRequest&) -> awaitable<void> {
+    routes.handle("/headers", [](http::ResponseSink& w, http::IncomingRequest&) -> Task<void> {
       w.header().set("x-lower", "1");
       w.header().set("X-Upper", "2");
       w.header().set("Content-Type", "text/x-test");
       w.writeHeader(201);
       co_await w.write("<html>");
     });
-    routes.handle("/handler-close", [](http::ResponseSink& w, http::IncomingRequest&) -> awaitable<void> {
+    routes.handle("/handler-close", [](http::ResponseSink& w, http::IncomingRequest&) -> Task<void> {
       w.header().set("Connection", "close");
       co_await w.write("bye");
     });
-    routes.handle("/abort-short", [](http::ResponseSink& w, http::IncomingRequest&) -> awaitable<void> {
+    routes.handle("/abort-short", [](http::ResponseSink& w, http::IncomingRequest&) -> Task<void> {
       co_await w.write("partial");
       throw http::HandlerAbort("boom");
     });
-    routes.handle("/abort-long", [](http::ResponseSink& w, http::IncomingRequest&) -> awaitable<void> {
+    routes.handle("/abort-long", [](http::ResponseSink& w, http::IncomingRequest&) -> Task<void> {
       co_await w.write(pattern(3000));
       co_await w.write("tail");
       throw http::HandlerAbort("boom");

@@ -13,3 +13,12 @@ TEST_F(Smoke, GreetingPageWholeAnswerAndDump) {
             "Hi there, I love World!<br>k => [hi]hi");
   EXPECT_TRUE(waitForDump("GET /World?k=hi HTTP/1.1\r\nHost: x\r\n\r\n\n\n"));
 }
+
+TEST_F(Smoke, RunsOnTheWantedBackend) {
+  Client c(port);
+  c.send("GET /api?echostr=x HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(c.readResponse().ends_with("\r\n\r\nx"));
+  if (testBackend() != http::Backend::Auto) {
+    EXPECT_EQ(backend(), testBackend());
+  }
+}

@@ -214,6 +214,15 @@ private:
   std::string pending_;
 };
 
+// The event-loop backend the server tests run on: HITHERE_TEST_BACKEND=uring or
+// epoll (ctest runs the whole suite once on each), the automatic choice otherwise.
+inline http::Backend testBackend() {
+  const char* b = std::getenv("HITHERE_TEST_BACKEND");
+  if (b != nullptr && std::string_view(b) == "uring") return http::Backend::Uring;
+  if (b != nullptr && std::string_view(b) == "epoll") return http::Backend::Epoll;
+  return http::Backend::Auto;
+}
+
 // Serves a route table on 127.0.0.1:0 for the life of the fixture, with dumps and
 // log entries going to temporary files.
 class ServerFixture : public ::testing::Test {
@@ -257,6 +266,7 @@ protected:
   virtual http::ServerOptions options() {
     http::ServerOptions o;
     o.workers = 2;
+    o.backend = testBackend();
     return o;
   }
 
@@ -289,6 +299,9 @@ protected:
     c.send(request);
     return c.readAll(timeout);
   }
+
+  // The backend the workers run on, once they run.
+  http::Backend backend() const { return server_->backend(); }
 
   http::RouteTable routes;
   unsigned short port = 0;

@@ -8,9 +8,7 @@
 #include "server/request_head.hpp"
 #include "server/std_log.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include "server/task.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,15 +28,13 @@ namespace {
 
 using unit_support::timestampPrefixLength;
 
-namespace asio = boost::asio;
 using Status = http::BodyRead::Status;
 
-// Runs one awaitable to its end on a private io_context.
-template <class T> T runAwaitable(asio::awaitable<T> a) {
-  asio::io_context io;
-  auto f = asio::co_spawn(io, std::move(a), asio::use_future);
-  io.run();
-  return f.get();
+// Runs a task that reads only from memory to its end.
+template <class T> T runAwaitable(http::Task<T> a) {
+  std::optional<T> out = http::runInline(std::move(a));
+  if (!out) throw std::logic_error("the task waited on I/O");
+  return std::move(*out);
 }
 
 DumpResult render(http::IncomingRequest& r) { return runAwaitable(renderRequestDump(r)); }
@@ -50,7 +46,7 @@ struct Drained {
   std::string error;
 };
 
-asio::awaitable<Drained> drainCo(http::BodyReader& b) {
+http::Task<Drained> drainCo(http::BodyReader& b) {
   Drained d;
   char buf[4096];
   for (int i = 0; i < 100000; ++i) {
@@ -75,7 +71,7 @@ public:
                bool endWithLastPiece)
       : pieces_(std::move(pieces)), error_(std::move(error)), endWithLast_(endWithLastPiece) {}
 
-  asio::awaitable<http::BodyRead> read(std::span<char> out) override {
+  http::Task<http::BodyRead> read(std::span<char> out) override {
     ++reads;
     if (closed)
       co_return http::BodyRead{0, Status::Error, std::string(http::kErrReadAfterClose)};

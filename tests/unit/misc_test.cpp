@@ -157,7 +157,7 @@ TEST(LogEntry, EntriesFollowOneAnother) {
 // A handler that knows which pattern it was registered for.
 struct Tagged {
   std::string pattern;
-  boost::asio::awaitable<void> operator()(http::ResponseSink&, http::IncomingRequest&) const {
+  http::Task<void> operator()(http::ResponseSink&, http::IncomingRequest&) const {
     co_return;
   }
 };

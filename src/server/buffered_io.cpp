@@ -1,0 +1,149 @@
+#include "server/buffered_io.hpp"
+
+#include "server/connection.hpp"
+#include "server/event_loop.hpp"
+#include "server/std_log.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace http {
+
+namespace {
+
+// Past this much queued output a writer waits for the socket.
+constexpr std::size_t kHighWater = 64u << 10;
+
+// Waits for the loop to add input to the reader (or end it).
+struct InputAwaiter {
+  Connection& c;
+  bool await_ready() { return c.loop.inputNow(c); }
+  void await_suspend(std::coroutine_handle<> h) {
+    c.inputWaiter = h;
+    c.loop.wantInput(c);
+  }
+  void await_resume() const {}
+};
+
+} // namespace
+
+// ---- BufferedReader
+
+void BufferedReader::ensureBuffer() {
+  if (!buf_) buf_ = PooledBuffer(kReadBufferSize);
+}
+
+std::string BufferedReader::error() const {
+  return "read: " + errorText(boost::system::error_code(error_, boost::system::system_category()));
+}
+
+void BufferedReader::startHeadLimit(std::int64_t n) {
+  limit_ = n - static_cast<std::int64_t>(readWhileIdle_);
+  readWhileIdle_ = 0;
+}
+
+void BufferedReader::reserve(std::size_t n) {
+  ensureBuffer();
+  if (n <= capacity()) return;
+  PooledBuffer grown(std::max(n, capacity() * 2));
+  std::memcpy(grown.data(), data() + start_, end_ - start_);
+  end_ -= start_;
+  start_ = 0;
+  buf_ = std::move(grown);
+}
+
+void BufferedReader::releaseIfEmpty() {
+  if (start_ != end_) return;
+  start_ = end_ = 0;
+  buf_.release();
+}
+
+std::span<char> BufferedReader::space() {
+  if (eof_ || error_ != 0 || limit_ == 0) return {};
+  ensureBuffer();
+  if (start_ > 0) {
+    std::memmove(data(), data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  std::size_t n = capacity() - end_;
+  if (n > UINT32_MAX) n = UINT32_MAX;
+  if (limit_ > 0) n = std::min<std::size_t>(n, static_cast<std::size_t>(limit_));
+  return {data() + end_, n};
+}
+
+void BufferedReader::produced(std::size_t n, bool whileIdle) {
+  end_ += static_cast<std::uint32_t>(n);
+  if (limit_ > 0) limit_ -= static_cast<std::int64_t>(n);
+  if (whileIdle) readWhileIdle_ += static_cast<std::uint32_t>(n);
+}
+
+Task<bool> BufferedReader::fill() {
+  if (space().empty()) co_return false;
+  std::uint32_t before = end_;
+  while (end_ == before && !ended()) co_await InputAwaiter{conn_};
+  co_return end_ > before;
+}
+
+// ---- BufferedWriter
+
+void BufferedWriter::append(std::string_view p) {
+  if (failed_ || p.empty()) return;
+  if (!pending_) pending_ = PooledBuffer(std::max(kWriteBufferSize, p.size()));
+  if (p.size() > pending_.size() - pendingUsed_) {
+    PooledBuffer grown(std::max(pending_.size() * 2, pendingUsed_ + p.size()));
+    std::memcpy(grown.data(), pending_.data(), pendingUsed_);
+    pending_ = std::move(grown);
+  }
+  std::memcpy(pending_.data() + pendingUsed_, p.data(), p.size());
+  pendingUsed_ += p.size();
+}
+
+Task<bool> BufferedWriter::write(std::string_view p) {
+  while (!p.empty() && !failed_) {
+    std::size_t room = pendingUsed_ < kHighWater ? kHighWater - pendingUsed_ : 0;
+    if (room == 0) {
+      flush();
+      co_await drained();
+      continue;
+    }
+    std::size_t k = std::min(room, p.size());
+    append(p.substr(0, k));
+    p.remove_prefix(k);
+  }
+  co_return !failed_;
+}
+
+void BufferedWriter::flush() {
+  if (!failed_ && pendingUsed_ > 0) conn_.loop.wantSend(conn_);
+}
+
+void BufferedWriter::releaseIfEmpty() {
+  if (pendingUsed_ == 0) pending_.release();
+  if (sending_.empty()) inflight_.release();
+}
+
+void BufferedWriter::Drain::await_suspend(std::coroutine_handle<> h) {
+  w.conn_.drainWaiter = h;
+  w.flush();
+}
+
+std::string_view BufferedWriter::nextToSend() {
+  if (failed_) return {};
+  if (sending_.empty() && pendingUsed_ > 0) {
+    std::swap(inflight_, pending_);
+    sending_ = {inflight_.data(), pendingUsed_};
+    pendingUsed_ = 0;
+  }
+  return sending_;
+}
+
+void BufferedWriter::sent(std::size_t n) { sending_.remove_prefix(std::min(n, sending_.size())); }
+
+void BufferedWriter::fail() {
+  failed_ = true;
+  sending_ = {};
+  pendingUsed_ = 0;
+}
+
+} // namespace http

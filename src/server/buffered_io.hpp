@@ -1,0 +1,113 @@
+#pragma once
+// The connection's buffered reader and writer. They hold buffers only while there
+// is something in them; the event loop fills the reader and drains the writer.
+
+#include "server/buffer_pool.hpp"
+#include "server/task.hpp"
+
+#include <coroutine>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace http {
+
+class Connection;
+
+inline constexpr std::size_t kReadBufferSize = 4096;
+inline constexpr std::size_t kWriteBufferSize = 4096;
+
+// Buffered reading, with an optional cap on the bytes read (the head limit).
+class BufferedReader {
+public:
+  explicit BufferedReader(Connection& c) : conn_(c) {}
+
+  std::string_view view() const { return {data() + start_, end_ - start_}; }
+  std::size_t buffered() const { return end_ - start_; }
+  void consume(std::size_t n) { start_ += static_cast<std::uint32_t>(n); }
+  bool eof() const { return eof_; }
+  bool failed() const { return error_ != 0; }
+  // The text of the read failure: "read: connection reset by peer".
+  std::string error() const;
+  bool limitHit() const { return limit_ == 0; }
+  bool full() const { return end_ - start_ == capacity(); }
+
+  void setLimit(std::int64_t n) { limit_ = n; }
+  void liftLimit() { limit_ = -1; }
+  // Starts the head limit, counting what the loop read while the connection was idle.
+  void startHeadLimit(std::int64_t n);
+
+  // Reads more bytes into the buffer (keeping what is unread). Returns false at
+  // EOF, on a read failure, or when the limit allows no more bytes.
+  Task<bool> fill();
+  // Makes room for at least n unread bytes in one piece (grows past 4,096 for
+  // long heads).
+  void reserve(std::size_t n);
+  // Gives the buffer back when nothing unread is left in it.
+  void releaseIfEmpty();
+
+  // Loop side: where the next bytes go (empty when none may be read), and what
+  // a read gave.
+  std::span<char> space();
+  void produced(std::size_t n, bool whileIdle);
+  void setEof() { eof_ = true; }
+  void setError(int err) { error_ = err; }
+  bool ended() const { return eof_ || error_ != 0; }
+
+private:
+  char* data() const { return buf_.data(); }
+  std::size_t capacity() const { return buf_.size(); }
+  void ensureBuffer();
+
+  Connection& conn_;
+  PooledBuffer buf_;
+  std::uint32_t start_ = 0;
+  std::uint32_t end_ = 0;
+  std::uint32_t readWhileIdle_ = 0;
+  std::int64_t limit_ = -1;
+  bool eof_ = false;
+  int error_ = 0;
+};
+
+// Buffered writing: bytes queue up and leave at the end of the loop's turn, so
+// that all answers to one read go out in one send. A writer with much queued
+// waits for the socket before taking more. The first failure sticks.
+class BufferedWriter {
+public:
+  explicit BufferedWriter(Connection& c) : conn_(c) {}
+
+  // Queues p; false once the connection has failed.
+  Task<bool> write(std::string_view p);
+  // Queues p without waiting, however much is queued (heads, short answers).
+  void append(std::string_view p);
+  // Asks for the queued bytes to be sent at the end of this turn.
+  void flush();
+  bool failed() const { return failed_; }
+  bool idle() const { return pendingUsed_ == 0 && sending_.empty(); }
+  void releaseIfEmpty();
+
+  // Resumes the caller once every queued byte was sent (or sending failed).
+  struct Drain {
+    BufferedWriter& w;
+    bool await_ready() const { return w.idle() || w.failed_; }
+    void await_suspend(std::coroutine_handle<> h);
+    void await_resume() const {}
+  };
+  Drain drained() { return Drain{*this}; }
+
+  // Loop side: the bytes to send next (empty when none), what was sent, a failure.
+  std::string_view nextToSend();
+  void sent(std::size_t n);
+  void fail();
+
+private:
+  Connection& conn_;
+  PooledBuffer pending_;   // bytes queued since the last send began
+  std::size_t pendingUsed_ = 0;
+  PooledBuffer inflight_;  // bytes handed to the kernel; not touched until sent
+  std::string_view sending_;
+  bool failed_ = false;
+};
+
+} // namespace http

@@ -1,0 +1,189 @@
+#include "server/event_loop.hpp"
+
+#include "server/buffer_pool.hpp"
+#include "server/connection.hpp"
+#include "server/turn_output.hpp"
+
+#include <algorithm>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace http {
+
+namespace {
+
+constexpr auto kTrimEvery = std::chrono::seconds(1);
+
+bool later(const auto& a, const auto& b) { return a.at > b.at; }
+
+} // namespace
+
+EventLoop::EventLoop(const RouteTable& routes)
+    : wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), routes_(routes) {}
+
+EventLoop::~EventLoop() {
+  // Coroutines first: their frames still refer to their connections.
+  for (Connection* c = first_; c != nullptr; c = c->next) c->task.reset();
+  while (first_ != nullptr) {
+    Connection* c = first_;
+    first_ = c->next;
+    if (c->fd >= 0) ::close(c->fd);
+    delete c;
+  }
+  for (Connection* c : graveyard_) delete c;
+  for (auto& [fd, addr] : inbox_) ::close(fd);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void EventLoop::adopt(int fd, std::string remoteAddr) {
+  bool wake;
+  {
+    std::lock_guard lock(mutex_);
+    wake = inbox_.empty();
+    inbox_.emplace_back(fd, std::move(remoteAddr));
+  }
+  std::uint64_t one = 1;
+  if (wake && ::write(wakeFd_, &one, sizeof one) < 0) {
+    // The counter is saturated: the loop is woken anyway.
+  }
+}
+
+void EventLoop::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  std::uint64_t one = 1;
+  if (::write(wakeFd_, &one, sizeof one) < 0) {
+    // As above.
+  }
+}
+
+void EventLoop::takeAdopted() {
+  std::vector<std::pair<int, std::string>> taken;
+  {
+    std::lock_guard lock(mutex_);
+    taken.swap(inbox_);
+    stopSeen_ = stopping_;
+  }
+  for (auto& [fd, addr] : taken) {
+    auto* c = new Connection(*this, fd, std::move(addr));
+    c->next = first_;
+    if (first_ != nullptr) first_->prev = c;
+    first_ = c;
+    attach(*c);
+  }
+}
+
+void EventLoop::run() {
+  beginTurnOutput();
+  nextTrim_ = std::chrono::steady_clock::now() + kTrimEvery;
+  armWake();
+  takeAdopted();
+  while (!stopSeen_) {
+    endTurn();
+    wait(timeoutMs());
+    runTimers();
+    auto now = std::chrono::steady_clock::now();
+    if (now >= nextTrim_) {
+      trimIdlePages();
+      nextTrim_ = now + kTrimEvery;
+    }
+  }
+  endTurn();
+}
+
+void EventLoop::endTurn() {
+  std::vector<Connection*> sending;
+  do {
+    // The dumps of this turn's requests go out before their answers.
+    flushTurnOutput();
+    sending.swap(sendList_);
+    for (Connection* c : sending) {
+      c->sendListed = false;
+      if (!c->buried) send(*c);
+    }
+    sending.clear();
+  } while (!sendList_.empty());
+  for (Connection* c : graveyard_) delete c;
+  graveyard_.clear();
+}
+
+void EventLoop::wantSend(Connection& c) {
+  if (c.sendListed || c.buried) return;
+  c.sendListed = true;
+  sendList_.push_back(&c);
+}
+
+void EventLoop::sleepFor(Connection& c, std::chrono::milliseconds d, std::coroutine_handle<> h) {
+  timers_.push_back({std::chrono::steady_clock::now() + d, &c, h});
+  std::push_heap(timers_.begin(), timers_.end(), later<Timer, Timer>);
+}
+
+int EventLoop::timeoutMs() {
+  auto now = std::chrono::steady_clock::now();
+  auto until = nextTrim_;
+  if (!timers_.empty()) until = std::min(until, timers_.front().at);
+  if (until <= now) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+  return static_cast<int>(ms);
+}
+
+void EventLoop::runTimers() {
+  auto now = std::chrono::steady_clock::now();
+  while (!timers_.empty() && timers_.front().at <= now) {
+    std::pop_heap(timers_.begin(), timers_.end(), later<Timer, Timer>);
+    Timer t = timers_.back();
+    timers_.pop_back();
+    resume(*t.c, t.h);
+  }
+}
+
+void EventLoop::inputArrived(Connection& c) {
+  if (!c.task) {
+    startServing(c);
+  } else if (c.inputWaiter) {
+    resume(c, std::exchange(c.inputWaiter, nullptr));
+  }
+}
+
+void EventLoop::outputDone(Connection& c) {
+  if (c.drainWaiter) {
+    resume(c, std::exchange(c.drainWaiter, nullptr));
+  } else if (!c.task) {
+    c.out.releaseIfEmpty();
+  }
+}
+
+void EventLoop::startServing(Connection& c) {
+  c.task.emplace(serveWhileBusy(c, routes_));
+  resume(c, c.task->handle());
+}
+
+void EventLoop::resume(Connection& c, std::coroutine_handle<> h) {
+  h.resume();
+  if (c.task && c.task->done()) taskEnded(c);
+}
+
+void EventLoop::taskEnded(Connection& c) {
+  const bool failed = c.task->failed();
+  c.task.reset();
+  if (c.closing || failed || c.in.ended()) {
+    c.inputWaiter = c.drainWaiter = nullptr;
+    detach(c);
+    return;
+  }
+  wantInput(c); // idle: the next request's bytes start a new coroutine
+}
+
+void EventLoop::bury(Connection& c) {
+  if (c.buried) return;
+  c.buried = true;
+  if (c.prev != nullptr) c.prev->next = c.next;
+  else first_ = c.next;
+  if (c.next != nullptr) c.next->prev = c.prev;
+  graveyard_.push_back(&c);
+}
+
+} // namespace http

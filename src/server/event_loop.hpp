@@ -1,0 +1,109 @@
+#pragma once
+// EventLoop: one worker's loop over its connections, on io_uring or, where a ring
+// cannot be set up, on edge-triggered epoll. Connections are handed over by the
+// accepting thread; from then on everything about them happens on this thread.
+// Each turn: the turn's dumps leave in one write, then the turn's answers are
+// sent, then the loop waits for the next completions or events.
+
+#include "server/task.hpp"
+
+#include <chrono>
+#include <coroutine>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace http {
+
+class Connection;
+class RouteTable;
+
+enum class Backend { Auto, Uring, Epoll };
+
+class EventLoop {
+public:
+  // A loop on the wanted backend; Auto takes io_uring when a ring can be set up.
+  // Nothing when the wanted backend is not available (text says why).
+  static std::unique_ptr<EventLoop> create(Backend wanted, const RouteTable& routes,
+                                           std::string* text = nullptr);
+  virtual ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  virtual Backend backend() const = 0;
+
+  // Any thread: hands over an accepted, non-blocking socket.
+  void adopt(int fd, std::string remoteAddr);
+  // Any thread: ends run().
+  void stop();
+  // Runs the loop on the calling thread until stop().
+  void run();
+
+  // Connection side, on the loop's thread. ---------------------------------
+
+  // Arranges for input: the connection's input waiter is resumed once bytes were
+  // added to its reader, or it reached its end or failed.
+  virtual void wantInput(Connection& c) = 0;
+  // Takes input at once when the backend can without waiting (epoll, when the
+  // socket was last seen readable); true when the reader changed.
+  virtual bool inputNow(Connection& c) = 0;
+  // The connection has output to send; it leaves at the end of this turn.
+  void wantSend(Connection& c);
+  // Resumes h, a coroutine of c's, after d (lingering before a close).
+  void sleepFor(Connection& c, std::chrono::milliseconds d, std::coroutine_handle<> h);
+
+protected:
+  explicit EventLoop(const RouteTable& routes);
+
+  // Registers a new connection with the backend.
+  virtual void attach(Connection& c) = 0;
+  // Sends what c has queued, as far as the socket takes it now.
+  virtual void send(Connection& c) = 0;
+  // Waits for completions or events (at most timeout; forever when negative) and
+  // handles them.
+  virtual void wait(int timeoutMs) = 0;
+  // Lets go of the socket: the connection is freed once nothing refers to it.
+  virtual void detach(Connection& c) = 0;
+  // Arms the wake-up of an idle loop by adopt() and stop().
+  virtual void armWake() = 0;
+
+  // Starts serving c's buffered or arriving input when it is idle, or resumes
+  // the coroutine waiting for input.
+  void inputArrived(Connection& c);
+  // c's output is sent (or failed): resumes what waits on it.
+  void outputDone(Connection& c);
+  void resume(Connection& c, std::coroutine_handle<> h);
+  // The wake descriptor fired: takes the handed-over sockets.
+  void takeAdopted();
+  // Frees a connection on which no operation is outstanding any more.
+  void bury(Connection& c);
+
+  int wakeFd_ = -1;
+
+private:
+  void endTurn();
+  void startServing(Connection& c);
+  void taskEnded(Connection& c);
+  int timeoutMs();
+  void runTimers();
+
+  const RouteTable& routes_;
+  std::mutex mutex_;
+  std::vector<std::pair<int, std::string>> inbox_;
+  bool stopping_ = false; // guarded by mutex_
+  bool stopSeen_ = false;
+  std::vector<Connection*> sendList_;
+  std::vector<Connection*> graveyard_;
+  struct Timer {
+    std::chrono::steady_clock::time_point at;
+    Connection* c;
+    std::coroutine_handle<> h;
+  };
+  std::vector<Timer> timers_; // a min-heap on at
+  std::chrono::steady_clock::time_point nextTrim_;
+  Connection* first_ = nullptr; // every live connection, for the teardown
+  friend class Connection;
+};
+
+} // namespace http

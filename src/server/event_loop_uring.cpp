@@ -1,0 +1,262 @@
+// The io_uring backend: one ring per worker. Receives take a buffer from the
+// worker's provided-buffer ring only when bytes arrive, so an idle connection
+// holds none; sends are queued as submissions and leave with the one
+// io_uring_enter per turn that also waits.
+
+#include "server/connection.hpp"
+#include "server/event_loop_backends.hpp"
+
+#include <liburing.h>
+
+#include <cstring>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace http {
+
+namespace {
+
+constexpr unsigned kEntries = 1024;
+constexpr unsigned kCqEntries = 16384;
+constexpr unsigned kBufCount = 256;
+constexpr unsigned kBufSize = 4096;
+constexpr unsigned kGroup = 0;
+constexpr unsigned kBatch = 256;
+
+enum Op : std::uint64_t { kRecv = 1, kSend = 2, kWake = 3, kIgnore = 4 };
+
+std::uint64_t tag(Connection* c, Op op) { return reinterpret_cast<std::uintptr_t>(c) | op; }
+
+class UringLoop final : public EventLoop {
+public:
+  explicit UringLoop(const RouteTable& routes) : EventLoop(routes) {}
+  ~UringLoop() override {
+    if (ready_) io_uring_queue_exit(&ring_);
+    if (bufRing_ != nullptr) ::munmap(bufRing_, kBufCount * sizeof(io_uring_buf));
+    std::free(bufs_);
+  }
+
+  // Sets the ring up; the text of the failure otherwise.
+  std::string setUp() {
+    io_uring_params p{};
+    p.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
+    p.cq_entries = kCqEntries;
+    int r = io_uring_queue_init_params(kEntries, &ring_, &p);
+    if (r < 0) {
+      p = {};
+      p.flags = IORING_SETUP_CQSIZE | IORING_SETUP_COOP_TASKRUN;
+      p.cq_entries = kCqEntries;
+      r = io_uring_queue_init_params(kEntries, &ring_, &p);
+    }
+    if (r < 0) return std::string("io_uring_setup: ") + std::strerror(-r);
+    ready_ = true;
+    if (!(p.features & IORING_FEAT_EXT_ARG)) return "io_uring: no timed waits on this kernel";
+    io_uring_register_ring_fd(&ring_);
+
+    void* mem = ::mmap(nullptr, kBufCount * sizeof(io_uring_buf), PROT_READ | PROT_WRITE,
+                       MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
+    if (mem == MAP_FAILED) return std::string("mmap: ") + std::strerror(errno);
+    bufRing_ = static_cast<io_uring_buf_ring*>(mem);
+    io_uring_buf_ring_init(bufRing_);
+    io_uring_buf_reg reg{};
+    reg.ring_addr = reinterpret_cast<std::uintptr_t>(mem);
+    reg.ring_entries = kBufCount;
+    reg.bgid = kGroup;
+    r = io_uring_register_buf_ring(&ring_, &reg, 0);
+    if (r < 0) return std::string("io_uring_register_buf_ring: ") + std::strerror(-r);
+    bufs_ = static_cast<char*>(std::aligned_alloc(4096, std::size_t{kBufCount} * kBufSize));
+    if (bufs_ == nullptr) return "out of memory";
+    for (unsigned i = 0; i < kBufCount; ++i)
+      io_uring_buf_ring_add(bufRing_, bufs_ + std::size_t{i} * kBufSize, kBufSize,
+                            static_cast<unsigned short>(i), io_uring_buf_ring_mask(kBufCount),
+                            static_cast<int>(i));
+    io_uring_buf_ring_advance(bufRing_, kBufCount);
+    return {};
+  }
+
+  Backend backend() const override { return Backend::Uring; }
+
+  void wantInput(Connection& c) override {
+    if (c.recvArmed || c.fd < 0) return;
+    unsigned len = kBufSize;
+    if (c.task) {
+      std::size_t room = c.in.space().size();
+      if (room == 0) return;
+      len = static_cast<unsigned>(std::min<std::size_t>(room, kBufSize));
+    }
+    io_uring_sqe* sqe = sqeFor();
+    io_uring_prep_recv(sqe, c.fd, nullptr, len, 0);
+    sqe->flags |= IOSQE_BUFFER_SELECT;
+    sqe->buf_group = kGroup;
+    io_uring_sqe_set_data64(sqe, tag(&c, kRecv));
+    ++c.ops;
+    c.recvArmed = true;
+  }
+
+  bool inputNow(Connection&) override { return false; }
+
+protected:
+  void attach(Connection& c) override { wantInput(c); }
+
+  void send(Connection& c) override {
+    if (c.sendArmed || c.fd < 0) return;
+    std::string_view data = c.out.nextToSend();
+    if (data.empty()) {
+      outputDone(c);
+      return;
+    }
+    io_uring_sqe* sqe = sqeFor();
+    io_uring_prep_send(sqe, c.fd, data.data(), data.size(), MSG_NOSIGNAL);
+    io_uring_sqe_set_data64(sqe, tag(&c, kSend));
+    ++c.ops;
+    c.sendArmed = true;
+  }
+
+  void wait(int timeoutMs) override {
+    for (Connection* c : rearm_)
+      if (c->fd >= 0 && (!c->task || c->inputWaiter)) wantInput(*c);
+    rearm_.clear();
+    io_uring_cqe* cqe = nullptr;
+    if (timeoutMs < 0) {
+      io_uring_submit_and_wait(&ring_, 1);
+    } else {
+      __kernel_timespec ts{timeoutMs / 1000, (timeoutMs % 1000) * 1'000'000LL};
+      io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &ts, nullptr);
+    }
+    while (true) {
+      io_uring_cqe* got[kBatch];
+      unsigned n = io_uring_peek_batch_cqe(&ring_, got, kBatch);
+      if (n == 0) break;
+      struct Done {
+        std::uint64_t data;
+        int res;
+        unsigned flags;
+      } done[kBatch];
+      for (unsigned i = 0; i < n; ++i) done[i] = {got[i]->user_data, got[i]->res, got[i]->flags};
+      io_uring_cq_advance(&ring_, n);
+      for (unsigned i = 0; i < n; ++i) handle(done[i].data, done[i].res, done[i].flags);
+      io_uring_buf_ring_advance(bufRing_, static_cast<int>(recycled_));
+      recycled_ = 0;
+      if (n < kBatch) break;
+    }
+  }
+
+  void detach(Connection& c) override {
+    if (c.recvArmed) {
+      io_uring_sqe* sqe = sqeFor();
+      io_uring_prep_cancel64(sqe, tag(&c, kRecv), 0);
+      io_uring_sqe_set_data64(sqe, kIgnore);
+    }
+    if (c.fd >= 0) ::close(c.fd);
+    c.fd = -1;
+    if (c.ops == 0) bury(c);
+  }
+
+  void armWake() override {
+    io_uring_sqe* sqe = sqeFor();
+    io_uring_prep_read(sqe, wakeFd_, &wakeCount_, sizeof wakeCount_, 0);
+    io_uring_sqe_set_data64(sqe, kWake);
+  }
+
+private:
+  io_uring_sqe* sqeFor() {
+    io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+    while (sqe == nullptr) {
+      io_uring_submit(&ring_);
+      sqe = io_uring_get_sqe(&ring_);
+    }
+    return sqe;
+  }
+
+  void recycle(unsigned bid) {
+    io_uring_buf_ring_add(bufRing_, bufs_ + std::size_t{bid} * kBufSize, kBufSize,
+                          static_cast<unsigned short>(bid), io_uring_buf_ring_mask(kBufCount),
+                          static_cast<int>(recycled_));
+    ++recycled_;
+  }
+
+  void handle(std::uint64_t data, int res, unsigned flags) {
+    auto op = static_cast<Op>(data & 7);
+    auto* c = reinterpret_cast<Connection*>(data & ~std::uint64_t{7});
+    switch (op) {
+    case kWake:
+      takeAdopted();
+      armWake();
+      return;
+    case kRecv: onRecv(*c, res, flags); return;
+    case kSend: onSend(*c, res); return;
+    default: return;
+    }
+  }
+
+  void onRecv(Connection& c, int res, unsigned flags) {
+    --c.ops;
+    c.recvArmed = false;
+    if (res > 0 && (flags & IORING_CQE_F_BUFFER)) {
+      unsigned bid = flags >> IORING_CQE_BUFFER_SHIFT;
+      if (c.fd >= 0) {
+        auto n = static_cast<std::size_t>(res);
+        if (c.in.space().size() < n) c.in.reserve(c.in.buffered() + n);
+        std::memcpy(c.in.space().data(), bufs_ + std::size_t{bid} * kBufSize, n);
+        c.in.produced(n, !c.task);
+      }
+      recycle(bid);
+    } else if (res == -ENOBUFS) {
+      // Every buffer is taken for the moment: ask again next turn.
+      if (c.fd >= 0) rearm_.push_back(&c);
+      return;
+    } else if (res == 0) {
+      c.in.setEof();
+    } else if (res < 0 && res != -ECANCELED) {
+      c.in.setError(-res);
+    }
+    if (c.fd < 0) {
+      if (c.ops == 0) bury(c);
+      return;
+    }
+    if (!c.task && c.in.buffered() == 0) {
+      detach(c); // the peer closed an idle connection
+      return;
+    }
+    inputArrived(c);
+  }
+
+  void onSend(Connection& c, int res) {
+    --c.ops;
+    c.sendArmed = false;
+    if (c.fd < 0) {
+      if (c.ops == 0) bury(c);
+      return;
+    }
+    if (res < 0) c.out.fail();
+    else c.out.sent(static_cast<std::size_t>(res));
+    if (!c.out.failed() && !c.out.nextToSend().empty()) {
+      send(c);
+      return;
+    }
+    outputDone(c);
+  }
+
+  io_uring ring_{};
+  bool ready_ = false;
+  io_uring_buf_ring* bufRing_ = nullptr;
+  char* bufs_ = nullptr;
+  unsigned recycled_ = 0;
+  std::uint64_t wakeCount_ = 0;
+  std::vector<Connection*> rearm_;
+};
+
+} // namespace
+
+std::unique_ptr<EventLoop> makeUringLoop(const RouteTable& routes, std::string* why) {
+  auto loop = std::make_unique<UringLoop>(routes);
+  std::string err = loop->setUp();
+  if (!err.empty()) {
+    if (why != nullptr) *why = err;
+    return nullptr;
+  }
+  return loop;
+}
+
+} // namespace http

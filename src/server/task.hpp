@@ -1,0 +1,160 @@
+#pragma once
+// Task<T>: the server layer's coroutine type. Lazy (it starts when awaited),
+// resumed by symmetric transfer, with frames from a per-thread recycling store so
+// that serving a request allocates nothing in the steady state.
+
+#include <coroutine>
+#include <cstddef>
+#include <exception>
+#include <new>
+#include <optional>
+#include <utility>
+
+namespace http {
+
+// Per-thread free lists of coroutine frames by size class (64-byte steps up to
+// 4 KiB); larger frames come from the allocator. A frame is freed on the thread
+// that made it, since a connection never leaves its worker.
+class FrameStore {
+public:
+  static void* allocate(std::size_t n);
+  static void release(void* p, std::size_t n) noexcept;
+  // Frames taken from the allocator and not yet freed to it (tests).
+  static std::size_t liveAllocations();
+};
+
+namespace detail {
+
+struct PromiseBase {
+  std::coroutine_handle<> continuation = std::noop_coroutine();
+  std::exception_ptr error;
+
+  static void* operator new(std::size_t n) { return FrameStore::allocate(n); }
+  static void operator delete(void* p, std::size_t n) noexcept { FrameStore::release(p, n); }
+
+  std::suspend_always initial_suspend() noexcept { return {}; }
+  struct FinalAwaiter {
+    bool await_ready() noexcept { return false; }
+    template <class P> std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
+      return h.promise().continuation;
+    }
+    void await_resume() noexcept {}
+  };
+  FinalAwaiter final_suspend() noexcept { return {}; }
+  void unhandled_exception() noexcept { error = std::current_exception(); }
+  void rethrowIfFailed() {
+    if (error) std::rethrow_exception(std::exchange(error, nullptr));
+  }
+};
+
+} // namespace detail
+
+template <class T = void> class [[nodiscard]] Task {
+public:
+  struct promise_type : detail::PromiseBase {
+    std::optional<T> value;
+    Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
+    template <class U> void return_value(U&& v) { value.emplace(std::forward<U>(v)); }
+  };
+
+  Task(Task&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+  Task& operator=(Task&& o) noexcept {
+    if (this != &o) {
+      if (h_) h_.destroy();
+      h_ = std::exchange(o.h_, nullptr);
+    }
+    return *this;
+  }
+  ~Task() {
+    if (h_) h_.destroy();
+  }
+
+  bool await_ready() const noexcept { return false; }
+  std::coroutine_handle<> await_suspend(std::coroutine_handle<> caller) noexcept {
+    h_.promise().continuation = caller;
+    return h_;
+  }
+  T await_resume() {
+    h_.promise().rethrowIfFailed();
+    return std::move(*h_.promise().value);
+  }
+
+private:
+  explicit Task(std::coroutine_handle<promise_type> h) : h_(h) {}
+  std::coroutine_handle<promise_type> h_;
+};
+
+template <> class [[nodiscard]] Task<void> {
+public:
+  struct promise_type : detail::PromiseBase {
+    Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
+    void return_void() {}
+  };
+
+  Task(Task&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+  Task& operator=(Task&& o) noexcept {
+    if (this != &o) {
+      if (h_) h_.destroy();
+      h_ = std::exchange(o.h_, nullptr);
+    }
+    return *this;
+  }
+  ~Task() {
+    if (h_) h_.destroy();
+  }
+
+  bool await_ready() const noexcept { return false; }
+  std::coroutine_handle<> await_suspend(std::coroutine_handle<> caller) noexcept {
+    h_.promise().continuation = caller;
+    return h_;
+  }
+  void await_resume() { h_.promise().rethrowIfFailed(); }
+
+  // The coroutine, for a top-level task that the loop starts and resumes; its
+  // frame is freed when the Task object goes away.
+  std::coroutine_handle<> handle() const { return h_; }
+  bool done() const { return h_.done(); }
+  // Whether the task ended by an exception.
+  bool failed() const { return h_.promise().error != nullptr; }
+
+private:
+  explicit Task(std::coroutine_handle<promise_type> h) : h_(h) {}
+  std::coroutine_handle<promise_type> h_;
+};
+
+// Runs a task on this thread up to its end, for code that never waits on a
+// socket (tests and benchmarks reading from memory). Rethrows what the task
+// threw; nothing when the task suspended instead of ending.
+template <class T> std::optional<T> runInline(Task<T> t) {
+  std::optional<T> out;
+  std::exception_ptr error;
+  auto wrapper = [](Task<T>& t, std::optional<T>& out, std::exception_ptr& error) -> Task<void> {
+    try {
+      out.emplace(co_await t);
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }(t, out, error);
+  wrapper.handle().resume();
+  if (error) std::rethrow_exception(error);
+  return out;
+}
+
+// The same for Task<void>: whether it ended.
+inline bool runInline(Task<void> t) {
+  bool done = false;
+  std::exception_ptr error;
+  auto wrapper = [](Task<void>& t, bool& done, std::exception_ptr& error) -> Task<void> {
+    try {
+      co_await t;
+    } catch (...) {
+      error = std::current_exception();
+    }
+    done = true;
+  }(t, done, error);
+  wrapper.handle().resume();
+  if (error) std::rethrow_exception(error);
+  return done;
+}
+
+} // namespace http
