@@ -1,5 +1,6 @@
 #include "request_log/request_log.hpp"
 
+#include "server/body.hpp"
 #include "server/std_log.hpp"
 #include "server/turn_output.hpp"
 

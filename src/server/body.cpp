@@ -1,6 +1,7 @@
 #include "server/body.hpp"
 
 #include "server/connection.hpp"
+#include "server/incoming_request.hpp"
 #include "server/std_log.hpp"
 
 
@@ -27,6 +28,8 @@ BodyReader& sharedEmptyBody() {
   static SharedEmptyBody body;
   return body;
 }
+
+BodyReader& IncomingRequest::body() { return body_ != nullptr ? *body_ : sharedEmptyBody(); }
 
 Task<BodyRead> MemoryBody::read(std::span<char> out) {
   if (closed_) co_return BodyRead{0, BodyRead::Status::Error, std::string(kErrReadAfterClose)};

@@ -2,6 +2,7 @@
 // Request body streams: the shared empty body, the connection's length-delimited
 // and chunked streams (with the 100-continue answer), and readers over memory.
 
+#include "server/body_errors.hpp"
 #include "server/task.hpp"
 
 #include <cstddef>
@@ -20,9 +21,6 @@ struct BodyRead {
   std::string error; // the error text when status is Error
 };
 
-// Texts of the body errors that the server layer itself forms.
-inline constexpr std::string_view kErrUnexpectedEof = "unexpected EOF";
-inline constexpr std::string_view kErrReadAfterClose = "http: invalid Read on closed Body";
 
 // A stream of request body bytes.
 class BodyReader {

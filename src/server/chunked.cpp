@@ -1,5 +1,6 @@
 #include "server/chunked.hpp"
 
+#include "server/body_errors.hpp"
 #include "server/request_head.hpp"
 
 #include <algorithm>

@@ -1,7 +1,6 @@
 #pragma once
 // IncomingRequest: the request as the server layer hands it to a handler.
 
-#include "server/body.hpp"
 #include "server/headers.hpp"
 
 #include <cstdint>
@@ -11,6 +10,9 @@
 #include <vector>
 
 namespace http {
+
+// The server layer's stream of a request's body bytes; opaque to the pure core.
+class BodyReader;
 
 // The request target taken apart.
 struct RequestUrl {
@@ -66,27 +68,29 @@ struct IncomingRequest {
     remoteAddr.clear();
     ambiguousFraming = false;
     owned_.reset();
-    body_ = &sharedEmptyBody();
+    body_ = nullptr;
   }
 
   bool atLeast(int maj, int min) const { return major > maj || (major == maj && minor >= min); }
   bool chunked() const { return !transferCodings.empty() && transferCodings.front() == "chunked"; }
 
-  BodyReader& body() { return *body_; }
+  // The body's stream: the shared empty body unless another was set (defined
+  // with the streams).
+  BodyReader& body();
   // Points the request at a stream it does not own (the connection's).
   void setBody(BodyReader& b) {
     owned_.reset();
     body_ = &b;
   }
   // Gives the request a stream of its own.
-  void setBody(std::unique_ptr<BodyReader> b) {
+  void setBody(std::shared_ptr<BodyReader> b) {
     body_ = b.get();
     owned_ = std::move(b);
   }
 
 private:
-  BodyReader* body_ = &sharedEmptyBody();
-  std::unique_ptr<BodyReader> owned_;
+  BodyReader* body_ = nullptr; // nullptr: the shared empty body
+  std::shared_ptr<BodyReader> owned_;
 };
 
 } // namespace http

@@ -3,6 +3,7 @@
 // forms the head when that overflows or when the handler returns, and frames the
 // body (length, chunked, or delimited by closing).
 
+#include "server/body.hpp"
 #include "server/buffer_pool.hpp"
 #include "server/headers.hpp"
 #include "server/incoming_request.hpp"

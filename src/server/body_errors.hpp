@@ -1,0 +1,11 @@
+#pragma once
+// Texts of the body errors that the server layer itself forms.
+
+#include <string_view>
+
+namespace http {
+
+inline constexpr std::string_view kErrUnexpectedEof = "unexpected EOF";
+inline constexpr std::string_view kErrReadAfterClose = "http: invalid Read on closed Body";
+
+} // namespace http
