@@ -38,10 +38,19 @@ struct Sleep {
   void await_resume() const {}
 };
 
+// Waits for the end of the loop's turn, when its dumps have been written.
+struct AfterDumps {
+  Connection& c;
+  bool await_ready() const { return false; }
+  void await_suspend(std::coroutine_handle<> h) { c.loop.afterDumps(c, h); }
+  void await_resume() const {}
+};
+
 // Sends what is queued, shuts down the sending side and gives the peer time to
 // read before the socket closes.
 Task<void> lingerAndClose(Connection& c) {
   co_await c.out.drained();
+  co_await AfterDumps{c};
   ::shutdown(c.fd, SHUT_WR);
   co_await Sleep{c, kLingerTime};
 }
@@ -92,34 +101,43 @@ Task<HeadOutcome> readHead(Connection& c) {
   co_return HeadOutcome{false, 0, malformed, false};
 }
 
-// Requests are recycled per thread so their strings keep their storage.
+// A request and the header table of its answer, recycled per thread so that
+// their strings keep their storage.
+struct RequestState {
+  IncomingRequest req;
+  HeaderTable answerHeader;
+};
+
 constexpr std::size_t kPooledRequests = 24;
 constexpr std::size_t kMaxPooledBytes = 16384;
 
 struct RequestLease {
-  std::unique_ptr<IncomingRequest> req;
+  std::unique_ptr<RequestState> state;
   RequestLease() {
-    auto& pool = freeRequests();
+    auto& pool = freeStates();
     if (pool.empty()) {
-      req = std::make_unique<IncomingRequest>();
+      state = std::make_unique<RequestState>();
     } else {
-      req = std::move(pool.back());
+      state = std::move(pool.back());
       pool.pop_back();
     }
   }
   ~RequestLease() {
-    auto& pool = freeRequests();
+    auto& pool = freeStates();
+    IncomingRequest& req = state->req;
     // A request that held something huge is not worth keeping.
-    if (pool.size() < kPooledRequests && req->target.capacity() <= kMaxPooledBytes &&
-        req->url.path.capacity() <= kMaxPooledBytes && req->header.retainedBytes() <= kMaxPooledBytes) {
-      req->reset();
-      pool.push_back(std::move(req));
+    if (pool.size() < kPooledRequests && req.target.capacity() <= kMaxPooledBytes &&
+        req.url.path.capacity() <= kMaxPooledBytes && req.header.retainedBytes() <= kMaxPooledBytes &&
+        state->answerHeader.retainedBytes() <= kMaxPooledBytes) {
+      req.reset();
+      state->answerHeader.clear();
+      pool.push_back(std::move(state));
     }
   }
   RequestLease(const RequestLease&) = delete;
   RequestLease& operator=(const RequestLease&) = delete;
-  static std::vector<std::unique_ptr<IncomingRequest>>& freeRequests() {
-    thread_local std::vector<std::unique_ptr<IncomingRequest>> pool;
+  static std::vector<std::unique_ptr<RequestState>>& freeStates() {
+    thread_local std::vector<std::unique_ptr<RequestState>> pool;
     return pool;
   }
 };
@@ -132,7 +150,7 @@ Task<After> serveRequest(Connection& c, const RouteTable& routes) {
   }
 
   RequestLease lease;
-  IncomingRequest& req = *lease.req;
+  IncomingRequest& req = lease.state->req;
   HeadError e = parseRequestHead(c.in.view().substr(0, head.length), req);
   c.in.consume(head.length);
   c.in.liftLimit();
@@ -161,7 +179,7 @@ Task<After> serveRequest(Connection& c, const RouteTable& routes) {
     req.setBody(body);
   }
 
-  ResponseSink w(c, req);
+  ResponseSink w(c, req, lease.state->answerHeader);
   if (!expectsContinue && expect != nullptr && !expect->empty()) {
     w.header().set("Connection", "close");
     w.writeHeader(417);
@@ -206,8 +224,12 @@ Task<void> serveWhileBusy(Connection& c, const RouteTable& routes) {
       c.in.releaseIfEmpty();
       co_return;
     }
-    if (next == After::Linger) co_await lingerAndClose(c);
-    else co_await c.out.drained();
+    if (next == After::Linger) {
+      co_await lingerAndClose(c);
+    } else {
+      co_await c.out.drained();
+      co_await AfterDumps{c};
+    }
     break;
   }
   c.closing = true;

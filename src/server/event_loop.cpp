@@ -95,17 +95,21 @@ void EventLoop::run() {
 }
 
 void EventLoop::endTurn() {
-  std::vector<Connection*> sending;
+  std::vector<Connection*>& sending = sending_;
+  auto& waiting = resuming_;
   do {
-    // The dumps of this turn's requests go out before their answers.
+    // The dumps of this turn's requests go out before their answers and closes.
     flushTurnOutput();
+    waiting.swap(afterDumps_);
+    for (auto [c, h] : waiting) resume(*c, h);
+    waiting.clear();
     sending.swap(sendList_);
     for (Connection* c : sending) {
       c->sendListed = false;
       if (!c->buried) send(*c);
     }
     sending.clear();
-  } while (!sendList_.empty());
+  } while (!sendList_.empty() || !afterDumps_.empty());
   for (Connection* c : graveyard_) delete c;
   graveyard_.clear();
 }
@@ -114,6 +118,10 @@ void EventLoop::wantSend(Connection& c) {
   if (c.sendListed || c.buried) return;
   c.sendListed = true;
   sendList_.push_back(&c);
+}
+
+void EventLoop::afterDumps(Connection& c, std::coroutine_handle<> h) {
+  afterDumps_.emplace_back(&c, h);
 }
 
 void EventLoop::sleepFor(Connection& c, std::chrono::milliseconds d, std::coroutine_handle<> h) {

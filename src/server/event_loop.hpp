@@ -50,6 +50,9 @@ public:
   virtual bool inputNow(Connection& c) = 0;
   // The connection has output to send; it leaves at the end of this turn.
   void wantSend(Connection& c);
+  // Resumes h, a coroutine of c's, once this turn's dumps are written (a close
+  // must not reach the peer before the dump of the request it ends).
+  void afterDumps(Connection& c, std::coroutine_handle<> h);
   // Resumes h, a coroutine of c's, after d (lingering before a close).
   void sleepFor(Connection& c, std::chrono::milliseconds d, std::coroutine_handle<> h);
 
@@ -95,6 +98,10 @@ private:
   bool stopSeen_ = false;
   std::vector<Connection*> sendList_;
   std::vector<Connection*> graveyard_;
+  std::vector<std::pair<Connection*, std::coroutine_handle<>>> afterDumps_;
+  // endTurn's working copies, kept so that their storage is reused.
+  std::vector<Connection*> sending_;
+  std::vector<std::pair<Connection*, std::coroutine_handle<>>> resuming_;
   struct Timer {
     std::chrono::steady_clock::time_point at;
     Connection* c;

@@ -23,7 +23,9 @@ inline constexpr std::int64_t kMaxUnreadBody = 262'144;
 
 class ResponseSink {
 public:
-  ResponseSink(Connection& c, IncomingRequest& r) : conn_(c), req_(r) {}
+  // header is the (empty) table the handler's headers go into.
+  ResponseSink(Connection& c, IncomingRequest& r, HeaderTable& header)
+      : conn_(c), req_(r), header_(header) {}
   ResponseSink(const ResponseSink&) = delete;
   ResponseSink& operator=(const ResponseSink&) = delete;
 
@@ -67,7 +69,7 @@ private:
 
   Connection& conn_;
   IncomingRequest& req_;
-  HeaderTable header_;
+  HeaderTable& header_;
   PooledBuffer buf_;
   std::size_t used_ = 0;
   int status_ = 0;
