@@ -214,3 +214,45 @@ def no_sanitizer_report(testcase, proc):
     err = proc.stderr()
     for marker in SANITIZER_MARKERS:
         testcase.assertNotIn(marker, err, f"{proc.name}: sanitizer report:\n" + err.decode(errors="replace"))
+
+
+NGINX = "/usr/sbin/nginx"
+NGINX_MAIN = """\
+daemon off;
+master_process on;
+worker_processes 2;
+user www-data;
+pid {wd}/nginx.pid;
+error_log {wd}/nginx-error.log info;
+events {{ worker_connections 1024; }}
+http {{
+    access_log {wd}/nginx-access.log;
+    client_body_temp_path {wd}/nginx-tmp/body;
+    proxy_temp_path {wd}/nginx-tmp/proxy;
+    fastcgi_temp_path {wd}/nginx-tmp/fastcgi;
+    uwsgi_temp_path {wd}/nginx-tmp/uwsgi;
+    scgi_temp_path {wd}/nginx-tmp/scgi;
+    include {site};
+}}
+"""
+
+
+def start_nginx(procs, site, port=80):
+    """Debian's nginx with the site file `site` included in a minimal main configuration."""
+    wd = procs.workdir
+    os.chmod(wd, 0o755)
+    tmp = os.path.join(wd, "nginx-tmp")
+    os.makedirs(tmp, exist_ok=True)
+    shutil.chown(tmp, "www-data")
+    conf = os.path.join(wd, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(NGINX_MAIN.format(wd=wd, site=site))
+    run([NGINX, "-t", "-q", "-p", wd, "-c", conf, "-e", os.path.join(wd, "nginx-error.log")])
+    p = procs.start("nginx", [NGINX, "-p", wd, "-c", conf, "-e", os.path.join(wd, "nginx-error.log")])
+    wait_listening(p, "127.0.0.1", port)
+    return p
+
+
+def nginx_error_log(procs):
+    with open(os.path.join(procs.workdir, "nginx-error.log"), "rb") as f:
+        return f.read()
