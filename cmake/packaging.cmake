@@ -5,7 +5,7 @@ set(HITHERE_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR}/../packaging)
 file(STRINGS ${HITHERE_PACKAGING_DIR}/metadata HITHERE_METADATA REGEX "^HITHERE_[A-Z]+=")
 foreach(line ${HITHERE_METADATA})
   string(REGEX REPLACE "^(HITHERE_[A-Z]+)=(.*)$" "\\1" key "${line}")
-  string(REGEX REPLACE "^(HITHERE_[A-Z]+)=(.*)$" "\\2" value "${line}")
+  string(REGEX REPLACE "^(HITHERE_[A-Z]+)=\"(.*)\"$" "\\2" value "${line}")
   set(${key} "${value}")
 endforeach()
 
