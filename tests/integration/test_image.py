@@ -111,11 +111,15 @@ class ImageTest(unittest.TestCase):
         with open(os.path.join(rootfs, "etc", "passwd")) as f:
             self.assertRegex(f.read(), rf"(?m)^hithere:x:{uid}:{gid}:")
 
-        # As a runtime would: /proc inside, then the entrypoint as the image's user, in
-        # this test's own network and mount namespaces.
+        # As a runtime would: the root file system read-only (as the Kubernetes manifest
+        # asks), /proc inside, then the entrypoint as the image's user, in this test's
+        # own network and mount namespaces.
         os.makedirs(os.path.join(rootfs, "proc"), exist_ok=True)
+        run(["mount", "--bind", rootfs, rootfs])
+        self.addCleanup(run, ["umount", "--recursive", "--lazy", rootfs], check=False)
+        run(["mount", "-o", "remount,bind,ro", rootfs])
         run(["mount", "-t", "proc", "proc", os.path.join(rootfs, "proc")])
-        self.addCleanup(run, ["umount", os.path.join(rootfs, "proc")], check=False)
+        self.assertFalse(os.access(os.path.join(rootfs, "etc"), os.W_OK), "root is not read-only")
         procs = harness.Procs(self.dir)
         self.addCleanup(procs.stop_all)
         svc = procs.start("image", ["unshare", f"--root={rootfs}", "--wd=/", f"--setgid={gid}",
