@@ -22,6 +22,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -256,3 +257,133 @@ def start_nginx(procs, site, port=80):
 def nginx_error_log(procs):
     with open(os.path.join(procs.workdir, "nginx-error.log"), "rb") as f:
         return f.read()
+
+
+class Recorder:
+    """A TCP relay on 127.0.0.1:`port` to hithere that keeps every byte each client sent.
+
+    Clients whose exact request head is not theirs to choose (a browser, fetch) talk
+    through it, so that a test can tell what the dump of each request must be."""
+
+    def __init__(self, port, upstream=("127.0.0.1", PORT)):
+        self.upstream = upstream
+        self.listener = socket.create_server(("127.0.0.1", port))
+        self.listener.settimeout(0.2)
+        self.lock = threading.Lock()
+        self.sent = []  # bytes each client connection sent, in accept order
+        self.stopping = False
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while not self.stopping:
+            try:
+                client, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with self.lock:
+                index = len(self.sent)
+                self.sent.append(b"")
+            threading.Thread(target=self._relay, args=(client, index), daemon=True).start()
+
+    def _relay(self, client, index):
+        try:
+            server = socket.create_connection(self.upstream, timeout=IO_TIMEOUT)
+        except OSError:
+            client.close()
+            return
+
+        def pipe(src, dst, record):
+            try:
+                while True:
+                    data = src.recv(65536)
+                    if not data:
+                        break
+                    if record:
+                        with self.lock:
+                            self.sent[index] += data
+                    dst.sendall(data)
+            except OSError:
+                pass
+            finally:
+                try:
+                    dst.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass
+
+        up = threading.Thread(target=pipe, args=(client, server, True), daemon=True)
+        up.start()
+        pipe(server, client, False)
+        up.join(IO_TIMEOUT)
+        client.close()
+        server.close()
+
+    def requests(self):
+        """Every request the clients sent: (request line, [(name, value)], body, chunked)."""
+        with self.lock:
+            streams = list(self.sent)
+        out = []
+        for data in streams:
+            out += parse_requests(data)
+        return out
+
+    def close(self):
+        self.stopping = True
+        self.listener.close()
+        self.thread.join(5)
+
+
+def parse_requests(data):
+    """Splits the bytes a client sent on one connection into its requests."""
+    out = []
+    while data:
+        head, sep, data = data.partition(b"\r\n\r\n")
+        if not sep:
+            raise AssertionError(f"incomplete request head: {head!r}")
+        lines = head.decode("latin-1").split("\r\n")
+        fields = [(n.strip(), v.strip()) for n, _, v in (line.partition(":") for line in lines[1:])]
+        names = {n.lower(): v for n, v in fields}
+        body, chunked = b"", names.get("transfer-encoding", "").lower() == "chunked"
+        if chunked:
+            while True:
+                size_line, _, data = data.partition(b"\r\n")
+                size = int(size_line.split(b";")[0], 16)
+                if size == 0:
+                    _, _, data = data.partition(b"\r\n")  # no trailers from these clients
+                    break
+                body, data = body + data[:size], data[size + 2:]
+        elif "content-length" in names:
+            n = int(names["content-length"])
+            body, data = data[:n], data[n:]
+        out.append((lines[0], fields, body, chunked))
+    return out
+
+
+def dump_of(request_line, fields, body=b"", chunked=False):
+    """The dump hithere writes for a request (see tests/e2e/service.py `expected_dump`),
+    with the extra "Connection: close" line that a request asking to close gets."""
+    sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+    from service import expected_dump
+
+    out = expected_dump(request_line, fields, body, chunked)
+    closing = any(n.lower() == "connection" and "close" in [t.strip().lower() for t in v.split(",")]
+                  for n, v in fields)
+    if closing:
+        head_end = out.index(b"\r\n", out.index(b"\r\nHost: ") + 2) + 2 if any(
+            n.lower() == "host" for n, _ in fields) else out.index(b"\r\n") + 2
+        if chunked:
+            head_end = out.index(b"\r\n", head_end) + 2  # after the Transfer-Encoding line
+        out = out[:head_end] + b"Connection: close\r\n" + out[head_end:]
+    return out
+
+
+def is_served(request_line):
+    """Whether hithere answers (and dumps) a request, or aborts it for a missing parameter."""
+    from urllib.parse import parse_qs, urlsplit
+
+    target = request_line.split(" ")[1]
+    parts = urlsplit(target)
+    query = parse_qs(parts.query, keep_blank_values=True)
+    return "echostr" in query if parts.path == "/api" else "k" in query
