@@ -102,9 +102,9 @@ class ImageTest(unittest.TestCase):
         bundle = os.path.join(self.dir, "bundle")
         run(["umoci", "unpack", "--image", f"{self.layout}:{REF}", bundle], timeout=120)
         with open(os.path.join(bundle, "config.json")) as f:
-            spec = json.load(f)
-        self.assertEqual(spec["process"]["args"], ["/usr/bin/hithere"])
-        uid, gid = spec["process"]["user"]["uid"], spec["process"]["user"]["gid"]
+            bundle_config = json.load(f)
+        self.assertEqual(bundle_config["process"]["args"], ["/usr/bin/hithere"])
+        uid, gid = bundle_config["process"]["user"]["uid"], bundle_config["process"]["user"]["gid"]
         self.assertNotEqual(uid, 0)
         rootfs = os.path.join(bundle, "rootfs")
         self.assertFalse(os.path.exists(os.path.join(rootfs, "bin", "sh")))
@@ -123,7 +123,7 @@ class ImageTest(unittest.TestCase):
         procs = harness.Procs(self.dir)
         self.addCleanup(procs.stop_all)
         svc = procs.start("image", ["unshare", f"--root={rootfs}", "--wd=/", f"--setgid={gid}",
-                                    f"--setuid={uid}", "--", *spec["process"]["args"]],
+                                    f"--setuid={uid}", "--", *bundle_config["process"]["args"]],
                           env={"PATH": "/usr/bin"})
         harness.wait_listening(svc, "127.0.0.1", PORT)
         status, _, body = harness.get("127.0.0.1", PORT, "/api?echostr=from-the-image")

@@ -69,11 +69,11 @@ class KubernetesManifestTest(unittest.TestCase):
 
     def test_deployment_runs_the_image_as_its_user_read_only(self):
         version, uid, port = image_facts()
-        spec = self.by_kind["Deployment"]["spec"]
-        self.assertGreaterEqual(spec["replicas"], 2)
-        labels = spec["template"]["metadata"]["labels"]
-        self.assertTrue(spec["selector"]["matchLabels"].items() <= labels.items())
-        pod = spec["template"]["spec"]
+        deployment = self.by_kind["Deployment"]["spec"]
+        self.assertGreaterEqual(deployment["replicas"], 2)
+        labels = deployment["template"]["metadata"]["labels"]
+        self.assertTrue(deployment["selector"]["matchLabels"].items() <= labels.items())
+        pod = deployment["template"]["spec"]
         self.assertIs(pod["securityContext"]["runAsNonRoot"], True)
         self.assertEqual(pod["securityContext"]["runAsUser"], uid)
         c = self.container()
