@@ -1,5 +1,5 @@
-# Front door: make run, make test, make bench, make fuzz, make build.
-.PHONY: all deps build run test debug tsan bench fuzz clean
+# Front door: make run, make test, make bench, make fuzz, make build, make package, make image.
+.PHONY: all deps build run test debug tsan bench fuzz clean package image
 
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
@@ -40,3 +40,12 @@ fuzz: deps
 
 clean:
 	rm -rf build
+
+# The Debian package of the release build: build/release/hithere_<version>_amd64.deb.
+package: build
+	scripts/make-package build/release
+
+# The OCI image hithere:<version> of the release build, built with buildah and
+# exported as build/release/hithere-<version>.oci.tar.
+image: build
+	scripts/make-image build/release

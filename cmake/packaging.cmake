@@ -1,0 +1,59 @@
+# The Debian package (CPack DEB): the binary, the systemd unit, the man page, the
+# copyright file and the nginx sample site. `make package` runs cpack in the release tree.
+
+set(HITHERE_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR}/../packaging)
+file(STRINGS ${HITHERE_PACKAGING_DIR}/metadata HITHERE_METADATA REGEX "^HITHERE_[A-Z]+=")
+foreach(line ${HITHERE_METADATA})
+  string(REGEX REPLACE "^(HITHERE_[A-Z]+)=(.*)$" "\\1" key "${line}")
+  string(REGEX REPLACE "^(HITHERE_[A-Z]+)=\"(.*)\"$" "\\2" value "${line}")
+  set(${key} "${value}")
+endforeach()
+
+# Files that Debian wants compressed: the man page and the changelog.
+set(HITHERE_PKG_GEN ${CMAKE_BINARY_DIR}/packaging)
+configure_file(${HITHERE_PACKAGING_DIR}/hithere.8 ${HITHERE_PKG_GEN}/hithere.8 @ONLY)
+add_custom_command(
+  OUTPUT ${HITHERE_PKG_GEN}/hithere.8.gz ${HITHERE_PKG_GEN}/changelog.gz
+  COMMAND gzip -9nc ${HITHERE_PKG_GEN}/hithere.8 > ${HITHERE_PKG_GEN}/hithere.8.gz
+  COMMAND gzip -9nc ${HITHERE_PACKAGING_DIR}/changelog > ${HITHERE_PKG_GEN}/changelog.gz
+  DEPENDS ${HITHERE_PKG_GEN}/hithere.8 ${HITHERE_PACKAGING_DIR}/changelog
+  VERBATIM)
+add_custom_target(hithere_package_files ALL
+  DEPENDS ${HITHERE_PKG_GEN}/hithere.8.gz ${HITHERE_PKG_GEN}/changelog.gz)
+
+include(GNUInstallDirs)
+set(HITHERE_DOC ${CMAKE_INSTALL_DATADIR}/doc/hithere)
+install(TARGETS hithere RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${HITHERE_PACKAGING_DIR}/hithere.service DESTINATION /lib/systemd/system)
+install(FILES ${HITHERE_PKG_GEN}/hithere.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${HITHERE_PACKAGING_DIR}/copyright ${HITHERE_PKG_GEN}/changelog.gz
+        DESTINATION ${HITHERE_DOC})
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/../deploy/nginx/hithere.conf
+        ${CMAKE_CURRENT_LIST_DIR}/../deploy/nginx/hithere-pool.conf
+        DESTINATION ${HITHERE_DOC}/examples/nginx)
+install(FILES ${HITHERE_PACKAGING_DIR}/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME hithere)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME hithere)
+set(CPACK_PACKAGE_VERSION ${HITHERE_VERSION})
+set(CPACK_PACKAGE_CONTACT "${HITHERE_MAINTAINER}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "HTTP/1.x greeting page and request-echo service")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+  "hithere listens on TCP port 65500 and shows exactly what clients and proxies
+send: every path gets a greeting page, /api echoes its echostr parameter, and
+every request is dumped in HTTP/1.1 wire form to standard output (the journal
+under the packaged systemd unit), with credentials redacted.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION httpd)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${HITHERE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${HITHERE_PACKAGING_DIR}/debian/postinst
+  ${HITHERE_PACKAGING_DIR}/debian/prerm
+  ${HITHERE_PACKAGING_DIR}/debian/postrm)
+include(CPack)

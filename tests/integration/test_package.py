@@ -1,0 +1,187 @@
+"""The Debian package: built with CPack from this build tree, checked by lintian and
+systemd-analyze, and its binary, taken from the package's files, serves under the
+unit's restrictions."""
+
+import glob
+import gzip
+import os
+import re
+import resource
+import subprocess
+import sys
+import unittest
+
+import harness
+from harness import BIN, BUILD_DIR, PORT, run
+
+UNIT = "lib/systemd/system/hithere.service"
+MAN = "usr/share/man/man8/hithere.8.gz"
+EXPECTED_FILES = {
+    "usr/bin/hithere",
+    UNIT,
+    MAN,
+    "usr/share/doc/hithere/copyright",
+    "usr/share/doc/hithere/changelog.gz",
+    "usr/share/doc/hithere/examples/nginx/hithere.conf",
+    "usr/share/doc/hithere/examples/nginx/hithere-pool.conf",
+    "usr/share/lintian/overrides/hithere",
+}
+# The unit's settings that the package promises, as (key, value).
+HARDENING = [
+    ("DynamicUser", "yes"),
+    ("NoNewPrivileges", "yes"),
+    ("ProtectSystem", "strict"),
+    ("ProtectHome", "yes"),
+    ("PrivateTmp", "yes"),
+    ("PrivateDevices", "yes"),
+    ("RestrictAddressFamilies", "AF_INET AF_INET6"),
+    ("CapabilityBoundingSet", ""),
+    ("Restart", "on-failure"),
+]
+# The uid and gid of a DynamicUser come from 61184-65519; the binary is run as one.
+DYNAMIC_UID = 61184
+
+
+def unit_settings(text):
+    """The [Service] settings of a unit file as a dict (the last value of a key wins)."""
+    out, section = {}, None
+    for line in text.splitlines():
+        line = line.strip()
+        if not line or line.startswith("#"):
+            continue
+        if line.startswith("["):
+            section = line
+            continue
+        if section == "[Service]":
+            key, _, value = line.partition("=")
+            out[key.strip()] = value.strip()
+    return out
+
+
+class PackageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls._scratch = harness.workdir("package")
+        cls.addClassCleanup(cls._scratch.cleanup)
+        cls.dir = cls._scratch.name
+        # The package of this build tree, made as `make package` makes it.
+        run(["cpack", "--config", os.path.join(BUILD_DIR, "CPackConfig.cmake"),
+             "-B", cls.dir], timeout=240)
+        debs = glob.glob(os.path.join(cls.dir, "hithere_*_amd64.deb"))
+        if len(debs) != 1:
+            raise AssertionError(f"expected one hithere_<version>_amd64.deb, got {debs}")
+        cls.deb = debs[0]
+        cls.root = os.path.join(cls.dir, "root")
+        run(["dpkg-deb", "-x", cls.deb, cls.root])
+
+    def field(self, name):
+        return run(["dpkg-deb", "-f", self.deb, name]).stdout.decode().strip()
+
+    def test_files_and_control_fields(self):
+        listing = run(["dpkg-deb", "-c", self.deb]).stdout.decode()
+        files = {line.split()[-1].removeprefix("./") for line in listing.splitlines()
+                 if not line.startswith("d")}
+        self.assertEqual(files, EXPECTED_FILES)
+        self.assertRegex(os.path.basename(self.deb), r"^hithere_\d+\.\d+\.\d+_amd64\.deb$")
+        self.assertEqual(self.field("Package"), "hithere")
+        self.assertEqual(self.field("Architecture"), "amd64")
+        # Dependencies computed from the binary's own libraries.
+        depends = self.field("Depends")
+        for lib in ("libc6", "libstdc++6", "libgcc-s1", "libfmt9"):
+            self.assertRegex(depends, rf"(^|, ){re.escape(lib)} \(>= ", depends)
+        mode = os.stat(os.path.join(self.root, "usr/bin/hithere")).st_mode
+        self.assertEqual(mode & 0o7777, 0o755)
+
+    def test_lintian_finds_no_error(self):
+        p = run(["lintian", "--fail-on", "error,warning", "--display-info", self.deb],
+                timeout=240, check=False)
+        report = (p.stdout + p.stderr).decode(errors="replace")
+        print("lintian:\n" + report, file=sys.stderr)
+        self.assertEqual(p.returncode, 0, "lintian found errors or warnings:\n" + report)
+        self.assertNotRegex(report, r"(?m)^[EW]: ")
+
+    def test_unit_is_hardened_and_accepted_by_systemd_analyze(self):
+        with open(os.path.join(self.root, UNIT)) as f:
+            settings = unit_settings(f.read())
+        for key, value in HARDENING:
+            self.assertEqual(settings.get(key), value, f"{key} in {UNIT}")
+        self.assertEqual(settings["ExecStart"], "/usr/bin/hithere")
+        self.assertGreaterEqual(int(settings["LimitNOFILE"]), 50000)
+        self.assertGreater(int(settings["RestartSec"].removesuffix("s")), 0)
+        # systemd-analyze checks the ExecStart binary and the man page exist: lay the
+        # package's /usr over the machine's in a private mount namespace and verify.
+        script = ("mount -t overlay overlay -o lowerdir=\"$1/usr:/usr\" /usr && "
+                  "exec systemd-analyze verify \"$1/" + UNIT + "\"")
+        p = run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh", self.root],
+                check=False)
+        output = (p.stdout + p.stderr).decode(errors="replace")
+        print("systemd-analyze verify: exit status", p.returncode, "output:", repr(output),
+              file=sys.stderr)
+        self.assertEqual(p.returncode, 0, output)
+        self.assertEqual(output.strip(), "")
+
+    def test_man_page_renders_without_warnings(self):
+        with gzip.open(os.path.join(self.root, MAN)) as f:
+            source = f.read().decode()
+        self.assertNotIn("@HITHERE_VERSION@", source)
+        for section in ("NAME", "DESCRIPTION", "OUTPUT", "EXIT STATUS", "BEHIND A PROXY"):
+            self.assertIn(f".SH {section}", source)
+        p = run(["man", "--warnings", "-l", os.path.join(self.root, MAN)],
+                env={**os.environ, "MANWIDTH": "80", "LC_ALL": "C.UTF-8"}, check=False)
+        self.assertEqual(p.returncode, 0)
+        self.assertEqual(p.stderr.decode(), "", "man page warnings")
+        self.assertIn("journalctl -u hithere", p.stdout.decode())
+
+    def test_packaged_binary_serves_under_the_units_restrictions(self):
+        if harness.host_has_systemd():
+            note = "systemd runs here, but the test does not install the package on this machine"
+        else:
+            note = "no systemd runs on this machine"
+        print(f"NOTE: {note}: hithere.service is not started with systemctl; instead the "
+              "packaged binary runs under the unit's settings (a non-root user, no capabilities, "
+              "no new privileges, its LimitNOFILE) in a private network namespace.", file=sys.stderr)
+        with open(os.path.join(self.root, UNIT)) as f:
+            nofile = int(unit_settings(f.read())["LimitNOFILE"])
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        if hard != resource.RLIM_INFINITY and hard < nofile:
+            print(f"NOTE: this machine's hard open-files limit is {hard} and cannot be raised here "
+                  f"(no CAP_SYS_RESOURCE), so the binary runs with {hard} instead of the unit's "
+                  f"LimitNOFILE={nofile}.", file=sys.stderr)
+            nofile = hard
+        packaged = os.path.join(self.root, "usr/bin/hithere")
+        with harness.workdir("package-run") as wd:
+            os.chmod(wd, 0o755)
+            procs = harness.Procs(wd)
+            self.addCleanup(procs.stop_all)
+            # The unit's limit first (raising it needs root), then the unit's user and rights.
+            confined = ["prlimit", f"--nofile={nofile}", "--",
+                        "setpriv", f"--reuid={DYNAMIC_UID}", f"--regid={DYNAMIC_UID}", "--clear-groups",
+                        "--no-new-privs", "--inh-caps=-all", "--bounding-set=-all", packaged]
+            svc = procs.start("hithere", confined)
+            harness.wait_listening(svc, "127.0.0.1", PORT)
+            status, _, body = harness.get("127.0.0.1", PORT, "/api?echostr=from-the-package")
+            self.assertEqual((status, body), (200, b"from-the-package"))
+            status, _, body = harness.get("127.0.0.1", PORT, "/World?k=hi")
+            self.assertEqual((status, body), (200, b"Hi there, I love World!<br>k => [hi]hi"))
+            out = harness.wait_for(svc.stdout, lambda o: o.count(b"\n\n") >= 2)
+            self.assertIn(b"GET /api?echostr=from-the-package HTTP/1.1\r\nHost: 127.0.0.1:65500\r\n", out)
+            self.assertIn(b"GET /World?k=hi HTTP/1.1\r\n", out)
+            with open(f"/proc/{svc.popen.pid}/status") as f:
+                status_text = f.read()
+            self.assertRegex(status_text, rf"Uid:\s+{DYNAMIC_UID}\s")
+            self.assertRegex(status_text, r"CapBnd:\s+0+\n")
+            self.assertRegex(status_text, r"NoNewPrivs:\s+1\n")
+            with open(f"/proc/{svc.popen.pid}/limits") as f:
+                self.assertRegex(f.read(), rf"Max open files\s+{nofile}\s+{nofile}\s")
+
+            # A second instance cannot listen: exit status 1, which the unit restarts.
+            second = procs.start("second", confined)
+            self.assertEqual(second.popen.wait(timeout=harness.START_TIMEOUT), 1)
+            self.assertRegex(second.stderr(),
+                             rb"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen tcp :65500: bind: address already in use\n")
+            harness.no_sanitizer_report(self, svc)
+
+
+if __name__ == "__main__":
+    harness.isolate()
+    unittest.main(verbosity=2)
