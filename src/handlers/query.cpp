@@ -1,6 +1,6 @@
 #include "handlers/query.hpp"
 
-#include "server/headers.hpp"
+#include "server/ascii.hpp"
 
 #include <optional>
 
@@ -18,7 +18,7 @@ std::optional<std::string> unescape(std::string_view s) {
       out += ' ';
     } else if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = http::hexDigitValue(s[i + 1]), lo = http::hexDigitValue(s[i + 2]);
+      int hi = http::ascii::hexValue(s[i + 1]), lo = http::ascii::hexValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;

@@ -1,5 +1,6 @@
 #include "request_log/request_log.hpp"
 
+#include "server/ascii.hpp"
 #include "server/std_log.hpp"
 
 #include <boost/container/small_vector.hpp>
@@ -48,13 +49,8 @@ struct Capture {
   std::string_view view() const { return {data, size}; }
 };
 
-bool isCleanSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 void appendCleanValue(std::string& out, std::string_view v) {
-  std::size_t b = 0, e = v.size();
-  while (b < e && isCleanSpace(v[b])) ++b;
-  while (e > b && isCleanSpace(v[e - 1])) --e;
-  for (char c : v.substr(b, e - b)) out += (c == '\r' || c == '\n') ? ' ' : c;
+  for (char c : http::ascii::trimLineSpace(v)) out += (c == '\r' || c == '\n') ? ' ' : c;
 }
 
 template <std::size_t N>

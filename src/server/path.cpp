@@ -1,6 +1,6 @@
 #include "server/path.hpp"
 
-#include "server/headers.hpp"
+#include "server/ascii.hpp"
 
 #include <vector>
 
@@ -9,10 +9,6 @@ namespace http {
 namespace {
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
-
-bool isAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
 
 void appendEscaped(std::string& out, unsigned char c) {
   out += '%';
@@ -35,7 +31,7 @@ bool percentDecodePathInto(std::string_view raw, std::string& out) {
       continue;
     }
     if (i + 2 >= raw.size()) return false;
-    int hi = hexDigitValue(raw[i + 1]), lo = hexDigitValue(raw[i + 2]);
+    int hi = ascii::hexValue(raw[i + 1]), lo = ascii::hexValue(raw[i + 2]);
     if (hi < 0 || lo < 0) return false;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
@@ -89,7 +85,7 @@ std::string escapePath(std::string_view path) {
       continue;
     default: break;
     }
-    if (isAlnum(c)) out += ch;
+    if (ascii::isAlnum(ch)) out += ch;
     else appendEscaped(out, c);
   }
   return out;

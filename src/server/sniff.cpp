@@ -1,5 +1,7 @@
 #include "server/sniff.hpp"
 
+#include "server/ascii.hpp"
+
 #include <array>
 #include <cstdint>
 
@@ -11,23 +13,20 @@ constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kTextHtml = "text/html; charset=utf-8";
 constexpr std::string_view kOctetStream = "application/octet-stream";
 
-bool isWhiteSpace(unsigned char c) {
-  return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' ';
-}
+// The sniffing rules' white space: tab, LF, FF, CR and space (no VT).
+bool isWhiteSpace(char c) { return c != '\v' && ascii::isSpace(c); }
 
 std::string_view skipWhiteSpace(std::string_view d) {
   std::size_t i = 0;
-  while (i < d.size() && isWhiteSpace(static_cast<unsigned char>(d[i]))) ++i;
+  while (i < d.size() && isWhiteSpace(d[i])) ++i;
   return d.substr(i);
 }
-
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
 // An HTML tag: the signature in any letter case, then a space or ">".
 bool matchesHtmlTag(std::string_view d, std::string_view sig) {
   if (d.size() < sig.size() + 1) return false;
   for (std::size_t i = 0; i < sig.size(); ++i)
-    if (upper(d[i]) != sig[i]) return false;
+    if (ascii::toUpper(d[i]) != sig[i]) return false;
   char after = d[sig.size()];
   return after == ' ' || after == '>';
 }
