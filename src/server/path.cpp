@@ -73,6 +73,22 @@ std::string cleanPath(std::string_view p) {
   return out;
 }
 
+bool isCleanPath(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  // i is at a "/"; the segment after it runs to the next "/" or the end.
+  for (std::size_t i = 0; i < p.size();) {
+    const std::size_t start = i + 1;
+    std::size_t end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    const std::string_view seg = p.substr(start, end - start);
+    // An empty segment is clean only as the last one: a trailing "/" or the root.
+    if (seg.empty()) return end == p.size();
+    if (seg == "." || seg == "..") return false;
+    i = end;
+  }
+  return true;
+}
+
 std::string escapePath(std::string_view path) {
   std::string out;
   out.reserve(path.size());

@@ -87,7 +87,7 @@ awaitable<void> dispatch(const RouteTable& routes, ResponseSink& w, IncomingRequ
     w.writeHeader(400);
     co_return;
   }
-  if (r.method != "CONNECT") {
+  if (r.method != "CONNECT" && !isCleanPath(r.url.path)) {
     std::string cleaned = cleanPath(r.url.path);
     if (cleaned != r.url.path) {
       co_await redirect(w, r, cleaned);
