@@ -27,8 +27,9 @@ void QueryValues::add(std::string_view name, std::string_view value) {
       return;
     }
   }
-  entries_.push_back({name, {}});
-  entries_.back().values.push_back(value);
+  Entry& e = entries_.emplace_back();
+  e.name = name;
+  e.values.push_back(value);
   if (!index_.empty()) index_.emplace(name, entries_.size() - 1);
 }
 
@@ -49,7 +50,8 @@ bool QueryValues::decode(std::string_view s, std::string_view& out) {
     out = s;
     return true;
   }
-  // Decoding never lengthens, and the caller sized the store for the whole query.
+  // Decoding never lengthens: a store of the whole query's size holds every part.
+  if (!decoded_) decoded_ = std::make_unique_for_overwrite<char[]>(rawSize_);
   char* begin = decoded_.get() + decodedUsed_;
   std::memcpy(begin, s.data(), i);
   char* at = begin + i;
@@ -74,19 +76,18 @@ bool QueryValues::decode(std::string_view s, std::string_view& out) {
 
 QueryValues decodeQuery(std::string_view raw) {
   QueryValues m;
-  if (raw.find_first_of("+%") != std::string_view::npos) {
-    m.decoded_ = std::make_unique_for_overwrite<char[]>(raw.size());
-  }
-  while (!raw.empty()) {
-    auto sep = raw.find_first_of("&;");
-    std::string_view seg = raw.substr(0, sep);
-    raw = sep == std::string_view::npos ? std::string_view{} : raw.substr(sep + 1);
+  m.rawSize_ = raw.size();
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= raw.size(); ++i) {
+    if (i < raw.size() && raw[i] != '&' && raw[i] != ';') continue;
+    const std::string_view seg = raw.substr(start, i - start);
+    start = i + 1;
     if (seg.empty()) continue;
-    auto eq = seg.find('=');
-    std::string_view name = seg.substr(0, eq);
+    const auto eq = seg.find('=');
+    const std::string_view name = seg.substr(0, eq);
     // Without "=", the empty value still points into the query (a null view would
     // reach memcpy as a null source in the response sink).
-    std::string_view value =
+    const std::string_view value =
         eq == std::string_view::npos ? seg.substr(seg.size()) : seg.substr(eq + 1);
     // A dropped segment gives back what its name took of the decoded bytes.
     const std::size_t mark = m.decodedUsed_;

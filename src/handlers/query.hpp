@@ -76,6 +76,7 @@ private:
   // Decoded names and values, one allocation of the raw query's size when needed.
   std::unique_ptr<char[]> decoded_;
   std::size_t decodedUsed_ = 0;
+  std::size_t rawSize_ = 0;
 };
 
 // Splits a raw query at "&" and ";", splits each segment at its first "=", and

@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include <errno.h>
@@ -72,18 +74,25 @@ FieldKind fieldKind(std::string_view name) {
   }
 }
 
-// Appends bytes to a string whose capacity the caller reserved.
-void put(std::string& out, std::string_view s) { out.append(s.data(), s.size()); }
-
-// Appends a value with every CR and LF as a space, after trimming spaces, tabs,
-// CRs and LFs at both ends.
-void putCleanValue(std::string& out, std::string_view v) {
-  v = http::ascii::trimLineSpace(v);
-  const std::size_t at = out.size();
-  put(out, v);
-  for (std::size_t i = at; i < out.size(); ++i)
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-}
+// Writes bytes into room the caller made.
+struct DumpWriter {
+  char* at;
+  void put(std::string_view s) {
+    std::memcpy(at, s.data(), s.size());
+    at += s.size();
+  }
+  void put(char c) { *at++ = c; }
+  // A value with every CR and LF as a space, after trimming spaces, tabs, CRs and
+  // LFs at both ends.
+  void putCleanValue(std::string_view v) {
+    v = http::ascii::trimLineSpace(v);
+    char* from = at;
+    put(v);
+    if (!http::ascii::hasLineBreak(v)) return;
+    for (char* c = from; c != at; ++c)
+      if (*c == '\r' || *c == '\n') *c = ' ';
+  }
+};
 
 bool absoluteTarget(std::string_view target) {
   return target.starts_with("http://") || target.starts_with("https://");
@@ -126,72 +135,81 @@ void formatRequestDump(const http::IncomingRequest& r, std::string_view body, st
   const bool chunked = r.chunked();
   const bool simpleVersion = r.major >= 0 && r.major <= 9 && r.minor >= 0 && r.minor <= 9;
 
-  // The written fields, sorted by name only when they did not arrive in order.
+  // The written fields, sorted by name only when they did not arrive in order;
+  // and a bound on the size of the dump's head.
   boost::container::small_vector<const http::HeaderField*, 32> fields;
   bool ordered = true;
-  std::size_t size = method.size() + r.target.size() + sizeof " HTTP/1.1\r\n" - 1 + 2;
-  if (!simpleVersion) size += 40;
+  // The request line ("GET /x HTTP/1.1\r\n") and the empty line that ends the head.
+  std::size_t headSize = method.size() + 1 + r.target.size() + sizeof " HTTP/1.1\r\n" - 1 + 2;
+  if (!simpleVersion) headSize += 40;
   for (const http::HeaderField& f : r.header) {
     const FieldKind kind = fieldKind(f.name);
     if (kind == FieldKind::Excluded) continue;
     if (!fields.empty() && f.name < fields.back()->name) ordered = false;
     fields.push_back(&f);
     for (const std::string& v : f.values)
-      size += f.name.size() + 4 + (kind == FieldKind::Redacted ? kRedactedValue.size() : v.size());
+      headSize +=
+          f.name.size() + 4 + (kind == FieldKind::Redacted ? kRedactedValue.size() : v.size());
   }
   if (!ordered)
     std::sort(
         fields.begin(), fields.end(),
         [](const http::HeaderField* a, const http::HeaderField* b) { return a->name < b->name; });
-
-  if (hostLine) size += r.host.size() + sizeof "Host: \r\n" - 1;
+  if (hostLine) headSize += r.host.size() + sizeof "Host: \r\n" - 1;
   if (!r.transferCodings.empty()) {
-    size += sizeof "Transfer-Encoding: \r\n" - 1 + r.transferCodings.size();
-    for (const std::string& c : r.transferCodings) size += c.size();
+    headSize += sizeof "Transfer-Encoding: \r\n" - 1 + r.transferCodings.size();
+    for (const std::string& c : r.transferCodings) headSize += c.size();
   }
-  if (r.close) size += kDumpClose.size();
-  size += body.size();
-  if (chunked) size += (body.size() / kDumpChunk + 1) * 12 + 5;
-  // Two more bytes for the line feeds that logRequestDebug adds.
-  out.reserve(out.size() + size + 2);
+  if (r.close) headSize += kDumpClose.size();
+  std::size_t bodySize = body.size();
+  if (chunked) bodySize += (body.size() / kDumpChunk + 1) * 12 + 5;
 
-  put(out, method);
-  out += ' ';
-  put(out, r.target);
+  // The head is written into room made for it, the body appended after it; two
+  // more bytes are kept for the line feeds that logRequestDebug adds.
+  const std::size_t base = out.size();
+  out.reserve(base + headSize + bodySize + 2);
+  out.resize(base + headSize);
+  DumpWriter w{out.data() + base};
+  w.put(method);
+  w.put(' ');
+  w.put(r.target);
   if (simpleVersion) {
     char version[] = " HTTP/1.1\r\n";
     version[6] = static_cast<char>('0' + r.major);
     version[8] = static_cast<char>('0' + r.minor);
-    put(out, {version, sizeof version - 1});
+    w.put({version, sizeof version - 1});
   } else {
-    fmt::format_to(std::back_inserter(out), " HTTP/{}.{}\r\n", r.major, r.minor);
+    fmt::memory_buffer version;
+    fmt::format_to(std::back_inserter(version), " HTTP/{}.{}\r\n", r.major, r.minor);
+    w.put({version.data(), version.size()});
   }
   if (hostLine) {
-    put(out, "Host: ");
-    put(out, r.host);
-    put(out, "\r\n");
+    w.put("Host: ");
+    w.put(r.host);
+    w.put("\r\n");
   }
   if (!r.transferCodings.empty()) {
-    put(out, "Transfer-Encoding: ");
+    w.put("Transfer-Encoding: ");
     for (std::size_t i = 0; i < r.transferCodings.size(); ++i) {
-      if (i > 0) out += ',';
-      put(out, r.transferCodings[i]);
+      if (i > 0) w.put(',');
+      w.put(r.transferCodings[i]);
     }
-    put(out, "\r\n");
+    w.put("\r\n");
   }
-  if (r.close) put(out, kDumpClose);
-
+  if (r.close) w.put(kDumpClose);
   for (const http::HeaderField* f : fields) {
     const bool redact = fieldKind(f->name) == FieldKind::Redacted;
     for (const std::string& v : f->values) {
-      put(out, f->name);
-      put(out, ": ");
-      if (redact) put(out, kRedactedValue);
-      else putCleanValue(out, v);
-      put(out, "\r\n");
+      w.put(f->name);
+      w.put(": ");
+      if (redact) w.put(kRedactedValue);
+      else w.putCleanValue(v);
+      w.put("\r\n");
     }
   }
-  put(out, "\r\n");
+  w.put("\r\n");
+  assert(w.at <= out.data() + base + headSize);
+  out.resize(static_cast<std::size_t>(w.at - out.data()));
 
   if (chunked) {
     for (std::size_t off = 0; off < body.size(); off += kDumpChunk) {
@@ -200,13 +218,13 @@ void formatRequestDump(const http::IncomingRequest& r, std::string_view body, st
       auto [end, ec] = std::to_chars(line, line + sizeof line - 2, block.size(), 16);
       *end++ = '\r';
       *end++ = '\n';
-      put(out, {line, static_cast<std::size_t>(end - line)});
-      put(out, block);
-      put(out, "\r\n");
+      out.append(line, static_cast<std::size_t>(end - line));
+      out.append(block);
+      out.append("\r\n");
     }
-    put(out, "0\r\n\r\n");
+    out.append("0\r\n\r\n");
   } else {
-    put(out, body);
+    out.append(body);
   }
 }
 

@@ -3,6 +3,8 @@
 // case-insensitive comparison. None of them depends on the C locale.
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace http::ascii {
@@ -69,6 +71,22 @@ constexpr std::string_view trimLineSpace(std::string_view s) { return trimIf(s, 
 
 // s without leading and trailing white space of the C locale.
 constexpr std::string_view trimSpace(std::string_view s) { return trimIf(s, isSpace); }
+
+// True when s holds a CR or an LF; eight bytes at a time.
+inline bool hasLineBreak(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+  // Nonzero exactly when some byte of x is zero.
+  auto zeroByte = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (zeroByte(w ^ (kOnes * '\r')) | zeroByte(w ^ (kOnes * '\n'))) return true;
+  }
+  for (; i < s.size(); ++i)
+    if (s[i] == '\r' || s[i] == '\n') return true;
+  return false;
+}
 
 // Equality ignoring the case of ASCII letters.
 constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b) {

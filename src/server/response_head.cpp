@@ -1,5 +1,6 @@
 #include "server/response_head.hpp"
 
+#include "server/ascii.hpp"
 #include "server/http_date.hpp"
 #include "server/incoming_request.hpp"
 #include "server/sniff.hpp"
@@ -35,6 +36,47 @@ std::optional<std::int64_t> parseLength(const std::string* v) {
   return n;
 }
 
+// The handler's fields that the rules look at, found in one pass.
+struct HandlerFields {
+  const HeaderField* transferEncoding = nullptr;
+  const HeaderField* contentLength = nullptr;
+  const HeaderField* contentType = nullptr;
+  const HeaderField* connection = nullptr;
+  const HeaderField* date = nullptr;
+};
+
+HandlerFields findHandlerFields(const HeaderTable& headers) {
+  HandlerFields h;
+  for (const HeaderField& f : headers) {
+    const std::string_view n = f.name;
+    // The lengths tell the names apart before any bytes are compared.
+    switch (n.size()) {
+    case 4:
+      if (n == "Date") h.date = &f;
+      break;
+    case 10:
+      if (n == "Connection") h.connection = &f;
+      break;
+    case 12:
+      if (n == "Content-Type") h.contentType = &f;
+      break;
+    case 14:
+      if (n == "Content-Length") h.contentLength = &f;
+      break;
+    case 17:
+      if (n == "Transfer-Encoding") h.transferEncoding = &f;
+      break;
+    default: break;
+    }
+  }
+  return h;
+}
+
+// The field's first value, or nullptr when it is absent or has none.
+const std::string* firstValue(const HeaderField* f) {
+  return f == nullptr || f->values.empty() ? nullptr : &f->values.front();
+}
+
 // The "Connection" value and field once the close decision stands; a handler's
 // "Connection" that already carries "close" stays as it is.
 void decideConnection(ResponsePlan& plan) {
@@ -56,7 +98,11 @@ void unreadBodyTooLarge(ResponsePlan& plan) {
 // Appends bytes to a HeadBuffer.
 struct BufferOut {
   HeadBuffer& b;
-  void append(std::string_view s) { b.append(s.data(), s.data() + s.size()); }
+  void append(std::string_view s) {
+    const std::size_t at = b.size();
+    b.resize(at + s.size());
+    std::memcpy(b.data() + at, s.data(), s.size());
+  }
 };
 
 // Writes bytes into a fixed room, noting when they do not fit.
@@ -105,16 +151,18 @@ void appendStatusLine(const ResponsePlan& plan, Out& out) {
 // A handler's value never breaks the head: its CR and LF go out as spaces.
 template <class Out>
 void appendHandlerValue(std::string_view v, Out& out) {
-  while (!v.empty()) {
-    const std::size_t brk = v.find_first_of("\r\n");
-    if (brk == std::string_view::npos) {
-      out.append(v);
-      return;
-    }
-    out.append(v.substr(0, brk));
-    out.append(" "sv);
-    v.remove_prefix(brk + 1);
+  if (!ascii::hasLineBreak(v)) {
+    out.append(v);
+    return;
   }
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] != '\r' && v[i] != '\n') continue;
+    out.append(v.substr(from, i - from));
+    out.append(" "sv);
+    from = i + 1;
+  }
+  out.append(v.substr(from));
 }
 
 template <class Out>
@@ -222,18 +270,19 @@ ResponsePlan planResponse(const RequestFacts& rq, const HeaderTable& headers, in
   plan.bodyAllowed = bodyAllowedForStatus(plan.status);
   const BodyFacts& body = rq.body;
 
-  const std::string* te = headers.first("Transfer-Encoding");
-  const HeaderField* connection = headers.find("Connection");
+  const HandlerFields fields = findHandlerFields(headers);
+  const HeaderField* connection = fields.connection;
+  const std::string* te = firstValue(fields.transferEncoding);
   const bool hasTE = te != nullptr;
 
   // Length: the server's, once the handler is done and the whole body is known;
   // otherwise whatever the handler announced.
-  if (handlerDone && !hasTE && plan.bodyAllowed && !headers.has("Content-Length") &&
-      (!rq.head || !buffered.empty())) {
+  if (handlerDone && fields.transferEncoding == nullptr && plan.bodyAllowed &&
+      fields.contentLength == nullptr && (!rq.head || !buffered.empty())) {
     plan.contentLength = static_cast<std::int64_t>(buffered.size());
     plan.addLength = true;
   } else {
-    plan.contentLength = parseLength(headers.first("Content-Length"));
+    plan.contentLength = parseLength(firstValue(fields.contentLength));
   }
   const bool hasLength = plan.contentLength.has_value();
 
@@ -269,11 +318,11 @@ ResponsePlan planResponse(const RequestFacts& rq, const HeaderTable& headers, in
 
   // Type: sniffed from the first bytes unless the handler set one or a coding.
   if (plan.bodyAllowed) {
-    if (!hasTE && !headers.has("Content-Type")) plan.contentType = sniffContentType(buffered);
+    if (!hasTE && fields.contentType == nullptr) plan.contentType = sniffContentType(buffered);
   } else {
     plan.dropContentType = true;
   }
-  plan.addDate = !headers.has("Date");
+  plan.addDate = fields.date == nullptr;
 
   // Framing.
   if (!plan.bodyAllowed) {
@@ -317,8 +366,18 @@ void settleUnreadBody(ResponsePlan& plan, ReadAwayOutcome outcome) {
 }
 
 void formatHead(const ResponsePlan& plan, const HeaderTable& handlerHeaders, HeadBuffer& out) {
-  BufferOut o{out};
-  appendHead(plan, handlerHeaders, o);
+  // Straight into the room the buffer has; through its growth only when that is short.
+  const std::size_t at = out.size();
+  out.resize(out.capacity());
+  RoomOut room{out.data() + at, out.data() + out.size()};
+  appendHead(plan, handlerHeaders, room);
+  if (!room.overflow) {
+    out.resize(static_cast<std::size_t>(room.at - out.data()));
+    return;
+  }
+  out.resize(at);
+  BufferOut grown{out};
+  appendHead(plan, handlerHeaders, grown);
 }
 
 std::optional<std::size_t> formatHeadInto(const ResponsePlan& plan,

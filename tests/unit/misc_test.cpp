@@ -257,6 +257,12 @@ TEST(Ascii, ClassesAgreeWithTheCLocaleForEveryByte) {
     EXPECT_EQ(http::ascii::isTokenChar(c), token);
     EXPECT_EQ(http::ascii::isOws(c), b == ' ' || b == '\t');
     EXPECT_EQ(http::ascii::isLineSpace(c), b == ' ' || b == '\t' || b == '\r' || b == '\n');
+    // At every place of a 20-byte text, so both the word steps and the tail see it.
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string text(20, 'x');
+      text[at] = c;
+      EXPECT_EQ(http::ascii::hasLineBreak(text), b == '\r' || b == '\n') << "at " << at;
+    }
   }
 }
 
