@@ -193,3 +193,93 @@ BENCHMARK_CAPTURE(BM_Sniff, binary_1k, binaryBody);
 BENCHMARK(BM_SniffShortText);
 
 BENCHMARK_MAIN();
+
+// ---------------------------------------------------------------------------
+// The request work around a handler: the response head, path cleaning, query
+// decoding and the dump's formatting.
+
+#include "handlers/query.hpp"
+#include "server/path.hpp"
+#include "server/response_head.hpp"
+
+namespace {
+
+// What curl sends for the greeting page.
+constexpr std::string_view kCurlHead = "GET /World?k=hi HTTP/1.1\r\nHost: 127.0.0.1:65500\r\n"
+                                       "User-Agent: curl/7.88.1\r\nAccept: */*\r\n\r\n";
+
+// Plans and formats the head of a finished answer with the given handler fields.
+void BM_ResponseHead(benchmark::State& state, std::vector<std::pair<std::string, std::string>> set,
+                     std::string_view body) {
+  http::HeaderTable headers;
+  for (const auto& [name, value] : set) headers.add(name, value);
+  const http::RequestFacts facts = http::requestFacts(parsed(kMinimalHead));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    http::ResponsePlan plan = http::planResponse(facts, headers, 0, body, true);
+    http::HeadBuffer out;
+    http::formatHead(plan, headers, out);
+    bytes += out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
+// What dispatch did before: clean the path into a copy, then compare.
+void BM_CleanPathCopy(benchmark::State& state, std::string_view path) {
+  for (auto _ : state) {
+    bool same = http::cleanPath(path) == path;
+    benchmark::DoNotOptimize(same);
+  }
+}
+
+void BM_IsCleanPath(benchmark::State& state, std::string_view path) {
+  for (auto _ : state) {
+    bool clean = http::isCleanPath(path);
+    benchmark::DoNotOptimize(clean);
+  }
+}
+
+// Decoding and the handler's lookup of its parameter.
+void BM_DecodeQuery(benchmark::State& state, std::string_view raw, std::string_view name) {
+  for (auto _ : state) {
+    QueryValues m = decodeQuery(raw);
+    auto* v = m.find(name);
+    benchmark::DoNotOptimize(v);
+  }
+}
+
+// The dump of a GET into a new string, as renderRequestDump makes it.
+void BM_FormatRequestDump(benchmark::State& state, std::string_view head) {
+  const http::IncomingRequest req = parsed(head);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out;
+    formatRequestDump(req, {}, out);
+    bytes += out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
+} // namespace
+
+BENCHMARK_CAPTURE(BM_ResponseHead, greeting, {}, "Hi there, I love World!<br>k => [hi]hi");
+// The echo endpoint's two fields, in name order and the other way round.
+BENCHMARK_CAPTURE(BM_ResponseHead, echo,
+                  {{"Content-Type", "text/plain; charset=utf-8"},
+                   {"X-Content-Type-Options", "nosniff"}},
+                  "hello");
+BENCHMARK_CAPTURE(BM_ResponseHead, unsorted_fields,
+                  {{"X-Content-Type-Options", "nosniff"},
+                   {"Content-Type", "text/plain; charset=utf-8"}},
+                  "hello");
+BENCHMARK_CAPTURE(BM_CleanPathCopy, world, "/World");
+BENCHMARK_CAPTURE(BM_IsCleanPath, world, "/World");
+BENCHMARK_CAPTURE(BM_CleanPathCopy, deep, "/static/css/site/main.css");
+BENCHMARK_CAPTURE(BM_IsCleanPath, deep, "/static/css/site/main.css");
+BENCHMARK_CAPTURE(BM_DecodeQuery, k_hi, "k=hi", "k");
+BENCHMARK_CAPTURE(BM_DecodeQuery, echostr_hello, "echostr=hello", "echostr");
+BENCHMARK_CAPTURE(BM_DecodeQuery, escaped, "echostr=a+b%21&lang=en", "echostr");
+BENCHMARK_CAPTURE(BM_FormatRequestDump, curl, kCurlHead);
+BENCHMARK_CAPTURE(BM_RenderRequestDump, curl, kCurlHead);

@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(got.size() == want.size());
   FUZZ_CHECK(got.empty() == want.empty());
   for (const auto& [name, values] : want) {
-    const std::vector<std::string>* v = got.find(name);
+    const QueryValueList* v = got.find(name);
     FUZZ_CHECK(v != nullptr && *v == values);
   }
   std::size_t walked = 0;

@@ -11,7 +11,7 @@ http::Task<void> apiV1Main(http::ResponseSink& w, http::IncomingRequest& r) {
 
   const std::string& rq = r.url.rawQuery;
   QueryValues m = decodeQuery(rq);
-  const std::vector<std::string>* echostr = m.find("echostr");
+  const QueryValueList* echostr = m.find("echostr");
   if (echostr == nullptr) throw http::HandlerAbort(std::string(kMissingParameter));
   // The echoed bytes are the link builder's choice: never let a browser take
   // them for markup.

@@ -28,7 +28,7 @@ http::Task<void> handler(http::ResponseSink& w, http::IncomingRequest& r) {
     co_await w.write(line);
   }
 
-  const std::vector<std::string>* k = m.find("k");
+  const QueryValueList* k = m.find("k");
   if (k == nullptr) throw http::HandlerAbort(std::string(kMissingParameter));
   co_await w.write(k->front());
 

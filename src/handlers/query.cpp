@@ -1,41 +1,21 @@
 #include "handlers/query.hpp"
 
-#include "server/headers.hpp"
+#include "server/ascii.hpp"
 
-#include <optional>
+#include <cstring>
 
 namespace {
 
 // Beyond this many names, lookups go through a hash index.
 constexpr std::size_t kLinearLimit = 8;
 
-std::optional<std::string> unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = http::hexDigitValue(s[i + 1]), lo = http::hexDigitValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 } // namespace
 
-void QueryValues::add(std::string name, std::string value) {
+void QueryValues::add(std::string_view name, std::string_view value) {
   if (entries_.size() < kLinearLimit) {
     for (auto& e : entries_) {
       if (e.name == name) {
-        e.values.push_back(std::move(value));
+        e.values.push_back(value);
         return;
       }
     }
@@ -43,16 +23,17 @@ void QueryValues::add(std::string name, std::string value) {
     if (index_.empty())
       for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].name, i);
     if (auto it = index_.find(name); it != index_.end()) {
-      entries_[it->second].values.push_back(std::move(value));
+      entries_[it->second].values.push_back(value);
       return;
     }
   }
-  entries_.push_back({std::move(name), {}});
-  entries_.back().values.push_back(std::move(value));
-  if (!index_.empty()) index_.emplace(entries_.back().name, entries_.size() - 1);
+  Entry& e = entries_.emplace_back();
+  e.name = name;
+  e.values.push_back(value);
+  if (!index_.empty()) index_.emplace(name, entries_.size() - 1);
 }
 
-const std::vector<std::string>* QueryValues::find(std::string_view name) const {
+const QueryValueList* QueryValues::find(std::string_view name) const {
   if (!index_.empty()) {
     auto it = index_.find(name);
     return it == index_.end() ? nullptr : &entries_[it->second].values;
@@ -62,21 +43,60 @@ const std::vector<std::string>* QueryValues::find(std::string_view name) const {
   return nullptr;
 }
 
+bool QueryValues::decode(std::string_view s, std::string_view& out) {
+  std::size_t i = 0;
+  while (i < s.size() && s[i] != '+' && s[i] != '%') ++i;
+  if (i == s.size()) {
+    out = s;
+    return true;
+  }
+  // Decoding never lengthens: a store of the whole query's size holds every part.
+  if (!decoded_) decoded_ = std::make_unique_for_overwrite<char[]>(rawSize_);
+  char* begin = decoded_.get() + decodedUsed_;
+  std::memcpy(begin, s.data(), i);
+  char* at = begin + i;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '+') {
+      *at++ = ' ';
+    } else if (c == '%') {
+      if (i + 2 >= s.size()) return false;
+      const int hi = http::ascii::hexValue(s[i + 1]), lo = http::ascii::hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      *at++ = static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      *at++ = c;
+    }
+  }
+  out = {begin, static_cast<std::size_t>(at - begin)};
+  decodedUsed_ += out.size();
+  return true;
+}
+
 QueryValues decodeQuery(std::string_view raw) {
   QueryValues m;
-  while (!raw.empty()) {
-    auto sep = raw.find_first_of("&;");
-    std::string_view seg = raw.substr(0, sep);
-    raw = sep == std::string_view::npos ? std::string_view{} : raw.substr(sep + 1);
+  m.rawSize_ = raw.size();
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= raw.size(); ++i) {
+    if (i < raw.size() && raw[i] != '&' && raw[i] != ';') continue;
+    const std::string_view seg = raw.substr(start, i - start);
+    start = i + 1;
     if (seg.empty()) continue;
-    auto eq = seg.find('=');
-    std::string_view name = seg.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view{} : seg.substr(eq + 1);
-    auto n = unescape(name);
-    if (!n) continue;
-    auto v = unescape(value);
-    if (!v) continue;
-    m.add(std::move(*n), std::move(*v));
+    const auto eq = seg.find('=');
+    const std::string_view name = seg.substr(0, eq);
+    // Without "=", the empty value still points into the query (a null view would
+    // reach memcpy as a null source in the response sink).
+    const std::string_view value =
+        eq == std::string_view::npos ? seg.substr(seg.size()) : seg.substr(eq + 1);
+    // A dropped segment gives back what its name took of the decoded bytes.
+    const std::size_t mark = m.decodedUsed_;
+    std::string_view n, v;
+    if (!m.decode(name, n) || !m.decode(value, v)) {
+      m.decodedUsed_ = mark;
+      continue;
+    }
+    m.add(n, v);
   }
   return m;
 }

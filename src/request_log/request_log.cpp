@@ -1,5 +1,6 @@
 #include "request_log/request_log.hpp"
 
+#include "server/ascii.hpp"
 #include "server/body.hpp"
 #include "server/std_log.hpp"
 #include "server/turn_output.hpp"
@@ -10,7 +11,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cassert>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include <errno.h>
@@ -27,6 +31,7 @@ constexpr std::array<std::string_view, 3> kExcluded = {"Host", "Transfer-Encodin
 constexpr std::array<std::string_view, 3> kRedacted = {"Authorization", "Proxy-Authorization",
                                                        "Cookie"};
 constexpr std::string_view kRedactedValue = "[redacted]";
+constexpr std::string_view kDumpClose = "Connection: close\r\n";
 
 std::atomic<int> dumpFd{1};
 
@@ -50,18 +55,49 @@ struct Capture {
   std::string_view view() const { return {data, size}; }
 };
 
-bool isCleanSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-void appendCleanValue(std::string& out, std::string_view v) {
-  std::size_t b = 0, e = v.size();
-  while (b < e && isCleanSpace(v[b])) ++b;
-  while (e > b && isCleanSpace(v[e - 1])) --e;
-  for (char c : v.substr(b, e - b)) out += (c == '\r' || c == '\n') ? ' ' : c;
+template <std::size_t N>
+constexpr bool contains(const std::array<std::string_view, N>& a, std::string_view s) {
+  return std::find(a.begin(), a.end(), s) != a.end();
 }
 
-template <std::size_t N>
-bool contains(const std::array<std::string_view, N>& a, std::string_view s) {
-  return std::find(a.begin(), a.end(), s) != a.end();
+// What a header field contributes to the dump.
+enum class FieldKind { Written, Excluded, Redacted };
+
+FieldKind fieldKind(std::string_view name) {
+  // The names' lengths tell them apart before any bytes are compared.
+  switch (name.size()) {
+  case 4:
+  case 7:
+  case 17: return contains(kExcluded, name) ? FieldKind::Excluded : FieldKind::Written;
+  case 6:
+  case 13:
+  case 19: return contains(kRedacted, name) ? FieldKind::Redacted : FieldKind::Written;
+  default: return FieldKind::Written;
+  }
+}
+
+// Writes bytes into room the caller made.
+struct DumpWriter {
+  char* at;
+  void put(std::string_view s) {
+    std::memcpy(at, s.data(), s.size());
+    at += s.size();
+  }
+  void put(char c) { *at++ = c; }
+  // A value with every CR and LF as a space, after trimming spaces, tabs, CRs and
+  // LFs at both ends.
+  void putCleanValue(std::string_view v) {
+    v = http::ascii::trimLineSpace(v);
+    char* from = at;
+    put(v);
+    if (!http::ascii::hasLineBreak(v)) return;
+    for (char* c = from; c != at; ++c)
+      if (*c == '\r' || *c == '\n') *c = ' ';
+  }
+};
+
+bool absoluteTarget(std::string_view target) {
+  return target.starts_with("http://") || target.starts_with("https://");
 }
 
 } // namespace
@@ -87,74 +123,111 @@ http::Task<DumpResult> renderRequestDump(http::IncomingRequest& r) {
     r.body().close();
   }
 
-  std::string out;
-  std::size_t headGuess = 256 + r.target.size();
-  for (const auto& f : r.header)
-    for (const auto& v : f.values) headGuess += f.name.size() + v.size() + 4;
   std::string_view body = captured ? captured->view() : std::string_view();
-  std::size_t bodySize = body.size();
-  if (r.chunked()) bodySize += (bodySize / kDumpChunk + 2) * 12;
-  out.reserve(headGuess + bodySize + 2);
-
-  out += r.method.empty() ? std::string_view("GET") : std::string_view(r.method);
-  out += ' ';
-  out += r.target;
-  out += " HTTP/";
-  if (r.major >= 0 && r.major <= 9 && r.minor >= 0 && r.minor <= 9) {
-    out += static_cast<char>('0' + r.major);
-    out += '.';
-    out += static_cast<char>('0' + r.minor);
-  } else {
-    fmt::format_to(std::back_inserter(out), "{}.{}", r.major, r.minor);
-  }
-  out += "\r\n";
-  const bool absolute = r.target.starts_with("http://") || r.target.starts_with("https://");
-  if (!absolute && !r.host.empty()) {
-    out += "Host: ";
-    out += r.host;
-    out += "\r\n";
-  }
-  if (!r.transferCodings.empty()) {
-    out += "Transfer-Encoding: ";
-    for (std::size_t i = 0; i < r.transferCodings.size(); ++i) {
-      if (i > 0) out += ',';
-      out += r.transferCodings[i];
-    }
-    out += "\r\n";
-  }
-  if (r.close) out += "Connection: close\r\n";
-
-  boost::container::small_vector<const http::HeaderField*, 32> fields;
-  for (const auto& f : r.header)
-    if (!contains(kExcluded, f.name)) fields.push_back(&f);
-  std::sort(fields.begin(), fields.end(),
-            [](const http::HeaderField* a, const http::HeaderField* b) { return a->name < b->name; });
-  for (const http::HeaderField* f : fields) {
-    const bool redact = contains(kRedacted, f->name);
-    for (const std::string& v : f->values) {
-      out += f->name;
-      out += ": ";
-      if (redact) out += kRedactedValue;
-      else appendCleanValue(out, v);
-      out += "\r\n";
-    }
-  }
-  out += "\r\n";
-
-  if (r.chunked()) {
-    for (std::size_t off = 0; off < body.size(); off += kDumpChunk) {
-      std::string_view block = body.substr(off, kDumpChunk);
-      fmt::format_to(std::back_inserter(out), "{:x}\r\n", block.size());
-      out += block;
-      out += "\r\n";
-    }
-    out += "0\r\n\r\n";
-  } else {
-    out += body;
-  }
+  std::string out;
+  formatRequestDump(r, body, out);
 
   if (!sharedEmpty) r.setBody(std::make_unique<http::MemoryBody>(captured, body));
   co_return DumpResult{std::move(out), std::nullopt};
+}
+
+void formatRequestDump(const http::IncomingRequest& r, std::string_view body, std::string& out) {
+  const std::string_view method = r.method.empty() ? std::string_view("GET") : r.method;
+  const bool hostLine = !absoluteTarget(r.target) && !r.host.empty();
+  const bool chunked = r.chunked();
+  const bool simpleVersion = r.major >= 0 && r.major <= 9 && r.minor >= 0 && r.minor <= 9;
+
+  // The written fields, sorted by name only when they did not arrive in order;
+  // and a bound on the size of the dump's head.
+  boost::container::small_vector<const http::HeaderField*, 32> fields;
+  bool ordered = true;
+  // The request line ("GET /x HTTP/1.1\r\n") and the empty line that ends the head.
+  std::size_t headSize = method.size() + 1 + r.target.size() + sizeof " HTTP/1.1\r\n" - 1 + 2;
+  if (!simpleVersion) headSize += 40;
+  for (const http::HeaderField& f : r.header) {
+    const FieldKind kind = fieldKind(f.name);
+    if (kind == FieldKind::Excluded) continue;
+    if (!fields.empty() && f.name < fields.back()->name) ordered = false;
+    fields.push_back(&f);
+    for (const std::string& v : f.values)
+      headSize +=
+          f.name.size() + 4 + (kind == FieldKind::Redacted ? kRedactedValue.size() : v.size());
+  }
+  if (!ordered)
+    std::sort(
+        fields.begin(), fields.end(),
+        [](const http::HeaderField* a, const http::HeaderField* b) { return a->name < b->name; });
+  if (hostLine) headSize += r.host.size() + sizeof "Host: \r\n" - 1;
+  if (!r.transferCodings.empty()) {
+    headSize += sizeof "Transfer-Encoding: \r\n" - 1 + r.transferCodings.size();
+    for (const std::string& c : r.transferCodings) headSize += c.size();
+  }
+  if (r.close) headSize += kDumpClose.size();
+  std::size_t bodySize = body.size();
+  if (chunked) bodySize += (body.size() / kDumpChunk + 1) * 12 + 5;
+
+  // The head is written into room made for it, the body appended after it; two
+  // more bytes are kept for the line feeds that logRequestDebug adds.
+  const std::size_t base = out.size();
+  out.reserve(base + headSize + bodySize + 2);
+  out.resize(base + headSize);
+  DumpWriter w{out.data() + base};
+  w.put(method);
+  w.put(' ');
+  w.put(r.target);
+  if (simpleVersion) {
+    char version[] = " HTTP/1.1\r\n";
+    version[6] = static_cast<char>('0' + r.major);
+    version[8] = static_cast<char>('0' + r.minor);
+    w.put({version, sizeof version - 1});
+  } else {
+    fmt::memory_buffer version;
+    fmt::format_to(std::back_inserter(version), " HTTP/{}.{}\r\n", r.major, r.minor);
+    w.put({version.data(), version.size()});
+  }
+  if (hostLine) {
+    w.put("Host: ");
+    w.put(r.host);
+    w.put("\r\n");
+  }
+  if (!r.transferCodings.empty()) {
+    w.put("Transfer-Encoding: ");
+    for (std::size_t i = 0; i < r.transferCodings.size(); ++i) {
+      if (i > 0) w.put(',');
+      w.put(r.transferCodings[i]);
+    }
+    w.put("\r\n");
+  }
+  if (r.close) w.put(kDumpClose);
+  for (const http::HeaderField* f : fields) {
+    const bool redact = fieldKind(f->name) == FieldKind::Redacted;
+    for (const std::string& v : f->values) {
+      w.put(f->name);
+      w.put(": ");
+      if (redact) w.put(kRedactedValue);
+      else w.putCleanValue(v);
+      w.put("\r\n");
+    }
+  }
+  w.put("\r\n");
+  assert(w.at <= out.data() + base + headSize);
+  out.resize(static_cast<std::size_t>(w.at - out.data()));
+
+  if (chunked) {
+    for (std::size_t off = 0; off < body.size(); off += kDumpChunk) {
+      const std::string_view block = body.substr(off, kDumpChunk);
+      char line[24];
+      auto [end, ec] = std::to_chars(line, line + sizeof line - 2, block.size(), 16);
+      *end++ = '\r';
+      *end++ = '\n';
+      out.append(line, static_cast<std::size_t>(end - line));
+      out.append(block);
+      out.append("\r\n");
+    }
+    out.append("0\r\n\r\n");
+  } else {
+    out.append(body);
+  }
 }
 
 void logRequestDebug(std::string data, std::optional<std::string> err) {

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 // The dump bytes, or the error of reading the body; never both.
@@ -17,6 +18,10 @@ using DumpResult = std::pair<std::string, std::optional<std::string>>;
 // header lines (credentials redacted), the empty line, and the body (re-chunked
 // in 32,768-byte blocks when it came chunked).
 http::Task<DumpResult> renderRequestDump(http::IncomingRequest& r);
+
+// The dump's bytes for r with the given body, appended to out (with room reserved
+// for the two LFs logRequestDebug adds); renderRequestDump's formatting.
+void formatRequestDump(const http::IncomingRequest& r, std::string_view body, std::string& out);
 
 // Writes data and two LFs to standard output in one write; when err is set,
 // writes it and two LFs to the standard log instead.

@@ -1,6 +1,6 @@
 #include "server/path.hpp"
 
-#include "server/headers.hpp"
+#include "server/ascii.hpp"
 
 #include <vector>
 
@@ -9,10 +9,6 @@ namespace http {
 namespace {
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
-
-bool isAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
 
 void appendEscaped(std::string& out, unsigned char c) {
   out += '%';
@@ -35,7 +31,7 @@ bool percentDecodePathInto(std::string_view raw, std::string& out) {
       continue;
     }
     if (i + 2 >= raw.size()) return false;
-    int hi = hexDigitValue(raw[i + 1]), lo = hexDigitValue(raw[i + 2]);
+    int hi = ascii::hexValue(raw[i + 1]), lo = ascii::hexValue(raw[i + 2]);
     if (hi < 0 || lo < 0) return false;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
@@ -77,6 +73,22 @@ std::string cleanPath(std::string_view p) {
   return out;
 }
 
+bool isCleanPath(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  // i is at a "/"; the segment after it runs to the next "/" or the end.
+  for (std::size_t i = 0; i < p.size();) {
+    const std::size_t start = i + 1;
+    std::size_t end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    const std::string_view seg = p.substr(start, end - start);
+    // An empty segment is clean only as the last one: a trailing "/" or the root.
+    if (seg.empty()) return end == p.size();
+    if (seg == "." || seg == "..") return false;
+    i = end;
+  }
+  return true;
+}
+
 std::string escapePath(std::string_view path) {
   std::string out;
   out.reserve(path.size());
@@ -89,7 +101,7 @@ std::string escapePath(std::string_view path) {
       continue;
     default: break;
     }
-    if (isAlnum(c)) out += ch;
+    if (ascii::isAlnum(ch)) out += ch;
     else appendEscaped(out, c);
   }
   return out;

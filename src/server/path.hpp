@@ -17,6 +17,9 @@ bool percentDecodePathInto(std::string_view raw, std::string& out);
 // segments resolved, a trailing "/" kept when there was one.
 std::string cleanPath(std::string_view path);
 
+// True when cleanPath would return the path unchanged; one scan, no copy.
+bool isCleanPath(std::string_view path);
+
 // Percent-encodes a path for a URL: letters, digits and - _ . ~ $ & + , / : ; = @
 // stay, every other byte becomes "%" and two upper-case hex digits.
 std::string escapePath(std::string_view path);

@@ -85,7 +85,7 @@ Task<void> dispatch(const RouteTable& routes, ResponseSink& w, IncomingRequest& 
     w.writeHeader(400);
     co_return;
   }
-  if (r.method != "CONNECT") {
+  if (r.method != "CONNECT" && !isCleanPath(r.url.path)) {
     std::string cleaned = cleanPath(r.url.path);
     if (cleaned != r.url.path) {
       co_await redirect(w, r, cleaned);

@@ -1,7 +1,10 @@
 #include "server/sniff.hpp"
 
+#include "server/ascii.hpp"
+
 #include <array>
 #include <cstdint>
+#include <span>
 
 namespace http {
 
@@ -11,23 +14,20 @@ constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kTextHtml = "text/html; charset=utf-8";
 constexpr std::string_view kOctetStream = "application/octet-stream";
 
-bool isWhiteSpace(unsigned char c) {
-  return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' ';
-}
+// The sniffing rules' white space: tab, LF, FF, CR and space (no VT).
+bool isWhiteSpace(char c) { return c != '\v' && ascii::isSpace(c); }
 
 std::string_view skipWhiteSpace(std::string_view d) {
   std::size_t i = 0;
-  while (i < d.size() && isWhiteSpace(static_cast<unsigned char>(d[i]))) ++i;
+  while (i < d.size() && isWhiteSpace(d[i])) ++i;
   return d.substr(i);
 }
-
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
 // An HTML tag: the signature in any letter case, then a space or ">".
 bool matchesHtmlTag(std::string_view d, std::string_view sig) {
   if (d.size() < sig.size() + 1) return false;
   for (std::size_t i = 0; i < sig.size(); ++i)
-    if (upper(d[i]) != sig[i]) return false;
+    if (ascii::toUpper(d[i]) != sig[i]) return false;
   char after = d[sig.size()];
   return after == ' ' || after == '>';
 }
@@ -95,6 +95,23 @@ constexpr std::array kArchives = {
     Exact{"\x1F\x8B\x08"sv, "application/x-gzip"sv},
 };
 
+// Which bytes begin a signature matched at byte 0: a body that begins otherwise
+// skips those rules.
+constexpr std::array<bool, 256> kFirstBytes = [] {
+  std::array<bool, 256> t{};
+  auto mark = [&](std::string_view sig) { t[static_cast<unsigned char>(sig[0])] = true; };
+  for (const auto& e : kAtStart3) mark(e.sig);
+  for (std::string_view bom : {"\xFE"sv, "\xFF"sv, "\xEF"sv}) mark(bom);
+  for (const auto& e : kImages) mark(e.sig);
+  for (const auto& e : kArchives) mark(e.sig);
+  for (const auto& group : {std::span<const Masked>(kWebpIcon), std::span<const Masked>(kAudioVideo)})
+    for (const auto& m : group) {
+      if (static_cast<unsigned char>(m.mask[0]) == 0xFF) mark(m.pattern);
+      else t.fill(true); // a masked first byte could be anything
+    }
+  return t;
+}();
+
 bool isMp4(std::string_view d) {
   if (d.size() < 12) return false;
   auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(d[i])); };
@@ -124,24 +141,28 @@ std::string_view sniffContentType(std::string_view data) {
   if (data.size() > kSniffLength) data = data.substr(0, kSniffLength);
 
   std::string_view trimmed = skipWhiteSpace(data);
-  for (auto tag : kHtmlTags)
-    if (matchesHtmlTag(trimmed, tag)) return kTextHtml;
-  if (trimmed.starts_with("<?xml")) return "text/xml; charset=utf-8";
-  for (const auto& e : kAtStart3)
-    if (data.starts_with(e.sig)) return e.type;
-  if (data.size() >= 4) {
-    if (data.starts_with("\xFE\xFF")) return "text/plain; charset=utf-16be";
-    if (data.starts_with("\xFF\xFE")) return "text/plain; charset=utf-16le";
-    if (data.starts_with("\xEF\xBB\xBF")) return kTextPlain;
+  if (!trimmed.empty() && trimmed.front() == '<') {
+    for (auto tag : kHtmlTags)
+      if (matchesHtmlTag(trimmed, tag)) return kTextHtml;
+    if (trimmed.starts_with("<?xml")) return "text/xml; charset=utf-8";
   }
-  for (const auto& e : kImages)
-    if (data.starts_with(e.sig)) return e.type;
-  for (const auto& m : kWebpIcon)
-    if (matchesMasked(data, m)) return m.type;
-  for (const auto& m : kAudioVideo)
-    if (matchesMasked(data, m)) return m.type;
-  for (const auto& e : kArchives)
-    if (data.starts_with(e.sig)) return e.type;
+  if (kFirstBytes[static_cast<unsigned char>(data.front())]) {
+    for (const auto& e : kAtStart3)
+      if (data.starts_with(e.sig)) return e.type;
+    if (data.size() >= 4) {
+      if (data.starts_with("\xFE\xFF")) return "text/plain; charset=utf-16be";
+      if (data.starts_with("\xFF\xFE")) return "text/plain; charset=utf-16le";
+      if (data.starts_with("\xEF\xBB\xBF")) return kTextPlain;
+    }
+    for (const auto& e : kImages)
+      if (data.starts_with(e.sig)) return e.type;
+    for (const auto& m : kWebpIcon)
+      if (matchesMasked(data, m)) return m.type;
+    for (const auto& m : kAudioVideo)
+      if (matchesMasked(data, m)) return m.type;
+    for (const auto& e : kArchives)
+      if (data.starts_with(e.sig)) return e.type;
+  }
   if (isMp4(data)) return "video/mp4";
   if (isText(trimmed)) return kTextPlain;
   return kOctetStream;

@@ -7,6 +7,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -20,6 +22,30 @@ class CleanPathTest : public ::testing::TestWithParam<CleanCase> {};
 TEST_P(CleanPathTest, Cleans) {
   const auto& c = GetParam();
   EXPECT_EQ(http::cleanPath(c.in), c.out) << "input: \"" << c.in << "\"";
+  EXPECT_EQ(http::isCleanPath(c.in), c.in == c.out) << "input: \"" << c.in << "\"";
+  EXPECT_TRUE(http::isCleanPath(c.out)) << "output: \"" << c.out << "\"";
+}
+
+// isCleanPath agrees with cleanPath on every path of up to seven bytes made of
+// "/", "." and "a".
+TEST(IsCleanPath, AgreesWithCleanPathOnAllShortPaths) {
+  constexpr std::string_view kAlphabet = "/.a";
+  std::vector<std::string> paths = {""};
+  std::size_t clean = 0;
+  for (std::size_t begin = 0, length = 0; length < 7; ++length) {
+    const std::size_t end = paths.size();
+    for (std::size_t i = begin; i < end; ++i)
+      for (char c : kAlphabet) paths.push_back(paths[i] + c);
+    begin = end;
+  }
+  for (const std::string& p : paths) {
+    const bool same = http::cleanPath(p) == p;
+    EXPECT_EQ(http::isCleanPath(p), same) << "path: \"" << p << "\"";
+    clean += same ? 1 : 0;
+  }
+  // Both answers occur: the comparison above is not one-sided.
+  EXPECT_GT(clean, 100u);
+  EXPECT_LT(clean, paths.size() / 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -22,7 +22,8 @@ void PrintTo(const QueryCase& c, std::ostream* os) { *os << "\"" << c.raw << "\"
 
 Params walk(const QueryValues& m) {
   Params out;
-  for (const auto& e : m) out.emplace_back(e.name, e.values);
+  for (const auto& e : m)
+    out.emplace_back(std::string(e.name), std::vector<std::string>(e.values.begin(), e.values.end()));
   return out;
 }
 
@@ -129,6 +130,37 @@ TEST(DecodeQuery, TenThousandNames) {
   }
   EXPECT_EQ(m.find("n10000"), nullptr);
   EXPECT_EQ(m.begin()->name, "n0");
+}
+
+// Names and values that need no decoding are the query's own bytes; decoded ones
+// live in the table and survive moving it.
+TEST(DecodeQuery, PlainPartsAreViewsIntoTheQuery) {
+  const std::string raw = "k=hi&x=a+b&bad=%zz&%41=v&k=2";
+  auto inRaw = [&](std::string_view s) {
+    return s.data() >= raw.data() && s.data() + s.size() <= raw.data() + raw.size();
+  };
+  QueryValues decoded = decodeQuery(raw);
+  QueryValues m = std::move(decoded);
+  ASSERT_EQ(m.size(), 3u);
+  const auto* k = m.find("k");
+  ASSERT_NE(k, nullptr);
+  ASSERT_EQ(k->size(), 2u);
+  EXPECT_TRUE(inRaw((*k)[0]) && inRaw((*k)[1]));
+  EXPECT_TRUE(inRaw(m.begin()->name));
+  const auto* x = m.find("x");
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(x->front(), "a b");
+  EXPECT_FALSE(inRaw(x->front()));
+  const auto* a = m.find("A");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->front(), "v");
+  EXPECT_TRUE(inRaw(a->front()));
+  EXPECT_FALSE(inRaw((m.begin() + 2)->name));
+  // An empty value without "=" is an empty view into the query, not a null one.
+  const std::string bare = "k";
+  QueryValues b = decodeQuery(bare);
+  ASSERT_NE(b.find("k"), nullptr);
+  EXPECT_EQ(b.find("k")->front().data(), bare.data() + 1);
 }
 
 } // namespace

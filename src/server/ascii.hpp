@@ -1,0 +1,104 @@
+#pragma once
+// ASCII helpers for protocol text: case mapping, character classes, trimming and
+// case-insensitive comparison. None of them depends on the C locale.
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace http::ascii {
+
+// The lower-case letter for an upper-case one; every other byte unchanged.
+constexpr char toLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// The upper-case letter for a lower-case one; every other byte unchanged.
+constexpr char toUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+// 0-9.
+constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A-Z and a-z.
+constexpr bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Letters and digits.
+constexpr bool isAlnum(char c) { return isAlpha(c) || isDigit(c); }
+
+// The value of a hexadecimal digit (0-9, a-f, A-F), or -1 for any other byte.
+constexpr int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// True for a hexadecimal digit.
+constexpr bool isHexDigit(char c) { return hexValue(c) >= 0; }
+
+// Which bytes are token characters (field names, methods, codings).
+inline constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = isAlnum(static_cast<char>(c));
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+// True for a token character.
+constexpr bool isTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
+
+// Optional white space of header values: space and tab.
+constexpr bool isOws(char c) { return c == ' ' || c == '\t'; }
+
+// Space, tab, CR and LF.
+constexpr bool isLineSpace(char c) { return isOws(c) || c == '\r' || c == '\n'; }
+
+// The white space of the C locale: space, tab, LF, VT, FF and CR.
+constexpr bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// s without the leading and trailing bytes for which drop is true.
+template <class Pred>
+constexpr std::string_view trimIf(std::string_view s, Pred drop) {
+  while (!s.empty() && drop(s.front())) s.remove_prefix(1);
+  while (!s.empty() && drop(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// s without leading and trailing spaces and tabs.
+constexpr std::string_view trimOws(std::string_view s) { return trimIf(s, isOws); }
+
+// s without leading and trailing spaces, tabs, CRs and LFs.
+constexpr std::string_view trimLineSpace(std::string_view s) { return trimIf(s, isLineSpace); }
+
+// s without leading and trailing white space of the C locale.
+constexpr std::string_view trimSpace(std::string_view s) { return trimIf(s, isSpace); }
+
+// True when s holds a CR or an LF; eight bytes at a time.
+inline bool hasLineBreak(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+  // Nonzero exactly when some byte of x is zero.
+  auto zeroByte = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (zeroByte(w ^ (kOnes * '\r')) | zeroByte(w ^ (kOnes * '\n'))) return true;
+  }
+  for (; i < s.size(); ++i)
+    if (s[i] == '\r' || s[i] == '\n') return true;
+  return false;
+}
+
+// Equality ignoring the case of ASCII letters.
+constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (toLower(a[i]) != toLower(b[i])) return false;
+  return true;
+}
+
+// True when s begins with prefix, ignoring the case of ASCII letters.
+constexpr bool startsWithIgnoreCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && equalsIgnoreCase(s.substr(0, prefix.size()), prefix);
+}
+
+} // namespace http::ascii

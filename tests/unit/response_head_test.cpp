@@ -1,0 +1,893 @@
+// The response-head planner and formatter: status line, handler fields in name
+// order, the default headers, framing, and the keep-or-close decision, as rows of
+// request facts, handler output and the whole head expected.
+
+#include "server/headers.hpp"
+#include "server/http_date.hpp"
+#include "server/response_head.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using http::BodyFacts;
+using http::Framing;
+using http::ReadAwayOutcome;
+using http::RequestFacts;
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct HeadCase {
+  std::string name;
+  RequestFacts request;
+  Fields handlerHeaders; // in the order the handler set them
+  int status;            // 0: none set
+  std::string buffered;
+  bool handlerDone;
+  std::optional<ReadAwayOutcome> readAway; // the unread body is read away, ending so
+  std::string head;                        // "Date: <date>" stands for the current date
+  bool close;
+  Framing framing;
+  bool linger = false;
+};
+
+void PrintTo(const HeadCase& c, std::ostream* os) { *os << c.name; }
+
+// True when d has the shape of an IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
+bool isImfFixdate(std::string_view d) {
+  constexpr std::string_view days = "Sun Mon Tue Wed Thu Fri Sat";
+  constexpr std::string_view months = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec";
+  constexpr std::string_view shape = "www, dd mmm dddd dd:dd:dd GMT";
+  if (d.size() != shape.size()) return false;
+  if (days.find(d.substr(0, 3)) % 4 != 0 || months.find(d.substr(8, 3)) % 4 != 0) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' && !(d[i] >= '0' && d[i] <= '9')) return false;
+    if (shape[i] != 'd' && shape[i] != 'w' && shape[i] != 'm' && shape[i] != d[i]) return false;
+  }
+  return true;
+}
+
+// The head with each "Date" line of the current form shown as "Date: <date>".
+std::string maskDate(std::string s) {
+  constexpr std::string_view prefix = "Date: ";
+  for (std::size_t at = s.find(prefix); at != std::string::npos; at = s.find(prefix, at + 1)) {
+    const std::size_t v = at + prefix.size();
+    if (s.size() >= v + http::kHttpDateLength + 2 &&
+        isImfFixdate(std::string_view(s).substr(v, http::kHttpDateLength)) &&
+        s.compare(v + http::kHttpDateLength, 2, "\r\n") == 0)
+      s.replace(v, http::kHttpDateLength, "<date>");
+  }
+  return s;
+}
+
+http::HeaderTable table(const Fields& fields) {
+  http::HeaderTable t;
+  for (const auto& [name, value] : fields) t.add(name, value);
+  return t;
+}
+
+// Request facts of the common kinds.
+RequestFacts get11() { return {}; }
+RequestFacts get10() { return {.major = 1, .minor = 0, .close = true}; }
+RequestFacts get10KeepAlive() { return {.major = 1, .minor = 0, .keepAlive = true}; }
+RequestFacts head11() { return {.head = true}; }
+RequestFacts withClose(RequestFacts r) {
+  r.close = true;
+  return r;
+}
+// A request whose declared body is still in the connection, in the given state.
+RequestFacts post11(BodyFacts body) {
+  body.active = true;
+  return {.bodyDeclared = true, .body = body};
+}
+
+const std::string kPlain = "Content-Type: text/plain; charset=utf-8\r\n";
+const std::string kOk11 = "HTTP/1.1 200 OK\r\n";
+const std::string kOk10 = "HTTP/1.0 200 OK\r\n";
+const std::string kDate = "Date: <date>\r\n";
+const std::string kClose = "Connection: close\r\n";
+const std::string kChunked = "Transfer-Encoding: chunked\r\n";
+const std::string kFull(2048, 'x'); // a full response buffer of plain text
+
+std::string shortHead(std::string_view more = {}) {
+  return kOk11 + kDate + "Content-Length: 5\r\n" + kPlain + std::string(more) + "\r\n";
+}
+
+std::vector<HeadCase> versionAndLengthCases() {
+  return {
+      {"Short11", get11(), {}, 0, "hello", true, {}, shortHead(), false, Framing::Length},
+      {"Empty11",
+       get11(),
+       {},
+       0,
+       "",
+       true,
+       {},
+       kOk11 + kDate + "Content-Length: 0\r\n" + kPlain + "\r\n",
+       false,
+       Framing::Length},
+      {"Overflow11Chunked",
+       get11(),
+       {},
+       0,
+       kFull,
+       false,
+       {},
+       kOk11 + kDate + kPlain + kChunked + "\r\n",
+       false,
+       Framing::Chunked},
+      {"Overflow10CloseDelimited",
+       get10(),
+       {},
+       0,
+       kFull,
+       false,
+       {},
+       kOk10 + kDate + kPlain + "\r\n",
+       true,
+       Framing::CloseDelimited},
+      {"Overflow10KeepAliveStillCloses",
+       get10KeepAlive(),
+       {},
+       0,
+       kFull,
+       false,
+       {},
+       kOk10 + kDate + kPlain + "\r\n",
+       true,
+       Framing::CloseDelimited},
+      {"Short10Closes",
+       get10(),
+       {},
+       0,
+       "hello",
+       true,
+       {},
+       kOk10 + kDate + "Content-Length: 5\r\n" + kPlain + "\r\n",
+       true,
+       Framing::Length},
+      {"Short10KeepAlive",
+       get10KeepAlive(),
+       {},
+       0,
+       "hello",
+       true,
+       {},
+       kOk10 + kDate + "Content-Length: 5\r\n" + kPlain + "Connection: keep-alive\r\n\r\n",
+       false,
+       Framing::Length},
+      {"Short10KeepAliveNoBodyStatus",
+       get10KeepAlive(),
+       {},
+       204,
+       "",
+       true,
+       {},
+       "HTTP/1.0 204 No Content\r\n" + kDate + "Connection: keep-alive\r\n\r\n",
+       false,
+       Framing::NoBody},
+      {"Short10KeepAliveHandlerConnection",
+       get10KeepAlive(),
+       {{"Connection", "keep-alive"}},
+       0,
+       "hello",
+       true,
+       {},
+       kOk10 + "Connection: keep-alive\r\n" + kDate + "Content-Length: 5\r\n" + kPlain + "\r\n",
+       false,
+       Framing::Length},
+      {"Http20AnsweredAs11",
+       {.major = 2, .minor = 0},
+       {},
+       0,
+       "hello",
+       true,
+       {},
+       shortHead(),
+       false,
+       Framing::Length},
+      {"Short11CloseFlag",
+       withClose(get11()),
+       {},
+       0,
+       "hello",
+       true,
+       {},
+       shortHead(kClose),
+       true,
+       Framing::Length},
+      {"HeadShort", head11(), {}, 0, "hello", true, {}, shortHead(), false, Framing::Length},
+      {"HeadOverflow",
+       head11(),
+       {},
+       0,
+       kFull,
+       false,
+       {},
+       kOk11 + kDate + kPlain + kChunked + "\r\n",
+       false,
+       Framing::Chunked},
+      {"HeadOverflow10KeepAlive",
+       {.head = true, .major = 1, .minor = 0, .keepAlive = true},
+       {},
+       0,
+       kFull,
+       false,
+       {},
+       kOk10 + kDate + kPlain + "Connection: keep-alive\r\n\r\n",
+       false,
+       Framing::CloseDelimited},
+      {"HeadEmptyHasNoLength",
+       head11(),
+       {},
+       0,
+       "",
+       true,
+       {},
+       kOk11 + kDate + kPlain + "\r\n",
+       false,
+       Framing::NoBody},
+      {"Ambiguous11",
+       {.ambiguousFraming = true},
+       {},
+       0,
+       "hello",
+       true,
+       {},
+       shortHead(kClose),
+       true,
+       Framing::Length},
+      // A close for unclear framing is announced even to an HTTP/1.0 client.
+      {"Ambiguous10",
+       {.major = 1, .minor = 0, .close = true, .ambiguousFraming = true},
+       {},
+       0,
+       "hello",
+       true,
+       {},
+       kOk10 + kDate + "Content-Length: 5\r\n" + kPlain + kClose + "\r\n",
+       true,
+       Framing::Length},
+  };
+}
+
+std::vector<HeadCase> statusCases() {
+  return {
+      {"Created",
+       get11(),
+       {},
+       201,
+       "hello",
+       true,
+       {},
+       "HTTP/1.1 201 Created\r\n" + kDate + "Content-Length: 5\r\n" + kPlain + "\r\n",
+       false,
+       Framing::Length},
+      // No body: no length, no type, and the handler's type and coding go.
+      {"NoContentDropsTypeAndCoding",
+       get11(),
+       {{"Content-Type", "text/x"}, {"Transfer-Encoding", "chunked"}, {"X-A", "1"}},
+       204,
+       "",
+       true,
+       {},
+       "HTTP/1.1 204 No Content\r\nX-A: 1\r\n" + kDate + "\r\n",
+       false,
+       Framing::NoBody},
+      {"NotModifiedKeepsHandlerLength",
+       get11(),
+       {{"Content-Length", "10"}},
+       304,
+       "",
+       true,
+       {},
+       "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n" + kDate + "\r\n",
+       false,
+       Framing::NoBody},
+      {"EarlyHints",
+       get11(),
+       {{"Link", "</a.css>"}},
+       103,
+       "",
+       false,
+       {},
+       "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n" + kDate + "\r\n",
+       false,
+       Framing::NoBody},
+      {"UnknownCode",
+       get11(),
+       {},
+       599,
+       "",
+       true,
+       {},
+       "HTTP/1.1 599 status code 599\r\n" + kDate + "Content-Length: 0\r\n" + kPlain + "\r\n",
+       false,
+       Framing::Length},
+      {"TwoDigitCode",
+       get11(),
+       {},
+       42,
+       "",
+       true,
+       {},
+       "HTTP/1.1 042 status code 42\r\n" + kDate + "Content-Length: 0\r\n" + kPlain + "\r\n",
+       false,
+       Framing::Length},
+      {"FourDigitCode",
+       get11(),
+       {},
+       1000,
+       "",
+       true,
+       {},
+       "HTTP/1.1 1000 status code 1000\r\n" + kDate + "Content-Length: 0\r\n" + kPlain + "\r\n",
+       false,
+       Framing::Length},
+      {"Redirect10",
+       get10(),
+       {{"Location", "/api"}},
+       301,
+       "",
+       true,
+       {},
+       "HTTP/1.0 301 Moved Permanently\r\nLocation: /api\r\n" + kDate + "Content-Length: 0\r\n" +
+           kPlain + "\r\n",
+       true,
+       Framing::Length},
+  };
+}
+
+std::vector<HeadCase> handlerFieldCases() {
+  return {
+      {"SortedByName",
+       get11(),
+       {{"x-lower", "1"}, {"X-Upper", "2"}, {"Content-Type", "text/x-test"}},
+       201,
+       "<html>",
+       true,
+       {},
+       "HTTP/1.1 201 Created\r\nContent-Type: text/x-test\r\nX-Upper: 2\r\nx-lower: 1\r\n" + kDate +
+           "Content-Length: 6\r\n\r\n",
+       false,
+       Framing::Length},
+      {"AlreadyInOrder",
+       get11(),
+       {{"A", "1"}, {"B", "2"}, {"C", "3"}},
+       0,
+       "hello",
+       true,
+       {},
+       kOk11 + "A: 1\r\nB: 2\r\nC: 3\r\n" + kDate + "Content-Length: 5\r\n" + kPlain + "\r\n",
+       false,
+       Framing::Length},
+      {"SeveralValues",
+       get11(),
+       {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"Allow", "GET"}},
+       0,
+       "hello",
+       true,
+       {},
+       kOk11 + "Allow: GET\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n" + kDate +
+           "Content-Length: 5\r\n" + kPlain + "\r\n",
+       false,
+       Framing::Length},
+      {"CrLfInValueBecomeSpaces",
+       get11(),
+       {{"X-A", "a\r\nb\rc\nd"}},
+       0,
+       "hello",
+       true,
+       {},
+       kOk11 + "X-A: a  b c d\r\n" + kDate + "Content-Length: 5\r\n" + kPlain + "\r\n",
+       false,
+       Framing::Length},
+      {"HandlerDate",
+       get11(),
+       {{"Date", "yesterday"}},
+       0,
+       "hello",
+       true,
+       {},
+       kOk11 + "Date: yesterday\r\nContent-Length: 5\r\n" + kPlain + "\r\n",
+       false,
+       Framing::Length},
+      {"HandlerTypeNotSniffed",
+       get11(),
+       {{"Content-Type", "image/png"}},
+       0,
+       "hello",
+       true,
+       {},
+       kOk11 + "Content-Type: image/png\r\n" + kDate + "Content-Length: 5\r\n\r\n",
+       false,
+       Framing::Length},
+      {"SniffHtml",
+       get11(),
+       {},
+       0,
+       "  \n<HtMl>x</html>",
+       true,
+       {},
+       kOk11 + kDate + "Content-Length: 17\r\nContent-Type: text/html; charset=utf-8\r\n\r\n",
+       false,
+       Framing::Length},
+      {"SniffPdf",
+       get11(),
+       {},
+       0,
+       "%PDF-1.4 x",
+       true,
+       {},
+       kOk11 + kDate + "Content-Length: 10\r\nContent-Type: application/pdf\r\n\r\n",
+       false,
+       Framing::Length},
+      {"SniffBinary",
+       get11(),
+       {},
+       0,
+       std::string("ab\x01"
+                   "cd"),
+       true,
+       {},
+       kOk11 + kDate + "Content-Length: 5\r\nContent-Type: application/octet-stream\r\n\r\n",
+       false,
+       Framing::Length},
+      {"SniffOverflowFromBufferedBytes",
+       get11(),
+       {},
+       0,
+       "<html>" + kFull,
+       false,
+       {},
+       kOk11 + kDate + "Content-Type: text/html; charset=utf-8\r\n" + kChunked + "\r\n",
+       false,
+       Framing::Chunked},
+  };
+}
+
+std::vector<HeadCase> codingAndLengthCases() {
+  return {
+      {"HandlerLength",
+       get11(),
+       {{"Content-Length", "5"}},
+       0,
+       "hello",
+       true,
+       {},
+       kOk11 + "Content-Length: 5\r\n" + kDate + kPlain + "\r\n",
+       false,
+       Framing::Length},
+      // A length announced before the handler finished keeps the body unchunked.
+      {"HandlerLengthOnOverflow",
+       get11(),
+       {{"Content-Length", "5000"}},
+       0,
+       kFull,
+       false,
+       {},
+       kOk11 + "Content-Length: 5000\r\n" + kDate + kPlain + "\r\n",
+       false,
+       Framing::Length},
+      {"HandlerLengthDropsCoding",
+       get11(),
+       {{"Content-Length", "5"}, {"Transfer-Encoding", "chunked"}},
+       0,
+       "hello",
+       true,
+       {},
+       kOk11 + "Content-Length: 5\r\n" + kDate + "\r\n",
+       false,
+       Framing::Length},
+      // An unreadable length is no length: the body is chunked, the field stays.
+      {"HandlerLengthUnreadable",
+       get11(),
+       {{"Content-Length", "5x"}},
+       0,
+       "hello",
+       true,
+       {},
+       kOk11 + "Content-Length: 5x\r\n" + kDate + kPlain + kChunked + "\r\n",
+       false,
+       Framing::Chunked},
+      {"HandlerLengthNegative",
+       get11(),
+       {{"Content-Length", "-1"}},
+       0,
+       "hello",
+       true,
+       {},
+       kOk11 + "Content-Length: -1\r\n" + kDate + kPlain + kChunked + "\r\n",
+       false,
+       Framing::Chunked},
+      // Identity coding: no length, no type, delimited by closing without announcing it.
+      {"IdentityCoding11",
+       get11(),
+       {{"Transfer-Encoding", "identity"}},
+       0,
+       "abc",
+       true,
+       {},
+       kOk11 + kDate + "\r\n",
+       true,
+       Framing::CloseDelimited},
+      {"ChunkedCoding11",
+       get11(),
+       {{"Transfer-Encoding", "chunked"}},
+       0,
+       "abc",
+       true,
+       {},
+       kOk11 + kDate + kChunked + "\r\n",
+       false,
+       Framing::Chunked},
+      {"OtherCoding11",
+       get11(),
+       {{"Transfer-Encoding", "gzip"}},
+       0,
+       "abc",
+       true,
+       {},
+       kOk11 + "Transfer-Encoding: gzip\r\n" + kDate + kChunked + "\r\n",
+       false,
+       Framing::Chunked},
+      {"ChunkedCoding10",
+       get10(),
+       {{"Transfer-Encoding", "chunked"}},
+       0,
+       "abc",
+       true,
+       {},
+       kOk10 + kDate + "\r\n",
+       true,
+       Framing::CloseDelimited},
+      {"HeadWithHandlerCoding",
+       head11(),
+       {{"Transfer-Encoding", "chunked"}},
+       0,
+       "",
+       true,
+       {},
+       kOk11 + kDate + "\r\n",
+       false,
+       Framing::NoBody},
+  };
+}
+
+std::vector<HeadCase> connectionCases() {
+  return {
+      {"HandlerClose",
+       get11(),
+       {{"Connection", "close"}},
+       0,
+       "bye",
+       true,
+       {},
+       kOk11 + kClose + kDate + "Content-Length: 3\r\n" + kPlain + "\r\n",
+       true,
+       Framing::Length},
+      // Only a first value of exactly "close" makes the handler's field close.
+      {"HandlerCloseAmongTokensKeepsOpen",
+       get11(),
+       {{"Connection", "foo, close"}},
+       0,
+       "bye",
+       true,
+       {},
+       kOk11 + "Connection: foo, close\r\n" + kDate + "Content-Length: 3\r\n" + kPlain + "\r\n",
+       false,
+       Framing::Length},
+      {"HandlerCloseTokenOnClosingRequest",
+       withClose(get11()),
+       {{"Connection", "foo, close"}},
+       0,
+       "bye",
+       true,
+       {},
+       kOk11 + "Connection: foo, close\r\n" + kDate + "Content-Length: 3\r\n" + kPlain + "\r\n",
+       true,
+       Framing::Length},
+      // A handler's "Connection" without "close" gives way to the server's.
+      {"HandlerKeepAliveOnClosingRequest",
+       withClose(get11()),
+       {{"Connection", "keep-alive"}, {"B", "2"}, {"A", "1"}},
+       0,
+       "bye",
+       true,
+       {},
+       kOk11 + "A: 1\r\nB: 2\r\n" + kDate + "Content-Length: 3\r\n" + kPlain + kClose + "\r\n",
+       true,
+       Framing::Length},
+      // What the OPTIONS answer carries when its body is too long to read.
+      {"BodyTooLargeForHandler",
+       {.bodyDeclared = true, .body = {.active = true, .tooLarge = true}},
+       {{"Content-Length", "0"}, {"Connection", "close"}},
+       0,
+       "",
+       true,
+       {},
+       kOk11 + "Connection: close\r\nContent-Length: 0\r\n" + kDate + kPlain + "\r\n",
+       true,
+       Framing::Length,
+       true},
+  };
+}
+
+std::vector<HeadCase> unreadBodyCases() {
+  return {
+      {"WaitingOnContinue",
+       post11({.waitingOnContinue = true, .remaining = 5}),
+       {},
+       0,
+       "hello",
+       true,
+       {},
+       shortHead(kClose),
+       true,
+       Framing::Length},
+      {"ReadToEnd",
+       post11({.sawEof = true}),
+       {},
+       0,
+       "hello",
+       true,
+       {},
+       shortHead(),
+       false,
+       Framing::Length},
+      {"ClosedAfterEnd",
+       post11({.closedOrFailed = true, .sawEof = true}),
+       {},
+       0,
+       "hello",
+       true,
+       {},
+       shortHead(),
+       false,
+       Framing::Length},
+      {"ClosedBeforeEnd",
+       post11({.closedOrFailed = true, .remaining = 3}),
+       {},
+       0,
+       "hello",
+       true,
+       {},
+       shortHead(kClose),
+       true,
+       Framing::Length},
+      {"SmallReadAwayEnds",
+       post11({.remaining = 10}),
+       {},
+       0,
+       "hello",
+       true,
+       ReadAwayOutcome::Ended,
+       shortHead(),
+       false,
+       Framing::Length},
+      {"JustBelowLimitReadAway",
+       post11({.remaining = 262'143}),
+       {},
+       0,
+       "hello",
+       true,
+       ReadAwayOutcome::Ended,
+       shortHead(),
+       false,
+       Framing::Length},
+      {"ChunkedReadAwayEnds",
+       post11({.chunked = true}),
+       {},
+       0,
+       "hello",
+       true,
+       ReadAwayOutcome::Ended,
+       shortHead(),
+       false,
+       Framing::Length},
+      {"ChunkedReadAwayDataRemains",
+       post11({.chunked = true}),
+       {},
+       0,
+       "hello",
+       true,
+       ReadAwayOutcome::DataRemains,
+       shortHead(kClose),
+       true,
+       Framing::Length,
+       true},
+      {"ReadAwayFails",
+       post11({.remaining = 10}),
+       {},
+       0,
+       "hello",
+       true,
+       ReadAwayOutcome::Failed,
+       shortHead(kClose),
+       true,
+       Framing::Length},
+      {"AtLimit",
+       post11({.remaining = 262'144}),
+       {},
+       0,
+       "hello",
+       true,
+       {},
+       shortHead(kClose),
+       true,
+       Framing::Length,
+       true},
+      {"Large",
+       post11({.remaining = 300'000}),
+       {},
+       0,
+       "hello",
+       true,
+       {},
+       shortHead(kClose),
+       true,
+       Framing::Length,
+       true},
+      // A connection that closes anyway reads nothing away.
+      {"ClosingRequestReadsNothing",
+       withClose(post11({.remaining = 300'000})),
+       {},
+       0,
+       "hello",
+       true,
+       {},
+       shortHead(kClose),
+       true,
+       Framing::Length},
+      // HTTP/1.0 keep-alive: a body too long to read closes without announcing it.
+      {"KeepAlive10BodyTooLarge",
+       {.major = 1,
+        .minor = 0,
+        .keepAlive = true,
+        .bodyDeclared = true,
+        .body = {.active = true, .remaining = 300'000}},
+       {},
+       0,
+       "hello",
+       true,
+       {},
+       kOk10 + kDate + "Content-Length: 5\r\n" + kPlain + "\r\n",
+       true,
+       Framing::Length,
+       true},
+      {"KeepAlive10ReadAwayEnds",
+       {.major = 1,
+        .minor = 0,
+        .keepAlive = true,
+        .bodyDeclared = true,
+        .body = {.active = true, .remaining = 10}},
+       {},
+       0,
+       "hello",
+       true,
+       ReadAwayOutcome::Ended,
+       kOk10 + kDate + "Content-Length: 5\r\n" + kPlain + "Connection: keep-alive\r\n\r\n",
+       false,
+       Framing::Length},
+      // A handler "Connection: close" closes by itself: nothing is read away.
+      {"HandlerCloseReadsNothing",
+       post11({.remaining = 10}),
+       {{"Connection", "close"}},
+       0,
+       "bye",
+       true,
+       {},
+       kOk11 + kClose + kDate + "Content-Length: 3\r\n" + kPlain + "\r\n",
+       true,
+       Framing::Length},
+      // A body found too long replaces a handler "Connection" by the server's close, last.
+      {"HandlerCloseTokenAndDataRemains",
+       post11({.remaining = 10}),
+       {{"Connection", "foo, close"}},
+       0,
+       "bye",
+       true,
+       ReadAwayOutcome::DataRemains,
+       kOk11 + kDate + "Content-Length: 3\r\n" + kPlain + kClose + "\r\n",
+       true,
+       Framing::Length,
+       true},
+      // Nothing declared: nothing to read away.
+      {"ActiveButNothingDeclared",
+       {.body = {.active = true, .remaining = 10}},
+       {},
+       0,
+       "hello",
+       true,
+       {},
+       shortHead(),
+       false,
+       Framing::Length},
+  };
+}
+
+class ResponseHeadTest : public ::testing::TestWithParam<HeadCase> {};
+
+TEST_P(ResponseHeadTest, PlansAndFormats) {
+  const HeadCase& c = GetParam();
+  const http::HeaderTable headers = table(c.handlerHeaders);
+  http::ResponsePlan plan =
+      http::planResponse(c.request, headers, c.status, c.buffered, c.handlerDone);
+  if (c.readAway) {
+    ASSERT_EQ(plan.unreadBody, http::UnreadBodyAction::ReadAway);
+    EXPECT_TRUE(plan.close) << "an unsettled plan must not keep the connection";
+    http::settleUnreadBody(plan, *c.readAway);
+  }
+  EXPECT_EQ(plan.unreadBody, http::UnreadBodyAction::None);
+
+  http::HeadBuffer out;
+  http::formatHead(plan, headers, out);
+  const std::string head(out.data(), out.size());
+  EXPECT_EQ(maskDate(head), c.head);
+  EXPECT_EQ(plan.close, c.close);
+  EXPECT_EQ(plan.framing, c.framing);
+  EXPECT_EQ(plan.linger, c.linger);
+  EXPECT_EQ(plan.sendBody, !c.request.head);
+
+  // Into a room of exactly its size, and not into a byte less.
+  std::string room(head.size(), '\0');
+  EXPECT_EQ(http::formatHeadInto(plan, headers, room), head.size());
+  EXPECT_EQ(room, head);
+  std::string small(head.size() - 1, '\0');
+  EXPECT_EQ(http::formatHeadInto(plan, headers, small), std::nullopt);
+}
+
+const auto kName = [](const auto& info) { return info.param.name; };
+
+INSTANTIATE_TEST_SUITE_P(VersionAndLength, ResponseHeadTest,
+                         ::testing::ValuesIn(versionAndLengthCases()), kName);
+INSTANTIATE_TEST_SUITE_P(Status, ResponseHeadTest, ::testing::ValuesIn(statusCases()), kName);
+INSTANTIATE_TEST_SUITE_P(HandlerFields, ResponseHeadTest, ::testing::ValuesIn(handlerFieldCases()),
+                         kName);
+INSTANTIATE_TEST_SUITE_P(CodingAndLength, ResponseHeadTest,
+                         ::testing::ValuesIn(codingAndLengthCases()), kName);
+INSTANTIATE_TEST_SUITE_P(Connection, ResponseHeadTest, ::testing::ValuesIn(connectionCases()),
+                         kName);
+INSTANTIATE_TEST_SUITE_P(UnreadBody, ResponseHeadTest, ::testing::ValuesIn(unreadBodyCases()),
+                         kName);
+
+// The announced length against what the handler wrote.
+TEST(ResponsePlan, LengthBroken) {
+  const http::HeaderTable five = table({{"Content-Length", "5"}});
+  const http::ResponsePlan get = http::planResponse(get11(), five, 0, "", false);
+  EXPECT_FALSE(get.lengthBroken(5));
+  EXPECT_TRUE(get.lengthBroken(4));
+  EXPECT_TRUE(get.lengthBroken(6));
+  // HEAD and body-less statuses send no body, so nothing can break.
+  EXPECT_FALSE(http::planResponse(head11(), five, 0, "", false).lengthBroken(0));
+  EXPECT_FALSE(http::planResponse(get11(), five, 304, "", false).lengthBroken(0));
+  // Without a length there is nothing to break.
+  EXPECT_FALSE(http::planResponse(get11(), {}, 0, "", false).lengthBroken(7));
+}
+
+// The cached date line holds the current time in IMF-fixdate form.
+TEST(ResponsePlan, DateLineIsCurrent) {
+  const std::string line(http::currentHttpDateLine());
+  ASSERT_EQ(maskDate(line), "Date: <date>\r\n");
+  std::tm tm{};
+  ASSERT_NE(::strptime(line.c_str() + 6, "%a, %d %b %Y %H:%M:%S GMT", &tm), nullptr);
+  EXPECT_LE(std::abs(static_cast<long>(std::time(nullptr) - ::timegm(&tm))), 5L) << line;
+  EXPECT_EQ(maskDate("Date: " + std::string(http::currentHttpDate()) + "\r\n"), "Date: <date>\r\n");
+}
+
+TEST(BodyAllowedForStatus, Codes) {
+  for (int code : {100, 101, 103, 199, 204, 304})
+    EXPECT_FALSE(http::bodyAllowedForStatus(code)) << code;
+  for (int code : {0, 99, 200, 201, 205, 299, 303, 305, 404, 500})
+    EXPECT_TRUE(http::bodyAllowedForStatus(code)) << code;
+}
+
+} // namespace
