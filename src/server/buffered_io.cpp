@@ -87,15 +87,19 @@ Task<bool> BufferedReader::fill() {
 
 // ---- BufferedWriter
 
-void BufferedWriter::append(std::string_view p) {
-  if (failed_ || p.empty()) return;
-  if (!pending_) pending_ = PooledBuffer(std::max(kWriteBufferSize, p.size()));
-  if (p.size() > pending_.size() - pendingUsed_) {
-    PooledBuffer grown(std::max(pending_.size() * 2, pendingUsed_ + p.size()));
+std::span<char> BufferedWriter::room(std::size_t n) {
+  if (!pending_) pending_ = PooledBuffer(std::max(kWriteBufferSize, n));
+  if (n > pending_.size() - pendingUsed_) {
+    PooledBuffer grown(std::max(pending_.size() * 2, pendingUsed_ + n));
     std::memcpy(grown.data(), pending_.data(), pendingUsed_);
     pending_ = std::move(grown);
   }
-  std::memcpy(pending_.data() + pendingUsed_, p.data(), p.size());
+  return {pending_.data() + pendingUsed_, pending_.size() - pendingUsed_};
+}
+
+void BufferedWriter::append(std::string_view p) {
+  if (failed_ || p.empty()) return;
+  std::memcpy(room(p.size()).data(), p.data(), p.size());
   pendingUsed_ += p.size();
 }
 

@@ -81,6 +81,12 @@ public:
   Task<bool> write(std::string_view p);
   // Queues p without waiting, however much is queued (heads, short answers).
   void append(std::string_view p);
+  // Free room for at least n bytes at the end of the queue; commit(k) keeps the
+  // first k bytes written into it.
+  std::span<char> room(std::size_t n);
+  void commit(std::size_t k) {
+    if (!failed_) pendingUsed_ += k;
+  }
   // Asks for the queued bytes to be sent at the end of this turn.
   void flush();
   bool failed() const { return failed_; }

@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include <valgrind/valgrind.h>
+
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -151,6 +153,9 @@ std::unique_ptr<EventLoop> makeEpollLoop(const RouteTable& routes, std::string* 
 std::unique_ptr<EventLoop> EventLoop::create(Backend wanted, const RouteTable& routes,
                                              std::string* text) {
   std::string why;
+  // valgrind does not follow a ring's shared queues: the automatic choice is
+  // epoll there.
+  if (wanted == Backend::Auto && RUNNING_ON_VALGRIND) wanted = Backend::Epoll;
   if (wanted != Backend::Epoll) {
     if (auto loop = makeUringLoop(routes, &why)) return loop;
     if (wanted == Backend::Uring) {

@@ -7,6 +7,7 @@
 #include "server/buffer_pool.hpp"
 #include "server/headers.hpp"
 #include "server/incoming_request.hpp"
+#include "server/response_head.hpp"
 
 #include "server/task.hpp"
 
@@ -19,7 +20,6 @@ namespace http {
 class Connection;
 
 inline constexpr std::size_t kResponseBufferSize = 2048;
-inline constexpr std::int64_t kMaxUnreadBody = 262'144;
 
 class ResponseSink {
 public:
@@ -49,23 +49,18 @@ public:
   // Whether the connection may serve another request.
   bool reusable() const;
   // Whether closing should first shut down the sending side and wait.
-  bool lingerOnClose() const { return bodyLimitHit_ || earlyClosedBody_; }
+  bool lingerOnClose() const { return plan_.linger || earlyClosedBody_; }
   bool headFormed() const { return headFormed_; }
 
 private:
   Task<bool> flushBuffer();
   Task<bool> writeChunk(std::string_view p);
-  // Forms the head for a body that begins with p. Returns false when an unread
-  // request body must be read away first.
+  // Plans the head for a body that begins with p and queues it. Returns false
+  // when an unread request body must be read away first (formHeadLater).
   bool formHeadNow(std::string_view p);
-  Task<void> formHeadLater(std::string_view p);
-  // The decisions made before an unread body is read away.
-  void planHead(std::string_view p);
-  Task<void> readAwayUnread();
-  void bodyTooBig();
-  // The head's bytes, in a per-thread builder valid until the next call.
-  std::string_view buildHead(std::string_view p);
-  Task<void> closeBody();
+  Task<void> formHeadLater();
+  void appendHead();
+  void closeBody();
 
   Connection& conn_;
   IncomingRequest& req_;
@@ -75,16 +70,9 @@ private:
   int status_ = 0;
   bool headFormed_ = false;
   bool handlerDone_ = false;
-  bool chunking_ = false;
-  bool closeAfterReply_ = false;
-  bool bodyLimitHit_ = false;
+  bool bodyLimitHit_ = false;   // the handler found the body too large to read
   bool earlyClosedBody_ = false;
-  bool discardPending_ = false;
-  bool dropConnection_ = false;
-  std::string_view setConnection_; // a literal, or empty
-  char lengthText_[24];
-  std::size_t lengthSize_ = 0;
-  std::optional<std::int64_t> contentLength_; // what the head announced
+  ResponsePlan plan_;           // decided when the head is formed
   std::int64_t written_ = 0;
 };
 
