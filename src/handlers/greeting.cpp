@@ -3,29 +3,32 @@
 #include "request_log/request_log.hpp"
 #include "server/route_table.hpp"
 
+#include <fmt/format.h>
+
 #include <string>
 
 http::Task<void> handler(http::ResponseSink& w, http::IncomingRequest& r) {
   std::string_view path = r.url.path;
   if (!path.empty()) path.remove_prefix(1);
-  std::string greeting = "Hi there, I love ";
-  greeting += path;
-  greeting += '!';
-  co_await w.write(greeting);
+  fmt::basic_memory_buffer<char, 256> text;
+  text.append(std::string_view("Hi there, I love "));
+  text.append(path);
+  text.push_back('!');
+  co_await w.write({text.data(), text.size()});
 
   const std::string& rq = r.url.rawQuery;
   QueryValues m = decodeQuery(rq);
-  std::string line;
   for (const auto& [index, element] : m) {
-    line.assign("<br>");
-    line += index;
-    line += " => [";
+    text.clear();
+    text.append(std::string_view("<br>"));
+    text.append(index);
+    text.append(std::string_view(" => ["));
     for (std::size_t i = 0; i < element.size(); ++i) {
-      if (i > 0) line += ' ';
-      line += element[i];
+      if (i > 0) text.push_back(' ');
+      text.append(element[i]);
     }
-    line += ']';
-    co_await w.write(line);
+    text.push_back(']');
+    co_await w.write({text.data(), text.size()});
   }
 
   const QueryValueList* k = m.find("k");

@@ -124,7 +124,7 @@ http::Task<DumpResult> renderRequestDump(http::IncomingRequest& r) {
   }
 
   std::string_view body = captured ? captured->view() : std::string_view();
-  std::string out;
+  std::string out = http::recycledString();
   formatRequestDump(r, body, out);
 
   if (!sharedEmpty) r.setBody(std::make_unique<http::MemoryBody>(captured, body));

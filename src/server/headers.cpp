@@ -144,13 +144,15 @@ void canonicalHeaderNameInto(std::string_view name, std::string& out) {
   }
 }
 
-void HeaderTable::set(std::string_view name, std::string value) {
+void HeaderTable::set(std::string_view name, std::string_view value) {
   if (HeaderField* f = find(name)) {
-    f->values.clear();
-    f->values.push_back(std::move(value));
+    // The first value keeps its storage.
+    f->values.erase(f->values.begin() + std::min<std::ptrdiff_t>(1, f->values.size()), f->values.end());
+    if (f->values.empty()) f->values.emplace_back(value);
+    else f->values.front().assign(value);
     return;
   }
-  add(name, std::move(value));
+  addCopy(name, value);
 }
 
 void HeaderTable::remove(std::string_view name) {

@@ -33,8 +33,8 @@ public:
   void add(std::string_view name, std::string value);
   // The same, copying the value into storage the table may already have.
   void addCopy(std::string_view name, std::string_view value);
-  // Replaces the field's values with one value.
-  void set(std::string_view name, std::string value);
+  // Replaces the field's values with one value (copied into kept storage).
+  void set(std::string_view name, std::string_view value);
   void remove(std::string_view name);
   // Bytes of string storage the table holds, live or kept for reuse.
   std::size_t retainedBytes() const;

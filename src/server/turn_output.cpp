@@ -22,7 +22,12 @@ struct TurnOutput {
   int fd = -1;
   std::vector<std::string> parts;
   std::vector<iovec> iov;
+  std::vector<std::string> spare; // written parts kept for their storage
 };
+
+// Strings kept for reuse, and the largest one worth keeping.
+constexpr std::size_t kSpareStrings = 64;
+constexpr std::size_t kSpareCapacity = 64u << 10;
 
 thread_local TurnOutput turn;
 
@@ -68,6 +73,14 @@ void writeAtTurnEnd(int fd, std::string bytes) {
   t.parts.push_back(std::move(bytes));
 }
 
+std::string recycledString() {
+  TurnOutput& t = turn;
+  if (t.spare.empty()) return {};
+  std::string s = std::move(t.spare.back());
+  t.spare.pop_back();
+  return s;
+}
+
 void beginTurnOutput() { turn.batching = true; }
 
 void flushTurnOutput() {
@@ -76,6 +89,11 @@ void flushTurnOutput() {
   t.iov.clear();
   for (std::string& p : t.parts) t.iov.push_back({p.data(), p.size()});
   writeWhole(t.fd, t.iov);
+  for (std::string& p : t.parts) {
+    if (t.spare.size() == kSpareStrings || p.capacity() > kSpareCapacity) continue;
+    p.clear();
+    t.spare.push_back(std::move(p));
+  }
   t.parts.clear();
   // A burst's worth of batch storage is not kept.
   if (t.parts.capacity() > 256) {

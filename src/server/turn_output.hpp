@@ -19,6 +19,10 @@ bool writeWhole(int fd, std::span<const iovec> parts);
 // the thread runs no loop.
 void writeAtTurnEnd(int fd, std::string bytes);
 
+// An empty string whose storage a written batch left for reuse (new when none is
+// kept), to form bytes for writeAtTurnEnd without allocating.
+std::string recycledString();
+
 // Marks the calling thread as a loop's (its output waits for flushTurnOutput).
 void beginTurnOutput();
 // Writes what this thread queued.

@@ -1,0 +1,96 @@
+// Serving keep-alive requests allocates nothing once the server is warm: global
+// operator new is counted while a client, itself allocation-free, sends a run
+// of requests on one connection and reads every answer.
+
+#include "server/test_server.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+std::atomic<bool> counting{false};
+std::atomic<long> allocations{0};
+
+void* counted(std::size_t n) {
+  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+
+} // namespace
+
+void* operator new(std::size_t n) { return counted(n); }
+void* operator new[](std::size_t n) { return counted(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace testing_support;
+
+struct Path {
+  const char* name;
+  std::string_view request;
+  std::string_view answerEnd; // the last bytes of each answer
+};
+
+class SteadyState : public ServerFixture, public ::testing::WithParamInterface<Path> {
+protected:
+  http::ServerOptions options() override {
+    http::ServerOptions o = ServerFixture::options();
+    o.workers = 1;
+    return o;
+  }
+
+  // Sends the request n times, one after another, each answer read whole before
+  // the next is sent; no allocation on this side.
+  bool serve(int fd, int n) {
+    const Path& p = GetParam();
+    for (int i = 0; i < n; ++i) {
+      std::string_view req = p.request;
+      while (!req.empty()) {
+        ssize_t k = ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        if (k <= 0) return false;
+        req.remove_prefix(static_cast<std::size_t>(k));
+      }
+      std::size_t got = 0;
+      while (true) {
+        pollfd pf{fd, POLLIN, 0};
+        if (::poll(&pf, 1, 5000) <= 0) return false;
+        ssize_t k = ::recv(fd, buf_ + got, sizeof buf_ - got, 0);
+        if (k <= 0) return false;
+        got += static_cast<std::size_t>(k);
+        if (std::string_view(buf_, got).ends_with(p.answerEnd)) break;
+        if (got == sizeof buf_) return false;
+      }
+    }
+    return true;
+  }
+
+  char buf_[8192];
+};
+
+TEST_P(SteadyState, KeepAliveRequestsAllocateNothing) {
+  Client c(port);
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(serve(c.fd(), 200)); // warm: pools and buffers filled
+  allocations = 0;
+  counting = true;
+  bool ok = serve(c.fd(), 2000);
+  counting = false;
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(allocations.load(), 0) << "allocations while serving 2,000 warm requests";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, SteadyState,
+    ::testing::Values(Path{"Api", "GET /api?echostr=hello HTTP/1.1\r\nHost: x\r\n\r\n", "\r\n\r\nhello"},
+                      Path{"Greeting", "GET /World?k=hi HTTP/1.1\r\nHost: x\r\n\r\n",
+                           "<br>k => [hi]hi"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
