@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <climits>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 
 #include <errno.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -27,6 +30,21 @@ constexpr std::array<std::string_view, 3> kRedacted = {"Authorization", "Proxy-A
 constexpr std::string_view kRedactedValue = "[redacted]";
 
 std::atomic<int> dumpFd{1};
+
+// Held for the whole of one dump's write (or one batch's): a single write(2) larger
+// than PIPE_BUF is not atomic on a pipe or a socket, and a short write's rest must
+// follow it directly.
+constinit std::mutex dumpWriteMutex;
+
+// Waits until fd takes more bytes; false when it cannot be waited for.
+bool waitWritable(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  while (true) {
+    int n = ::poll(&p, 1, -1);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
 
 // The captured body: grown with realloc, so that growing neither zero-fills nor,
 // for large sizes, copies (the pages are remapped).
@@ -161,13 +179,46 @@ void logRequestDebug(std::string data, std::optional<std::string> err) {
     return;
   }
   data += "\n\n";
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(dumpFd.load(std::memory_order_relaxed), p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  // The outcome is ignored: a dump that cannot be written is dropped.
+  writeWholeLocked(dumpFd.load(std::memory_order_relaxed), data);
+}
+
+bool writeWholeLocked(int fd, std::string_view bytes) {
+  const iovec piece{const_cast<char*>(bytes.data()), bytes.size()};
+  return writeWholeLocked(fd, std::span<const iovec>(&piece, 1));
+}
+
+bool writeWholeLocked(int fd, std::span<const iovec> pieces) {
+  // A copy to advance through as bytes go out.
+  boost::container::small_vector<iovec, 4> left(pieces.begin(), pieces.end());
+  std::size_t first = 0;
+  const auto skipEmpty = [&] {
+    while (first < left.size() && left[first].iov_len == 0) ++first;
+  };
+  skipEmpty();
+  std::lock_guard lock(dumpWriteMutex);
+  while (first < left.size()) {
+    const std::size_t count = std::min<std::size_t>(left.size() - first, IOV_MAX);
+    const ssize_t n = count == 1 ? ::write(fd, left[first].iov_base, left[first].iov_len)
+                                 : ::writev(fd, &left[first], static_cast<int>(count));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable(fd)) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    auto done = static_cast<std::size_t>(n);
+    while (done > 0) {
+      iovec& v = left[first];
+      if (done < v.iov_len) {
+        v.iov_base = static_cast<char*>(v.iov_base) + done;
+        v.iov_len -= done;
+        break;
+      }
+      done -= v.iov_len;
+      ++first;
+    }
+    skipEmpty();
   }
+  return true;
 }
