@@ -14,6 +14,8 @@ constexpr std::string_view kBadRequestHeaders =
     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
 constexpr std::int64_t kMaxVersionNumber = 1'000'000;
+// Field lines longer than this reserve table room for every line they hold.
+constexpr std::size_t kReserveAbove = 16u << 10;
 
 std::string_view stripCr(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -353,6 +355,10 @@ std::size_t parseFieldLines(std::string_view lines, HeaderTable& table, bool& ma
     malformed = true;
     return 0;
   }
+  // A long head makes room for its fields at once rather than doubling its way there
+  // (each line end may start a field).
+  if (lines.size() > kReserveAbove)
+    table.reserve(table.size() + static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n')));
   std::string joined;
   while (cur.next(line)) {
     if (line.empty()) return cur.pos;
