@@ -22,6 +22,13 @@ namespace {
 
 using Model = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
+// prefix followed by n in decimal.
+std::string numbered(std::string_view prefix, std::size_t n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
+
 Model contents(const http::HeaderTable& t) {
   Model out;
   for (const auto& f : t) out.emplace_back(f.name, std::vector<std::string>(f.values.begin(), f.values.end()));
@@ -55,8 +62,8 @@ TEST_P(TableAgainstModel, SameFieldsInSameOrder) {
   Model m;
   const std::size_t steps = 40 * names + 200;
   for (std::size_t step = 0; step < steps; ++step) {
-    const std::string name = "N-" + std::to_string(rng.next(names));
-    const std::string value = "v" + std::to_string(step);
+    const std::string name = numbered("N-", rng.next(names));
+    const std::string value = numbered("v", step);
     const std::uint32_t op = rng.next(100);
     auto it = findIn(m, name);
     if (op < 55) {
@@ -90,7 +97,7 @@ TEST_P(TableAgainstModel, SameFieldsInSameOrder) {
   EXPECT_EQ(contents(t), m);
   // Every name the run used is found exactly when the model has it.
   for (std::uint32_t i = 0; i < names; ++i) {
-    const std::string name = "N-" + std::to_string(i);
+    const std::string name = numbered("N-", i);
     EXPECT_EQ(t.has(name), findIn(m, name) != m.end()) << name;
   }
 }
@@ -107,16 +114,16 @@ TEST(HeaderTableIndex, ClearedTableForgetsEarlierFields) {
   http::HeaderTable t;
   const std::size_t many = 5 * http::HeaderTable::kIndexAbove;
   for (std::size_t i = 0; i < many; ++i) {
-    t.addCopy("F" + std::to_string(i), std::to_string(i));
+    t.addCopy(numbered("F", i), std::to_string(i));
     for (std::size_t j = 0; j <= i; ++j) {
-      const http::HeaderField* f = t.find("F" + std::to_string(j));
+      const http::HeaderField* f = t.find(numbered("F", j));
       ASSERT_NE(f, nullptr) << j << " of " << i + 1;
       EXPECT_EQ(f->values.front(), std::to_string(j));
     }
   }
   t.clear();
-  for (std::size_t i = 0; i < 3; ++i) t.addCopy("G" + std::to_string(i), "g");
-  for (std::size_t i = 0; i < many; ++i) EXPECT_FALSE(t.has("F" + std::to_string(i))) << i;
+  for (std::size_t i = 0; i < 3; ++i) t.addCopy(numbered("G", i), "g");
+  for (std::size_t i = 0; i < many; ++i) EXPECT_FALSE(t.has(numbered("F", i))) << i;
   EXPECT_EQ(t.size(), 3u);
   ASSERT_NE(t.first("G2"), nullptr);
   EXPECT_EQ(*t.first("G2"), "g");
@@ -138,10 +145,10 @@ TEST(ManyFieldsHead, KeepsOrderAndValues) {
     // Every third line repeats one of 40 names, sent in varying case.
     if (i % 3 == 0) {
       const int k = i / 3 % 40;
-      add((i % 2 == 0 ? "x-again-" : "X-AGAIN-") + std::to_string(k), "X-Again-" + std::to_string(k),
-          "r" + std::to_string(i));
+      add(numbered(i % 2 == 0 ? "x-again-" : "X-AGAIN-", k), numbered("X-Again-", k),
+          numbered("r", i));
     } else {
-      add("x-field-" + std::to_string(i), "X-Field-" + std::to_string(i), "d" + std::to_string(i));
+      add(numbered("x-field-", i), numbered("X-Field-", i), numbered("d", i));
     }
     if (i == 1000) head += "Host: h\r\n";
     if (i == 3000) head += "Transfer-Encoding: chunked\r\n";
