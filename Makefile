@@ -1,8 +1,9 @@
 # Front door: make run, make test, make bench, make fuzz, make build, make package, make image.
-.PHONY: all deps build run test debug tsan bench fuzz clean package image
+.PHONY: all deps build run test debug tsan bench fuzz soak clean package image
 
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
+SOAK_SECONDS ?= 30
 
 all: build
 
@@ -37,6 +38,18 @@ fuzz: deps
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
 	fuzz/run $(FUZZ_SECONDS)
+
+# A bounded mixed soak of the asan and the release binaries, standard output once a
+# file and once a pipe, SOAK_SECONDS of traffic each (not part of test). It needs port
+# 65500 to itself: unshare -n sh -c 'ip link set lo up; make soak'.
+soak: deps
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan -j $(JOBS)
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS)
+	for b in asan release; do for o in file pipe; do \
+	  tests/soak/soak.py --bin build/$$b/hithere --seconds $(SOAK_SECONDS) --stdout $$o || exit 1; \
+	done; done
 
 clean:
 	rm -rf build

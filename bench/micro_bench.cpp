@@ -40,6 +40,41 @@ constexpr std::string_view kBrowserHead =
 // What wrk sends: the smallest realistic head.
 constexpr std::string_view kMinimalHead = "GET /api?echostr=hello HTTP/1.1\r\nHost: 127.0.0.1:65500\r\n\r\n";
 
+// Heads of 1 MiB (1,048,576 bytes, the empty line included) that fill the table:
+// fields named by a counter, each given once; the shortest distinct names there are
+// (one to three token characters, "a:" lines); and one name repeated throughout.
+std::string hugeHead(std::string (*line)(std::size_t)) {
+  constexpr std::size_t kSize = 1u << 20;
+  std::string head = "GET / HTTP/1.1\r\nHost: h\r\n";
+  for (std::size_t i = 0;; ++i) {
+    std::string next = line(i);
+    if (head.size() + next.size() + 2 > kSize) break;
+    head += next;
+  }
+  // Pads the last value so the head is exactly kSize bytes.
+  head.insert(head.size() - 2, kSize - 2 - head.size(), 'v');
+  head += "\r\n";
+  return head;
+}
+
+std::string countedField(std::size_t i) { return "X-Field-" + std::to_string(i) + ": v\r\n"; }
+
+std::string shortestField(std::size_t i) {
+  static constexpr std::string_view kToken =
+      "0123456789abcdefghijklmnopqrstuvwxyz!#$%&'*+-.^_`|~";
+  std::string name;
+  // Names are stored canonically, so letter case would not make them distinct.
+  for (std::size_t n = i + 1; n > 0; n = (n - 1) / kToken.size())
+    name += kToken[(n - 1) % kToken.size()];
+  return name + ":\r\n";
+}
+
+std::string repeatedField(std::size_t) { return "X-Same: v\r\n"; }
+
+const std::string kDistinctHead = hugeHead(countedField);
+const std::string kShortestNamesHead = hugeHead(shortestField);
+const std::string kRepeatedHead = hugeHead(repeatedField);
+
 http::IncomingRequest parsed(std::string_view head) {
   http::IncomingRequest r;
   if (http::parseRequestHead(head, r) != http::HeadError::None) {
@@ -92,6 +127,22 @@ void BM_ScanAndParse(benchmark::State& state, std::string_view head) {
     auto e = http::parseRequestHead(head.substr(0, s.headLength()), r);
     benchmark::DoNotOptimize(e);
   }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * head.size()));
+}
+
+// The same for a head that fills the table; the fields it gives are counted, and a
+// refused head stops the run.
+void BM_ScanAndParseHuge(benchmark::State& state, std::string_view head) {
+  const std::size_t fields = parsed(head).header.size();
+  for (auto _ : state) {
+    http::HeadScanner s;
+    auto st = s.scan(head);
+    benchmark::DoNotOptimize(st);
+    http::IncomingRequest r;
+    auto e = http::parseRequestHead(head.substr(0, s.headLength()), r);
+    benchmark::DoNotOptimize(e);
+  }
+  state.counters["fields"] = static_cast<double>(fields);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * head.size()));
 }
 
@@ -183,6 +234,9 @@ BENCHMARK_CAPTURE(BM_ParseRequestHead, browser, kBrowserHead);
 BENCHMARK_CAPTURE(BM_ParseRequestHead, minimal, kMinimalHead);
 BENCHMARK_CAPTURE(BM_ScanAndParse, browser, kBrowserHead);
 BENCHMARK_CAPTURE(BM_ScanAndParse, minimal, kMinimalHead);
+BENCHMARK_CAPTURE(BM_ScanAndParseHuge, distinct_fields_1MiB, kDistinctHead)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ScanAndParseHuge, shortest_names_1MiB, kShortestNamesHead)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ScanAndParseHuge, repeated_field_1MiB, kRepeatedHead)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RenderRequestDump, browser, kBrowserHead);
 BENCHMARK_CAPTURE(BM_RenderRequestDump, minimal, kMinimalHead);
 BENCHMARK(BM_TaskOverhead);

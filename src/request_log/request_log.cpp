@@ -236,5 +236,7 @@ void logRequestDebug(std::string data, std::optional<std::string> err) {
     return;
   }
   data += "\n\n";
+  // Written whole with the turn's other dumps; a dump that cannot be written is
+  // dropped.
   http::writeAtTurnEnd(dumpFd.load(std::memory_order_relaxed), std::move(data));
 }

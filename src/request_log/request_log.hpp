@@ -6,9 +6,12 @@
 #include "server/task.hpp"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <sys/uio.h>
 
 // The dump bytes, or the error of reading the body; never both.
 using DumpResult = std::pair<std::string, std::optional<std::string>>;
@@ -23,8 +26,9 @@ http::Task<DumpResult> renderRequestDump(http::IncomingRequest& r);
 // for the two LFs logRequestDebug adds); renderRequestDump's formatting.
 void formatRequestDump(const http::IncomingRequest& r, std::string_view body, std::string& out);
 
-// Writes data and two LFs to standard output in one write; when err is set,
-// writes it and two LFs to the standard log instead.
+// Writes data and two LFs to standard output, whole and never among another
+// dump's bytes (with the other dumps of the worker's turn, in one write call);
+// when err is set, writes it and two LFs to the standard log instead.
 void logRequestDebug(std::string data, std::optional<std::string> err);
 
 // Directs dumps to another descriptor (tests); returns the previous one.

@@ -56,6 +56,9 @@ ChunkedDecoder::Step ChunkedDecoder::decode(std::string_view in, bool eof, std::
       std::string_view line = view.substr(0, nl + 1);
       while (!line.empty() && isSpace(line.back())) line.remove_suffix(1);
       if (auto semi = line.find(';'); semi != std::string_view::npos) line = line.substr(0, semi);
+      // A size line without a digit is not the last chunk: a stray line end must
+      // not close the body early.
+      if (line.empty()) return fail(s, kErrChunkLengthByte);
       std::uint64_t n = 0;
       if (auto e = parseHexSize(line, n); !e.empty()) return fail(s, e);
       s.consumed += nl + 1;

@@ -20,7 +20,13 @@ bool later(const auto& a, const auto& b) { return a.at > b.at; }
 } // namespace
 
 EventLoop::EventLoop(const RouteTable& routes)
-    : wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), routes_(routes) {}
+    : wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), routes_(routes) {
+  // The per-turn lists swap their storage each turn: room up front for both.
+  for (auto* v : {&sendList_, &sending_, &graveyard_}) v->reserve(64);
+  afterDumps_.reserve(64);
+  resuming_.reserve(64);
+  timers_.reserve(64);
+}
 
 EventLoop::~EventLoop() {
   // Coroutines first: their frames still refer to their connections.

@@ -3,6 +3,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,10 @@ struct HeaderField {
   }
 };
 
-// Field name to values; names are unique, compared byte for byte.
+// Field name to values; names are unique, compared byte for byte. Fields keep their
+// arrival order. A table of more than kIndexAbove fields also keeps an index by name,
+// so that adding and finding take constant time on average however many fields a
+// head holds. Names must not be changed through the iterators.
 class HeaderTable {
 public:
   // The field with exactly this name, or nullptr.
@@ -38,8 +42,11 @@ public:
   void remove(std::string_view name);
   // Bytes of string storage the table holds, live or kept for reuse.
   std::size_t retainedBytes() const;
-  // Empties the table but keeps its storage for the next request.
-  void clear() { count_ = 0; }
+  // Empties the table but keeps its strings' storage for the next request (an index
+  // is given back).
+  void clear();
+  // Makes room for this many fields in all.
+  void reserve(std::size_t fields) { fields_.reserve(fields); }
   bool empty() const { return count_ == 0; }
   std::size_t size() const { return count_; }
 
@@ -48,12 +55,36 @@ public:
   auto begin() { return fields_.begin(); }
   auto end() { return fields_.begin() + static_cast<std::ptrdiff_t>(count_); }
 
+  // Fields up to which lookups scan the table instead of keeping an index.
+  static constexpr std::size_t kIndexAbove = 32;
+
 private:
-  // A live slot at the end named name, reusing a kept one when there is one.
-  HeaderField& newField(std::string_view name);
+  // A live slot at the end named name, reusing a kept one when there is one; hash is
+  // the name's, as slotOf gave it.
+  HeaderField& newField(std::string_view name, std::uint32_t hash);
+  // The position of the live field named name, or count_; sets hash to the name's
+  // when the table has an index.
+  std::size_t slotOf(std::string_view name, std::uint32_t& hash) const;
+  // Starts the index over every live field.
+  void buildIndex();
+  // Adds the live field at slot to the index, doubling it when half full.
+  void indexField(std::size_t slot, std::uint32_t hash);
+  // Takes the live field at slot out of the index before it leaves the table.
+  void unindexField(std::size_t slot);
+  // An index entry: a field's position and its name's hash, which places the entry
+  // and spares most comparisons of names.
+  struct IndexEntry {
+    std::uint32_t slot;
+    std::uint32_t hash;
+  };
+  // Puts e at the first free place from its hash on.
+  void place(IndexEntry e);
   // The first count_ fields are live; the rest keep their strings' storage.
   std::vector<HeaderField> fields_;
   std::size_t count_ = 0;
+  // Open addressing with linear probing, a power of two long; empty while the table
+  // has no index.
+  std::vector<IndexEntry> index_;
 };
 
 // Canonical capitalisation of a field name ("content-type" -> "Content-Type");

@@ -14,6 +14,8 @@ constexpr std::string_view kBadRequestHeaders =
     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
 constexpr std::int64_t kMaxVersionNumber = 1'000'000;
+// Field lines longer than this reserve table room for every line they hold.
+constexpr std::size_t kReserveAbove = 16u << 10;
 
 std::string_view stripCr(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -23,16 +25,6 @@ std::string_view stripCr(std::string_view line) {
 std::string_view trimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool isAsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isAsciiSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isAsciiSpace(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -199,6 +191,63 @@ bool validHeaderValue(std::string_view v) {
   return true;
 }
 
+// The first fault of any field's name or values, in table order; None when all are
+// sound.
+HeadError fieldFault(const HeaderTable& h) {
+  for (const HeaderField& f : h) {
+    if (!isToken(f.name)) return HeadError::InvalidHeaderName;
+    for (const std::string& v : f.values)
+      if (!validHeaderValue(v)) return HeadError::InvalidHeaderValue;
+  }
+  return HeadError::None;
+}
+
+// The transfer codings of an HTTP/1.1 request from the first Transfer-Encoding value:
+// "identity" ends the list, and only a single "chunked" is understood.
+bool readCodings(std::string_view first, std::vector<std::string>& codings) {
+  std::string_view rest = first;
+  while (true) {
+    auto comma = rest.find(',');
+    // Only spaces and tabs surround a coding; any other byte is part of it.
+    std::string coding = asciiLower(trimOws(rest.substr(0, comma)));
+    if (coding == "identity") break;
+    if (coding != "chunked") return false;
+    codings.push_back(std::move(coding));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return codings.size() <= 1;
+}
+
+// The declared length from the Content-Length field, which leaves the table beside a
+// chunked body or when empty, and collapses to one value when repeated alike. False
+// when the values differ or are not a decimal number.
+bool readLength(HeaderTable& h, bool chunked, IncomingRequest& out) {
+  HeaderField* cl = h.find("Content-Length");
+  if (cl == nullptr) return true;
+  if (chunked) {
+    h.remove("Content-Length");
+    out.ambiguousFraming = true;
+    return true;
+  }
+  thread_local std::string firstValue;
+  firstValue.assign(trimOws(cl->values.front()));
+  if (cl->values.size() > 1) {
+    for (std::size_t i = 1; i < cl->values.size(); ++i)
+      if (trimOws(cl->values[i]) != firstValue) return false;
+    cl->values.clear();
+    cl->values.push_back(firstValue);
+  }
+  if (firstValue.empty()) {
+    h.remove("Content-Length");
+    return true;
+  }
+  std::int64_t n = 0;
+  if (!parseDecimal(firstValue, INT64_MAX, n)) return false;
+  out.contentLength = n;
+  return true;
+}
+
 bool validHostField(std::string_view v) {
   return std::all_of(v.begin(), v.end(),
                      [](char c) { return kHostFieldChars[static_cast<unsigned char>(c)]; });
@@ -306,6 +355,10 @@ std::size_t parseFieldLines(std::string_view lines, HeaderTable& table, bool& ma
     malformed = true;
     return 0;
   }
+  // A long head makes room for its fields at once rather than doubling its way there
+  // (each line end may start a field).
+  if (lines.size() > kReserveAbove)
+    table.reserve(table.size() + static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n')));
   std::string joined;
   while (cur.next(line)) {
     if (line.empty()) return cur.pos;
@@ -346,6 +399,9 @@ HeadError parseRequestHead(std::string_view head, IncomingRequest& out) {
   parseFieldLines(head.substr(nl + 1), out.header, malformed);
   if (malformed) return HeadError::Malformed;
   HeaderTable& h = out.header;
+  // Every field is checked as it arrived, before any leaves the table or frames the
+  // body; a fault is answered after the version and Host checks.
+  const HeadError badField = fieldFault(h);
 
   const HeaderField* hostField = h.find("Host");
   const bool haveHost = hostField != nullptr;
@@ -368,51 +424,22 @@ HeadError parseRequestHead(std::string_view head, IncomingRequest& out) {
   else
     out.close = hasClose;
 
-  // Transfer codings.
+  // Transfer codings, then the declared length.
+  bool framed = true;
   if (const HeaderField* te = h.find("Transfer-Encoding")) {
     std::string first = te->values.empty() ? std::string() : te->values.front();
     h.remove("Transfer-Encoding");
     if (!out.atLeast(1, 1)) {
       out.ambiguousFraming = true;
     } else {
-      std::string_view rest = first;
-      while (true) {
-        auto comma = rest.find(',');
-        std::string coding = asciiLower(trimSpace(rest.substr(0, comma)));
-        if (coding == "identity") break;
-        if (coding != "chunked") return HeadError::Malformed;
-        out.transferCodings.push_back(std::move(coding));
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-      }
-      if (out.transferCodings.size() > 1) return HeadError::Malformed;
+      framed = readCodings(first, out.transferCodings);
     }
   }
-  bool chunked = out.chunked();
-
-  // Declared length.
-  if (HeaderField* cl = h.find("Content-Length")) {
-    if (chunked) {
-      h.remove("Content-Length");
-      out.ambiguousFraming = true;
-    } else {
-      thread_local std::string firstValue;
-      firstValue.assign(trimSpace(cl->values.front()));
-      if (cl->values.size() > 1) {
-        for (std::size_t i = 1; i < cl->values.size(); ++i)
-          if (trimSpace(cl->values[i]) != firstValue) return HeadError::Malformed;
-        cl->values.clear();
-        cl->values.push_back(firstValue);
-      }
-      if (firstValue.empty()) {
-        h.remove("Content-Length");
-      } else {
-        std::int64_t n = 0;
-        if (!parseDecimal(firstValue, INT64_MAX, n)) return HeadError::Malformed;
-        out.contentLength = n;
-      }
-    }
-  }
+  const bool chunked = out.chunked();
+  if (framed) framed = readLength(h, chunked, out);
+  // A coding or length that cannot be read is refused at once, unless a field is at
+  // fault too: that fault is often its cause, and the checks below answer it.
+  if (!framed && badField == HeadError::None) return HeadError::Malformed;
   if (chunked) {
     out.contentLength.reset();
     if (out.method == "HEAD") out.ambiguousFraming = true;
@@ -430,11 +457,8 @@ HeadError parseRequestHead(std::string_view head, IncomingRequest& out) {
   if (out.atLeast(1, 1) && !haveHost && !h2Preface)
     return HeadError::MissingHost;
   if (haveHost && !validHostField(hostValue)) return HeadError::MalformedHost;
-  for (const HeaderField& f : h) {
-    if (!isToken(f.name)) return HeadError::InvalidHeaderName;
-    for (const std::string& v : f.values)
-      if (!validHeaderValue(v)) return HeadError::InvalidHeaderValue;
-  }
+  // Also the answer to a framing fault that came with a field fault.
+  if (badField != HeadError::None) return badField;
   h.remove("Host");
   return HeadError::None;
 }

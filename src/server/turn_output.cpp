@@ -1,20 +1,36 @@
 #include "server/turn_output.hpp"
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 #include <mutex>
 #include <vector>
 
 #include <errno.h>
 #include <limits.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace http {
 
 namespace {
 
+// Held for the whole of one write of dumps: a single write(2) larger than
+// PIPE_BUF is not atomic on a pipe or a socket, and a short write's rest must
+// follow it directly.
 std::mutex& outputLock() {
   static std::mutex m;
   return m;
+}
+
+// Waits until fd takes more bytes; false when it cannot be waited for.
+bool waitWritable(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  while (true) {
+    int n = ::poll(&p, 1, -1);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
 }
 
 struct TurnOutput {
@@ -34,29 +50,36 @@ thread_local TurnOutput turn;
 } // namespace
 
 bool writeWhole(int fd, std::span<const iovec> parts) {
+  // A copy to advance through as bytes go out.
+  boost::container::small_vector<iovec, 4> left(parts.begin(), parts.end());
+  std::size_t first = 0;
+  const auto skipEmpty = [&] {
+    while (first < left.size() && left[first].iov_len == 0) ++first;
+  };
+  skipEmpty();
   std::lock_guard lock(outputLock());
-  std::size_t at = 0;  // the first part not yet written whole
-  std::size_t off = 0; // bytes of parts[at] already written
-  while (at < parts.size()) {
-    iovec vec[IOV_MAX];
-    int n = 0;
-    for (std::size_t i = at; i < parts.size() && n < IOV_MAX; ++i, ++n) {
-      vec[n] = parts[i];
-      if (i == at) {
-        vec[n].iov_base = static_cast<char*>(vec[n].iov_base) + off;
-        vec[n].iov_len -= off;
+  while (first < left.size()) {
+    const std::size_t count = std::min<std::size_t>(left.size() - first, IOV_MAX);
+    const ssize_t n = count == 1 ? ::write(fd, left[first].iov_base, left[first].iov_len)
+                                 : ::writev(fd, &left[first], static_cast<int>(count));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable(fd)) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    auto done = static_cast<std::size_t>(n);
+    while (done > 0) {
+      iovec& v = left[first];
+      if (done < v.iov_len) {
+        v.iov_base = static_cast<char*>(v.iov_base) + done;
+        v.iov_len -= done;
+        break;
       }
+      done -= v.iov_len;
+      ++first;
     }
-    ssize_t w = ::writev(fd, vec, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    auto left = static_cast<std::size_t>(w);
-    while (at < parts.size() && left >= parts[at].iov_len - off) {
-      left -= parts[at].iov_len - off;
-      off = 0;
-      ++at;
-    }
-    off += left;
+    skipEmpty();
   }
   return true;
 }

@@ -372,6 +372,10 @@ const HeadCase kTransferCoding[] = {
      {.error = HeadError::Malformed}},
     {"chunked_twice", req("POST / HTTP/1.1", H + "Transfer-Encoding: chunked, chunked\r\n"),
      {.error = HeadError::Malformed}},
+    {"chunked_among_tabs", req("POST / HTTP/1.1", H + "Transfer-Encoding:\t \tchunked \t\r\n"),
+     {.header = Fields{}, .codings = kChunked, .length = kNoLength}},
+    {"tabs_around_codings_in_list", req("POST / HTTP/1.1", H + "Transfer-Encoding: chunked\t,\tidentity\r\n"),
+     {.codings = kChunked, .length = kNoLength}},
     {"http10_field_dropped", req("POST / HTTP/1.0", "Transfer-Encoding: chunked\r\n"),
      {.header = Fields{}, .codings = kNone, .length = 0, .ambiguous = true}},
     {"http10_unknown_coding_dropped", req("POST / HTTP/1.0", "Transfer-Encoding: gzip\r\n"),
@@ -449,9 +453,102 @@ const HeadCase kRefusal[] = {
      {.error = HeadError::MalformedHost}},
     {"invalid_name_before_invalid_value", req("GET / HTTP/1.1", H + "Bad Name: x\r\nX: \x01\r\n"),
      {.error = HeadError::InvalidHeaderName}},
+    {"invalid_value_before_unknown_coding",
+     req("POST / HTTP/1.1", H + "Transfer-Encoding: gzip\r\nX: \x01\r\n"), {.error = HeadError::InvalidHeaderValue}},
+    {"invalid_value_before_differing_lengths",
+     req("POST / HTTP/1.1", H + "Content-Length: 1\r\nContent-Length: 2\r\nX: \x7f\r\n"),
+     {.error = HeadError::InvalidHeaderValue}},
+    {"invalid_name_before_bad_length", req("POST / HTTP/1.1", H + "Content-Length: x\r\nBad Name: y\r\n"),
+     {.error = HeadError::InvalidHeaderName}},
+    {"invalid_value_in_a_later_length_that_would_collapse",
+     req("POST / HTTP/1.1", H + "Content-Length: 7\r\nContent-Length: 7\x0b\r\n"),
+     {.error = HeadError::InvalidHeaderValue}},
+    {"invalid_value_in_a_later_transfer_encoding",
+     req("POST / HTTP/1.1", H + "Transfer-Encoding: chunked\r\nTransfer-Encoding: \x01\r\n"),
+     {.error = HeadError::InvalidHeaderValue}},
+    {"length_removed_beside_chunked_still_checked",
+     req("POST / HTTP/1.1", H + "Transfer-Encoding: chunked\r\nContent-Length: 5\x01\r\n"),
+     {.error = HeadError::InvalidHeaderValue}},
+    {"malformed_host_before_invalid_transfer_encoding",
+     req("POST / HTTP/1.1", "Host: a b\r\nTransfer-Encoding: \x0b" "chunked\r\n"),
+     {.error = HeadError::MalformedHost}},
+    {"version_before_invalid_trailer", req("POST / HTTP/2.0", H + "Trailer: \x01x\r\n"),
+     {.error = HeadError::UnsupportedVersion}},
     {"malformed_line_before_missing_host", req("GET / HTTP/1.1", "NoColon\r\n"), {.error = HeadError::Malformed}},
 };
 INSTANTIATE_TEST_SUITE_P(Refusal, RequestHead, ::testing::ValuesIn(kRefusal), caseName);
+
+// A byte 00-1F other than tab, or 7F, in the value of any field, the fields that leave
+// the table or frame the body included, gets the "invalid header value" refusal, at
+// the value's start and at its end alike (trimming takes only spaces and tabs). One
+// row per field and byte. LF is not among the bytes: it ends the line.
+struct ValueByteCase {
+  const char* field;
+  const char* value; // a value the head is accepted with
+  std::string_view version = "HTTP/1.1";
+  unsigned char byte = 0;
+};
+
+void PrintTo(const ValueByteCase& c, std::ostream* os) {
+  *os << c.field << " on " << c.version << ", byte " << static_cast<int>(c.byte);
+}
+
+std::string valueByteName(const ::testing::TestParamInfo<ValueByteCase>& info) {
+  std::string name;
+  for (const char* p = info.param.field; *p != '\0'; ++p)
+    if (*p != '-') name += *p;
+  if (info.param.version != "HTTP/1.1") name += "_http10";
+  const char* hex = "0123456789abcdef";
+  return name + "_" + hex[info.param.byte >> 4] + hex[info.param.byte & 15];
+}
+
+class FieldValueByte : public ::testing::TestWithParam<ValueByteCase> {};
+
+TEST_P(FieldValueByte, RefusedWithReason) {
+  const ValueByteCase& c = GetParam();
+  const std::string line = "POST / " + std::string(c.version);
+  const std::string b(1, static_cast<char>(c.byte));
+  const auto headWith = [&](const std::string& value) {
+    return req(line, H + std::string(c.field) + ": " + value + "\r\n");
+  };
+  {
+    // The value alone is accepted, so the byte is what is refused.
+    GuardedBuffer g(256);
+    http::IncomingRequest r;
+    ASSERT_EQ(http::parseRequestHead(g.place(headWith(c.value)), r), HeadError::None);
+  }
+  for (const std::string& value : {b + c.value, c.value + b, "a" + b + "b"}) {
+    const std::string head = headWith(value);
+    GuardedBuffer g(head.size() + 64);
+    EXPECT_EQ(verdictEverySplit(g, head), (Verdict{Verdict::Read, head.size(), HeadError::InvalidHeaderValue}))
+        << "value \"" << value << "\"";
+  }
+}
+
+std::vector<ValueByteCase> valueByteCases() {
+  const ValueByteCase fields[] = {
+      {"Transfer-Encoding", "chunked"},
+      {"Transfer-Encoding", "chunked", "HTTP/1.0"},
+      {"Trailer", "x"},
+      {"Content-Length", "5"},
+      {"Connection", "close"},
+      {"Expect", "100-continue"},
+      {"Pragma", "no-cache"},
+      {"Cache-Control", "no-cache"},
+      {"X-Any", "v"},
+  };
+  std::vector<ValueByteCase> out;
+  for (const ValueByteCase& f : fields) {
+    for (unsigned b = 0; b <= 0x7f; ++b) {
+      if ((b >= 0x20 && b != 0x7f) || b == '\t' || b == '\n') continue;
+      ValueByteCase c = f;
+      c.byte = static_cast<unsigned char>(b);
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+INSTANTIATE_TEST_SUITE_P(EveryField, FieldValueByte, ::testing::ValuesIn(valueByteCases()), valueByteName);
 
 // The exact bytes of each 400 answer.
 struct AnswerCase {
