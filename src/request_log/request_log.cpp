@@ -124,14 +124,27 @@ http::Task<DumpResult> renderRequestDump(http::IncomingRequest& r) {
   }
 
   std::string_view body = captured ? captured->view() : std::string_view();
-  std::string out = http::recycledString();
+  http::OutputBytes out(http::recycledString());
   formatRequestDump(r, body, out);
-
-  if (!sharedEmpty) r.setBody(std::make_unique<http::MemoryBody>(captured, body));
+  if (!sharedEmpty) {
+    // A large body is written from the capture itself, which the handler can
+    // still read after the dump.
+    out.keepAlive(captured);
+    r.setBody(std::make_unique<http::MemoryBody>(captured, body));
+  }
   co_return DumpResult{std::move(out), std::nullopt};
 }
 
-void formatRequestDump(const http::IncomingRequest& r, std::string_view body, std::string& out) {
+namespace {
+
+// Bodies from this size on are spliced into the dump rather than copied.
+constexpr std::size_t kSpliceFrom = 64u << 10;
+
+// The dump into out; body bytes appended, or spliced into spliced when given and
+// the body is large.
+void formatDump(const http::IncomingRequest& r, std::string_view body, std::string& out,
+                http::OutputBytes* spliced) {
+  const bool splice = spliced != nullptr && body.size() >= kSpliceFrom;
   const std::string_view method = r.method.empty() ? std::string_view("GET") : r.method;
   const bool hostLine = !absoluteTarget(r.target) && !r.host.empty();
   const bool chunked = r.chunked();
@@ -163,7 +176,7 @@ void formatRequestDump(const http::IncomingRequest& r, std::string_view body, st
     for (const std::string& c : r.transferCodings) headSize += c.size();
   }
   if (r.close) headSize += kDumpClose.size();
-  std::size_t bodySize = body.size();
+  std::size_t bodySize = splice ? 0 : body.size();
   if (chunked) bodySize += (body.size() / kDumpChunk + 1) * 12 + 5;
 
   // The head is written into room made for it, the body appended after it; two
@@ -221,21 +234,35 @@ void formatRequestDump(const http::IncomingRequest& r, std::string_view body, st
       *end++ = '\r';
       *end++ = '\n';
       out.append(line, static_cast<std::size_t>(end - line));
-      out.append(block);
+      if (splice) spliced->splice(block);
+      else out.append(block);
       out.append("\r\n");
     }
     out.append("0\r\n\r\n");
+  } else if (splice) {
+    spliced->splice(body);
   } else {
     out.append(body);
   }
 }
 
-void logRequestDebug(std::string data, std::optional<std::string> err) {
+} // namespace
+
+void formatRequestDump(const http::IncomingRequest& r, std::string_view body, std::string& out) {
+  formatDump(r, body, out, nullptr);
+}
+
+void formatRequestDump(const http::IncomingRequest& r, std::string_view body,
+                       http::OutputBytes& out) {
+  formatDump(r, body, out.text(), &out);
+}
+
+void logRequestDebug(http::OutputBytes data, std::optional<std::string> err) {
   if (err) {
     http::logEntry(fmt::format("{}\n\n", *err));
     return;
   }
-  data += "\n\n";
+  data.text() += "\n\n";
   // Written whole with the turn's other dumps; a dump that cannot be written is
   // dropped.
   http::writeAtTurnEnd(dumpFd.load(std::memory_order_relaxed), std::move(data));

@@ -4,6 +4,7 @@
 #include "server/incoming_request.hpp"
 
 #include "server/task.hpp"
+#include "server/turn_output.hpp"
 
 #include <optional>
 #include <span>
@@ -14,7 +15,7 @@
 #include <sys/uio.h>
 
 // The dump bytes, or the error of reading the body; never both.
-using DumpResult = std::pair<std::string, std::optional<std::string>>;
+using DumpResult = std::pair<http::OutputBytes, std::optional<std::string>>;
 
 // Reads the whole body into memory (the request is left with a reader over it)
 // and sets the request out again: request line, host, codings, close, the sorted
@@ -25,11 +26,14 @@ http::Task<DumpResult> renderRequestDump(http::IncomingRequest& r);
 // The dump's bytes for r with the given body, appended to out (with room reserved
 // for the two LFs logRequestDebug adds); renderRequestDump's formatting.
 void formatRequestDump(const http::IncomingRequest& r, std::string_view body, std::string& out);
+// The same, with a large body spliced in where it lies instead of copied (out
+// must then be kept with what owns the body).
+void formatRequestDump(const http::IncomingRequest& r, std::string_view body, http::OutputBytes& out);
 
 // Writes data and two LFs to standard output, whole and never among another
 // dump's bytes (with the other dumps of the worker's turn, in one write call);
 // when err is set, writes it and two LFs to the standard log instead.
-void logRequestDebug(std::string data, std::optional<std::string> err);
+void logRequestDebug(http::OutputBytes data, std::optional<std::string> err);
 
 // Directs dumps to another descriptor (tests); returns the previous one.
 int setDumpDescriptor(int fd);

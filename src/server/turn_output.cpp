@@ -36,7 +36,7 @@ bool waitWritable(int fd) {
 struct TurnOutput {
   bool batching = false;
   int fd = -1;
-  std::vector<std::string> parts;
+  std::vector<OutputBytes> parts;
   std::vector<iovec> iov;
   std::vector<std::string> spare; // written parts kept for their storage
 };
@@ -84,11 +84,44 @@ bool writeWhole(int fd, std::span<const iovec> parts) {
   return true;
 }
 
-void writeAtTurnEnd(int fd, std::string bytes) {
+std::size_t OutputBytes::size() const {
+  std::size_t n = text_.size();
+  for (const Piece& p : pieces_) n += p.bytes.size();
+  return n;
+}
+
+std::string OutputBytes::bytes() const {
+  std::string out;
+  out.reserve(size());
+  std::size_t from = 0;
+  for (const Piece& p : pieces_) {
+    out.append(text_, from, p.at - from);
+    out.append(p.bytes);
+    from = p.at;
+  }
+  out.append(text_, from);
+  return out;
+}
+
+void OutputBytes::appendTo(std::vector<iovec>& out) const {
+  auto add = [&](const char* data, std::size_t n) {
+    if (n > 0) out.push_back({const_cast<char*>(data), n});
+  };
+  std::size_t from = 0;
+  for (const Piece& p : pieces_) {
+    add(text_.data() + from, p.at - from);
+    add(p.bytes.data(), p.bytes.size());
+    from = p.at;
+  }
+  add(text_.data() + from, text_.size() - from);
+}
+
+void writeAtTurnEnd(int fd, OutputBytes bytes) {
   TurnOutput& t = turn;
   if (!t.batching) {
-    iovec v{bytes.data(), bytes.size()};
-    writeWhole(fd, {&v, 1});
+    std::vector<iovec> iov;
+    bytes.appendTo(iov);
+    writeWhole(fd, iov);
     return;
   }
   if (t.fd != fd) flushTurnOutput();
@@ -110,17 +143,18 @@ void flushTurnOutput() {
   TurnOutput& t = turn;
   if (t.parts.empty()) return;
   t.iov.clear();
-  for (std::string& p : t.parts) t.iov.push_back({p.data(), p.size()});
+  for (const OutputBytes& p : t.parts) p.appendTo(t.iov);
   writeWhole(t.fd, t.iov);
-  for (std::string& p : t.parts) {
-    if (t.spare.size() == kSpareStrings || p.capacity() > kSpareCapacity) continue;
-    p.clear();
-    t.spare.push_back(std::move(p));
+  for (OutputBytes& p : t.parts) {
+    std::string& text = p.text();
+    if (t.spare.size() == kSpareStrings || text.capacity() > kSpareCapacity) continue;
+    text.clear();
+    t.spare.push_back(std::move(text));
   }
   t.parts.clear();
   // A burst's worth of batch storage is not kept.
   if (t.parts.capacity() > 256) {
-    std::vector<std::string>().swap(t.parts);
+    std::vector<OutputBytes>().swap(t.parts);
     std::vector<iovec>().swap(t.iov);
   }
 }

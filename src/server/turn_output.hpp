@@ -4,12 +4,50 @@
 // On a worker thread the bytes wait for the end of the loop's turn and leave with
 // the turn's others in one call, before the turn's answers are sent.
 
+#include <boost/container/small_vector.hpp>
+
+#include <memory>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <sys/uio.h>
 
 namespace http {
+
+// Bytes to write: a text with borrowed ranges spliced in at given places, so that
+// a large body goes out from where it was captured instead of being copied.
+class OutputBytes {
+public:
+  OutputBytes() = default;
+  OutputBytes(std::string text) : text_(std::move(text)) {}
+  OutputBytes(const char* text) : text_(text) {}
+
+  // The text, to append to; spliced ranges keep their places in it.
+  std::string& text() { return text_; }
+  const std::string& text() const { return text_; }
+  // Splices bytes in at the text's current end; keepAlive holds what owns them.
+  void splice(std::string_view bytes) { pieces_.push_back({text_.size(), bytes}); }
+  void keepAlive(std::shared_ptr<const void> owner) { owner_ = std::move(owner); }
+
+  std::size_t size() const;
+  // Every byte in order, as one string.
+  std::string bytes() const;
+  // Appends the iovecs that write every byte in order.
+  void appendTo(std::vector<iovec>& out) const;
+
+  friend bool operator==(const OutputBytes& a, std::string_view b) { return a.bytes() == b; }
+
+private:
+  struct Piece {
+    std::size_t at; // the text offset the piece follows
+    std::string_view bytes;
+  };
+  std::string text_;
+  boost::container::small_vector<Piece, 1> pieces_;
+  std::shared_ptr<const void> owner_;
+};
 
 // Writes every part to fd, in order and whole, under the lock. False when the
 // descriptor failed (what was left is dropped).
@@ -17,7 +55,7 @@ bool writeWhole(int fd, std::span<const iovec> parts);
 
 // Queues bytes for fd until this worker's turn ends; writes them at once when
 // the thread runs no loop.
-void writeAtTurnEnd(int fd, std::string bytes);
+void writeAtTurnEnd(int fd, OutputBytes bytes);
 
 // An empty string whose storage a written batch left for reuse (new when none is
 // kept), to form bytes for writeAtTurnEnd without allocating.
