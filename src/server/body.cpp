@@ -51,19 +51,20 @@ void ConnectionBody::reset() {
   error_.clear();
 }
 
-void ConnectionBody::startLength(std::int64_t n, bool expectContinue) {
+bool ConnectionBody::start(IncomingRequest& req, bool expectsContinue) {
   reset();
+  if (req.chunked()) {
+    if (req.methodKind == Method::Head) return false;
+    chunked_ = true;
+    trailer_ = &req.trailer;
+  } else if (req.contentLength.value_or(0) > 0) {
+    remaining_ = *req.contentLength;
+  } else {
+    return false;
+  }
   active_ = true;
-  remaining_ = n;
-  expectContinue_ = canContinue_ = expectContinue;
-}
-
-void ConnectionBody::startChunked(HeaderTable* trailer, bool expectContinue) {
-  reset();
-  active_ = true;
-  chunked_ = true;
-  trailer_ = trailer;
-  expectContinue_ = canContinue_ = expectContinue;
+  expectContinue_ = canContinue_ = expectsContinue && req.atLeast(1, 1);
+  return true;
 }
 
 BodyRead ConnectionBody::fail(std::size_t n, std::string text) {

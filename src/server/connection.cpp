@@ -158,26 +158,18 @@ Task<After> serveRequest(Connection& c, const RouteTable& routes) {
     writeRaw(c, badRequestAnswer(e));
     co_return After::Close;
   }
-  c.lastWasPost = req.method == "POST";
+  c.lastWasPost = req.methodKind == Method::Post;
   req.remoteAddr = c.remoteAddr;
 
   const std::string* expect = req.header.first("Expect");
   const bool expectsContinue = expect != nullptr && valueHasToken(*expect, "100-continue");
-  const bool declared = req.chunked() || req.contentLength.value_or(0) != 0;
-  const bool answerContinue = expectsContinue && req.atLeast(1, 1) && declared;
   ConnectionBody body(c);
   c.body = &body;
   struct Detach {
     Connection& c;
     ~Detach() { c.body = nullptr; }
   } detach{c};
-  if (req.chunked() && req.method != "HEAD") {
-    body.startChunked(&req.trailer, answerContinue);
-    req.setBody(body);
-  } else if (!req.chunked() && req.contentLength.value_or(0) > 0) {
-    body.startLength(*req.contentLength, answerContinue);
-    req.setBody(body);
-  }
+  if (body.start(req, expectsContinue)) req.setBody(body);
 
   ResponseSink w(c, req, lease.state->answerHeader);
   if (!expectsContinue && expect != nullptr && !expect->empty()) {

@@ -27,8 +27,11 @@ class Connection;
 class ConnectionBody final : public BodyReader {
 public:
   explicit ConnectionBody(Connection& c) : conn_(c) {}
-  void startLength(std::int64_t n, bool expectContinue);
-  void startChunked(HeaderTable* trailer, bool expectContinue);
+  // Starts the stream of the request's body; false when no body bytes follow the
+  // head (a HEAD's chunked body is not read). The "100 Continue" answer goes out
+  // on the first read when the client asked for it on HTTP/1.1, unless the final
+  // head has gone first (forbidContinue).
+  bool start(IncomingRequest& req, bool expectsContinue);
   void stop() { reset(); }
 
   Task<BodyRead> read(std::span<char> out) override;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace http {
@@ -33,9 +34,16 @@ struct RequestUrl {
   }
 };
 
+// The methods the server layer itself treats apart, told once when the head is parsed.
+enum class Method : unsigned char { Get, Head, Post, Options, Connect, Other };
+
+// The Method of a method token (byte for byte: methods are case-sensitive).
+Method methodOf(std::string_view token);
+
 // The request head as read and checked, and its body.
 struct IncomingRequest {
   std::string method;
+  Method methodKind = Method::Other;
   std::string target; // as received
   RequestUrl url;
   int major = 1;
@@ -55,6 +63,7 @@ struct IncomingRequest {
   // Makes the request empty again, keeping its strings' storage for the next one.
   void reset() {
     method.clear();
+    methodKind = Method::Other;
     target.clear();
     url.reset();
     major = minor = 1;
@@ -73,6 +82,8 @@ struct IncomingRequest {
 
   bool atLeast(int maj, int min) const { return major > maj || (major == maj && minor >= min); }
   bool chunked() const { return !transferCodings.empty() && transferCodings.front() == "chunked"; }
+  // Whether body bytes follow the head: chunked, or a Content-Length above zero.
+  bool declaresBody() const { return chunked() || contentLength.value_or(0) > 0; }
 
   // The body's stream: the shared empty body unless another was set (defined
   // with the streams).

@@ -308,7 +308,8 @@ bool parseRequestLine(std::string_view line, IncomingRequest& out) {
   std::string_view target = line.substr(s1 + 1, s2 - s1 - 1);
   std::string_view version = line.substr(s2 + 1);
   if (!parseVersion(version, out.major, out.minor)) return false;
-  if (!parseTarget(target, method == "CONNECT", out.url)) return false;
+  out.methodKind = methodOf(method);
+  if (!parseTarget(target, out.methodKind == Method::Connect, out.url)) return false;
   out.method.assign(method);
   out.target.assign(target);
   out.versionText.assign(version);
@@ -442,7 +443,7 @@ HeadError parseRequestHead(std::string_view head, IncomingRequest& out) {
   if (!framed && badField == HeadError::None) return HeadError::Malformed;
   if (chunked) {
     out.contentLength.reset();
-    if (out.method == "HEAD") out.ambiguousFraming = true;
+    if (out.methodKind == Method::Head) out.ambiguousFraming = true;
   } else if (!out.contentLength) {
     out.contentLength = 0;
   }
@@ -461,6 +462,18 @@ HeadError parseRequestHead(std::string_view head, IncomingRequest& out) {
   if (badField != HeadError::None) return badField;
   h.remove("Host");
   return HeadError::None;
+}
+
+Method methodOf(std::string_view token) {
+  switch (token.size()) {
+  case 3: return token == "GET" ? Method::Get : Method::Other;
+  case 4: return token == "HEAD" ? Method::Head : token == "POST" ? Method::Post : Method::Other;
+  case 7:
+    return token == "OPTIONS" ? Method::Options
+           : token == "CONNECT" ? Method::Connect
+                                : Method::Other;
+  default: return Method::Other;
+  }
 }
 
 } // namespace http

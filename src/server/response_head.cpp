@@ -250,14 +250,14 @@ bool bodyAllowedForStatus(int status) {
 
 RequestFacts requestFacts(const IncomingRequest& r) {
   RequestFacts f;
-  f.head = r.method == "HEAD";
+  f.head = r.methodKind == Method::Head;
   f.major = r.major;
   f.minor = r.minor;
   f.close = r.close;
   f.ambiguousFraming = r.ambiguousFraming;
   if (r.major == 1 && r.minor == 0)
     f.keepAlive = valuesHaveToken(r.header.find("Connection"), "keep-alive");
-  f.bodyDeclared = r.chunked() || r.contentLength.value_or(0) != 0;
+  f.bodyDeclared = r.declaresBody();
   return f;
 }
 

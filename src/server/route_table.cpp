@@ -12,7 +12,7 @@ constexpr std::int64_t kMaxOptionsBody = 4096;
 
 Task<void> globalOptions(ResponseSink& w, IncomingRequest& r) {
   w.header().set("Content-Length", "0");
-  if (!r.chunked() && r.contentLength.value_or(0) == 0) co_return;
+  if (!r.declaresBody()) co_return;
   char scratch[4096];
   std::int64_t total = 0;
   while (true) {
@@ -38,7 +38,7 @@ Task<void> redirect(ResponseSink& w, IncomingRequest& r, const std::string& clea
   }
   w.header().set("Location", location);
   w.writeHeader(301);
-  if (r.method == "GET") {
+  if (r.methodKind == Method::Get) {
     std::string body = "<a href=\"" + htmlEscape(location) + "\">";
     body += kMovedPermanently;
     body += "</a>.\n\n";
@@ -77,7 +77,7 @@ const Handler* RouteTable::lookup(std::string_view path) const {
 
 Task<void> dispatch(const RouteTable& routes, ResponseSink& w, IncomingRequest& r) {
   if (r.target == "*") {
-    if (r.method == "OPTIONS") {
+    if (r.methodKind == Method::Options) {
       co_await globalOptions(w, r);
       co_return;
     }
@@ -85,7 +85,7 @@ Task<void> dispatch(const RouteTable& routes, ResponseSink& w, IncomingRequest& 
     w.writeHeader(400);
     co_return;
   }
-  if (r.method != "CONNECT" && !isCleanPath(r.url.path)) {
+  if (r.methodKind != Method::Connect && !isCleanPath(r.url.path)) {
     std::string cleaned = cleanPath(r.url.path);
     if (cleaned != r.url.path) {
       co_await redirect(w, r, cleaned);
