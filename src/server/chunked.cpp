@@ -1,5 +1,6 @@
 #include "server/chunked.hpp"
 
+#include "server/ascii.hpp"
 #include "server/body_errors.hpp"
 #include "server/request_head.hpp"
 
@@ -10,20 +11,17 @@ namespace http {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+using ascii::isLineSpace;
 
 // Parses a chunk size; returns the error text, or empty on success.
 std::string_view parseHexSize(std::string_view v, std::uint64_t& n) {
   n = 0;
   for (std::size_t i = 0; i < v.size(); ++i) {
     char c = v[i];
-    std::uint64_t d;
-    if (c >= '0' && c <= '9') d = static_cast<std::uint64_t>(c - '0');
-    else if (c >= 'a' && c <= 'f') d = static_cast<std::uint64_t>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') d = static_cast<std::uint64_t>(c - 'A' + 10);
-    else return kErrChunkLengthByte;
+    const int d = ascii::hexValue(c);
+    if (d < 0) return kErrChunkLengthByte;
     if (i == 16) return kErrChunkLengthTooLarge;
-    n = (n << 4) | d;
+    n = (n << 4) | static_cast<std::uint64_t>(d);
   }
   return {};
 }
@@ -54,7 +52,7 @@ ChunkedDecoder::Step ChunkedDecoder::decode(std::string_view in, bool eof, std::
       }
       if (nl + 1 >= kChunkWindow) return fail(s, kErrLineTooLong);
       std::string_view line = view.substr(0, nl + 1);
-      while (!line.empty() && isSpace(line.back())) line.remove_suffix(1);
+      while (!line.empty() && isLineSpace(line.back())) line.remove_suffix(1);
       if (auto semi = line.find(';'); semi != std::string_view::npos) line = line.substr(0, semi);
       // A size line without a digit is not the last chunk: a stray line end must
       // not close the body early.

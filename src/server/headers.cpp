@@ -1,5 +1,7 @@
 #include "server/headers.hpp"
 
+#include "server/ascii.hpp"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -11,17 +13,7 @@ namespace http {
 
 namespace {
 
-constexpr std::array<bool, 256> makeTokenTable() {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}
-constexpr auto kTokenTable = makeTokenTable();
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+using ascii::trimOws;
 
 constexpr std::uint32_t kNoSlot = UINT32_MAX;
 
@@ -81,34 +73,10 @@ std::uint64_t hashName(std::string_view name) {
   return v0 ^ v1 ^ v2 ^ v3;
 }
 
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 } // namespace
 
-bool isTokenChar(unsigned char c) { return kTokenTable[c]; }
-
-int hexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return kTokenTable[static_cast<unsigned char>(c)]; });
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
+  return !s.empty() && std::all_of(s.begin(), s.end(), ascii::isTokenChar);
 }
 
 std::string canonicalHeaderName(std::string_view name) {
@@ -120,7 +88,7 @@ std::string canonicalHeaderName(std::string_view name) {
 bool valueHasToken(std::string_view value, std::string_view token) {
   while (true) {
     auto comma = value.find(',');
-    if (equalsIgnoreCase(trimOws(value.substr(0, comma)), token)) return true;
+    if (ascii::equalsIgnoreCase(trimOws(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) return false;
     value.remove_prefix(comma + 1);
   }
@@ -250,11 +218,10 @@ void HeaderTable::addCopy(std::string_view name, std::string_view value) {
 void canonicalHeaderNameInto(std::string_view name, std::string& out) {
   out.assign(name);
   for (char c : name)
-    if (!kTokenTable[static_cast<unsigned char>(c)]) return;
+    if (!ascii::isTokenChar(c)) return;
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    c = upper ? ascii::toUpper(c) : ascii::toLower(c);
     upper = c == '-';
   }
 }

@@ -92,19 +92,12 @@ private:
 std::string canonicalHeaderName(std::string_view name);
 void canonicalHeaderNameInto(std::string_view name, std::string& out);
 
-// True for the token characters of field names and methods.
-bool isTokenChar(unsigned char c);
+// True for a token (field names, methods): one or more token characters.
 bool isToken(std::string_view s);
 
 // True when a comma-separated list in any of the values holds the token,
 // ignoring spaces and tabs around elements and ASCII case.
 bool valuesHaveToken(const HeaderField* field, std::string_view token);
 bool valueHasToken(std::string_view value, std::string_view token);
-
-// The value of a hexadecimal digit, or -1.
-int hexDigitValue(char c);
-
-// ASCII case-insensitive equality.
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 } // namespace http

@@ -1,5 +1,6 @@
 #include "server/request_head.hpp"
 
+#include "server/ascii.hpp"
 #include "server/path.hpp"
 
 #include <algorithm>
@@ -22,21 +23,15 @@ std::string_view stripCr(std::string_view line) {
   return line;
 }
 
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using ascii::isAlpha;
+using ascii::isDigit;
+using ascii::trimOws;
 
 std::string asciiLower(std::string_view s) {
   std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  for (char& c : out) c = ascii::toLower(c);
   return out;
 }
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // A decimal number of digits only, at most max; false otherwise.
 bool parseDecimal(std::string_view s, std::int64_t max, std::int64_t& out) {
@@ -109,7 +104,7 @@ bool parseUrlHost(std::string_view h, std::string& out) {
     unsigned char c = static_cast<unsigned char>(h[i]);
     if (c == '%') {
       if (i + 2 >= h.size()) return false;
-      int hi = hexDigitValue(h[i + 1]), lo = hexDigitValue(h[i + 2]);
+      int hi = ascii::hexValue(h[i + 1]), lo = ascii::hexValue(h[i + 2]);
       if (hi < 0 || lo < 0) return false;
       // Hosts may not %-encode ASCII bytes, except "%25" in an IPv6 zone.
       if (hi < 8 && h.substr(i, 3) != "%25") return false;

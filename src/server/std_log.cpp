@@ -1,5 +1,7 @@
 #include "server/std_log.hpp"
 
+#include "server/ascii.hpp"
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -19,7 +21,7 @@ std::atomic<int> logFd{2};
 
 std::string errorText(const boost::system::error_code& ec) {
   std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] + 32);
+  if (!m.empty()) m[0] = ascii::toLower(m[0]);
   return m;
 }
 
