@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 
 #include <dlfcn.h>
 #include <sys/socket.h>
@@ -61,12 +62,14 @@ Task<void> lingerAndClose(Connection& c) {
 
 // One libbacktrace state for the whole process, made on the first abort: it
 // reads the line tables of the binary (and of any library with detached debug
-// information installed) once, and every event loop shares it (threaded: it
-// locks for itself). Null if the binary cannot be read; frames then show bare
+// information installed) once, and every event loop shares it, one at a time
+// (under traceMutex). Null if the binary cannot be read; frames then show bare
 // addresses.
+std::mutex traceMutex;
+
 backtrace_state* traceState() {
   static backtrace_state* const state =
-      backtrace_create_state(nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
+      backtrace_create_state(nullptr, /*threaded=*/0, [](void*, const char*, int) {}, nullptr);
   return state;
 }
 
@@ -126,6 +129,7 @@ void appendFrame(std::string& out, const void* addr) {
 // 64 KiB.
 std::string traceText(const boost::stacktrace::stacktrace& st) {
   std::string s;
+  std::lock_guard lock(traceMutex);
   for (std::size_t i = 0; i < st.size() && s.size() <= kMaxTraceBytes; ++i) {
     s += fmt::format("{:2}# ", i);
     appendFrame(s, st[i].address());
