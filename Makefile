@@ -14,8 +14,13 @@ build: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
 
-run: build
-	build/release/hithere
+# Standard output holds nothing but the dumps (make run > dumps.txt): installing
+# and building report on standard error, and make echoes no command.
+run:
+	@scripts/install-deps >&2
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS) >&2
+	@exec build/release/hithere
 
 test: deps
 	cmake --preset asan >/dev/null

@@ -39,7 +39,9 @@ set(CPACK_PACKAGE_NAME hithere)
 set(CPACK_PACKAGE_VERSION ${HITHERE_VERSION})
 set(CPACK_PACKAGE_CONTACT "${HITHERE_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
+# Not stripped: the log's stack traces name function, file and line from the
+# binary's symbol table and line tables (see the lintian override).
+set(CPACK_STRIP_FILES OFF)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "HTTP/1.x greeting page and request-echo service")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "hithere listens on TCP port 65500 and shows exactly what clients and proxies

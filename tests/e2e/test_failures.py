@@ -1,6 +1,7 @@
 """What the process does when a request fails: standard error, standard output,
 exit status, and whether it goes on serving."""
 
+import os
 import re
 import subprocess
 import unittest
@@ -17,6 +18,9 @@ from service import (
 )
 
 HEAD_END = b"\r\n\r\n"
+HANDLERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "handlers")
+# One line of a stack trace: its number, then what the frame is.
+FRAME = re.compile(rb"^ ?\d+# \S.*$")
 
 
 def get(target):
@@ -58,6 +62,39 @@ class FailureTest(ServiceTestCase):
         # The process goes on serving; what stdout holds now is only the next request's dump.
         self.assertTrue(self.svc.running())
         self.assert_serves_next("/?k=again", b"Hi there, I love !<br>k => [again]again")
+
+    def throw_line(self, source):
+        """The line of `source` (under src/handlers) where the handler aborts."""
+        with open(os.path.join(HANDLERS, source)) as f:
+            lines = [n for n, text in enumerate(f, 1) if "throw http::HandlerAbort(" in text]
+        self.assertEqual(len(lines), 1, f"expected one abort in {source}")
+        return lines[0]
+
+    def test_trace_names_the_handler_with_file_and_line(self):
+        # The greeting page aborts without "k", the echo endpoint without "echostr":
+        # each entry's trace names the handler, its source file and the line that
+        # threw, and every line of it is one frame.
+        for target, function, source in (("/World", b"handler(", "greeting.cpp"),
+                                         ("/api?x=1", b"apiV1Main(", "echo.cpp")):
+            with self.subTest(target=target):
+                self.svc.mark()
+                port, answer = self.raw_exchange(get(target))
+                self.assertEqual(answer, b"")
+                first = f"http: panic serving {HOST}:{port}: runtime error: index out of range\n".encode()
+                err = self.svc.wait_stderr(lambda e: first in e and e.endswith(b"\n"))
+                self.assertEqual(len(ENTRY_START.findall(err)), 1, err)
+                trace = err.partition(first)[2]
+                frames = trace.splitlines()
+                self.assertGreater(len(frames), 1, err)
+                self.assertLessEqual(len(trace), 65536)
+                for line in frames:
+                    self.assertRegex(line, FRAME)
+                located = re.compile(rb"^ ?\d+# " + re.escape(function) + rb".* at (\S+):(\d+)$")
+                found = [m for m in map(located.match, frames) if m]
+                self.assertTrue(found, f"no frame names {function!r} with file and line:\n{trace.decode()}")
+                path, line = found[0].groups()
+                self.assertTrue(path.endswith(b"/src/handlers/" + source.encode()), path)
+                self.assertEqual(int(line), self.throw_line(source), trace.decode())
 
     def test_truncated_body(self):
         # Content-Length announces 10 bytes; 5 arrive and the client ends its side.

@@ -7,12 +7,13 @@ import gzip
 import os
 import re
 import resource
+import socket
 import subprocess
 import sys
 import unittest
 
 import harness
-from harness import BIN, BUILD_DIR, PORT, run
+from harness import BIN, BUILD_DIR, PORT, SOURCE_DIR, run
 
 UNIT = "lib/systemd/system/hithere.service"
 MAN = "usr/share/man/man8/hithere.8.gz"
@@ -166,6 +167,24 @@ class PackageTest(unittest.TestCase):
             out = harness.wait_for(svc.stdout, lambda o: o.count(b"\n\n") >= 2)
             self.assertIn(b"GET /api?echostr=from-the-package HTTP/1.1\r\nHost: 127.0.0.1:65500\r\n", out)
             self.assertIn(b"GET /World?k=hi HTTP/1.1\r\n", out)
+
+            # An aborted request: the trace in its log entry names the handler with
+            # the file and line that threw, from the line tables the packaged binary keeps.
+            with open(os.path.join(SOURCE_DIR, "src/handlers/echo.cpp")) as f:
+                throw_line = next(n for n, text in enumerate(f, 1) if "throw http::HandlerAbort(" in text)
+            with socket.create_connection(("127.0.0.1", PORT), timeout=harness.IO_TIMEOUT) as s:
+                s.sendall(b"GET /api HTTP/1.1\r\nHost: 127.0.0.1:65500\r\n\r\n")
+                try:
+                    answer = s.recv(4096)
+                except ConnectionResetError:
+                    answer = b""
+            self.assertEqual(answer, b"", "an aborted request gets no answer")
+            err = harness.wait_for(svc.stderr, lambda e: b"http: panic serving" in e and e.endswith(b"\n"))
+            self.assertRegex(err, rb"(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: panic serving 127\.0\.0\.1:\d+: "
+                                  rb"runtime error: index out of range\n")
+            self.assertRegex(err, rb"(?m)^ ?\d+# apiV1Main\(.* at /\S+/src/handlers/echo\.cpp:"
+                             + str(throw_line).encode() + rb"$")
+
             with open(f"/proc/{svc.popen.pid}/status") as f:
                 status_text = f.read()
             self.assertRegex(status_text, rf"Uid:\s+{DYNAMIC_UID}\s")

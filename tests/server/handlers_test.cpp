@@ -4,6 +4,10 @@
 #include "test_server.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <vector>
 
 using namespace testing_support;
 using namespace std::chrono_literals;
@@ -148,6 +152,44 @@ INSTANTIATE_TEST_SUITE_P(
                   "POST /api HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\nechostr=x",
                   "POST /api HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\nechostr=x\n\n"}),
     [](const auto& info) { return info.param.name; });
+
+// Aborts on both event loops at once, the first ones while the line tables are
+// still being read: each entry's trace names the echo handler with its source
+// file and line.
+using ConcurrentAborts = ServerFixture;
+
+TEST_F(ConcurrentAborts, EachTraceNamesTheHandlerWithFileAndLine) {
+  constexpr std::size_t kClients = 16;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (std::size_t i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(port));
+  for (auto& c : clients) c->send(get("/api"));
+  for (auto& c : clients) {
+    EXPECT_EQ(c->readAll(5s), "");
+    EXPECT_TRUE(c->sawEof());
+  }
+  const std::string first = "runtime error: index out of range\n";
+  auto count = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = text.find(first); at != std::string::npos; at = text.find(first, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(waitFor([&] { return count(log()) >= kClients; }, 10s)) << log();
+  const std::string entries = maskLogTimes(log());
+  EXPECT_EQ(count(entries), kClients);
+  const std::regex frame(R"(^ ?\d+# apiV1Main\(.* at \S*/src/handlers/echo\.cpp:\d+$)");
+  std::size_t named = 0;
+  for (auto at = entries.find("<time> "); at != std::string::npos;) {
+    auto next = entries.find("<time> ", at + 1);
+    std::string entry = entries.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    std::istringstream lines(entry);
+    bool found = false;
+    for (std::string line; std::getline(lines, line);) found = found || std::regex_match(line, frame);
+    EXPECT_TRUE(found) << entry;
+    named += found;
+    at = next;
+  }
+  EXPECT_EQ(named, kClients);
+}
 
 struct EchoCase {
   std::string name;
