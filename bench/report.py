@@ -109,7 +109,7 @@ def targets_section(env, meds, scaling, idle, larges, per, cost, summary):
     a("Each target with this run's figure (medians over the rounds; the sections below have the spreads "
       "and the commands). Ratios of requests/s are against the better (higher) of nginx (`access_log off`) "
       "and h2o at that load; on the greeting path also against nginx-log, which writes an access-log line "
-      "per request as hithere writes a dump per request. \"hithere\" is the binary as started plainly (its "
+      "per request as hithere writes a dump per request (the verdict there needs both ratios). \"hithere\" is the binary as started plainly (its "
       "io_uring loops), \"hithere-epoll\" the same binary with io_uring refused.")
     a("")
     a("| target | endpoint | load | measured | verdict |")
