@@ -3,8 +3,9 @@
 
 Opens --conns keep-alive connections to --host:--port from several 127.0.0.x source
 addresses, sends one request on each and reads its answer, leaves them all idle,
-and reads the server's VmRSS before and after. Then checks that every connection
-still answers a second request. Prints one JSON object.
+and reads the server's VmRSS before and after (summed over its processes when
+--pid is given more than once, as for nginx's master and workers). Then checks
+that every connection still answers a second request. Prints one JSON object.
 
 The connections are opened in waves (--wave at a time) so the server's listen
 queue never overflows; every wait is bounded by --timeout seconds overall."""
@@ -25,6 +26,10 @@ from httpclient import open_files_limit, proc_status_kib, take_response  # noqa:
 IP_BIND_ADDRESS_NO_PORT = getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24)
 # Descriptors left for everything that is not one of the measured connections.
 FD_RESERVE = 200
+
+
+def rss_sum(pids, field):
+    return sum(proc_status_kib(p, field) for p in pids)
 
 
 class Conn:
@@ -129,7 +134,8 @@ def exchange(conns, request, expect_body, deadline, connect_to=None, sources=Non
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--pid", type=int, required=True, help="the server's process id (for VmRSS)")
+    ap.add_argument("--pid", type=int, action="append", required=True,
+                    help="a process of the server (for VmRSS); repeat for each of its processes")
     ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--port", type=int, default=65500)
     ap.add_argument("--conns", type=int, default=50_000)
@@ -149,7 +155,8 @@ def main():
     target = (args.host, args.port)
 
     own_limit = raise_own_limit(args.conns + FD_RESERVE)
-    server_limit = open_files_limit(args.pid)
+    limits = [x for x in (open_files_limit(p) for p in args.pid) if x is not None]
+    server_limit = min(limits) if limits else None
     n = args.conns
     limited_by = None
     if own_limit - FD_RESERVE < n:
@@ -166,7 +173,7 @@ def main():
         sys.exit(f"idle_conns: warm-up request failed: {warm[0].error}")
     warm[0].sock.close()
     time.sleep(0.5)
-    rss_before = proc_status_kib(args.pid, "VmRSS")
+    rss_before = rss_sum(args.pid, "VmRSS")
 
     conns = [Conn(None) for _ in range(n)]
     t0 = time.monotonic()
@@ -179,8 +186,8 @@ def main():
     first_errors = sorted({c.error for c in conns if c.error})[:5]
 
     time.sleep(args.settle)
-    rss_with = proc_status_kib(args.pid, "VmRSS")
-    hwm_with = proc_status_kib(args.pid, "VmHWM")
+    rss_with = rss_sum(args.pid, "VmRSS")
+    hwm_with = rss_sum(args.pid, "VmHWM")
 
     # Second request on every connection that answered the first.
     alive = [c for c in conns if c.ok]
@@ -188,13 +195,13 @@ def main():
         exchange(alive[i : i + args.wave], request, expect, deadline)
     second_ok = sum(c.ok for c in alive)
     second_errors = sorted({c.error for c in alive if c.error})[:5]
-    rss_after_second = proc_status_kib(args.pid, "VmRSS")
+    rss_after_second = rss_sum(args.pid, "VmRSS")
 
     for c in conns:
         if c.sock is not None:
             c.sock.close()
     time.sleep(1.0)
-    rss_after_close = proc_status_kib(args.pid, "VmRSS")
+    rss_after_close = rss_sum(args.pid, "VmRSS")
 
     per_conn = (rss_with - rss_before) * 1024 / first_ok if first_ok else None
     print(json.dumps({
@@ -203,6 +210,7 @@ def main():
         "limited_by": limited_by,
         "client_nofile": own_limit,
         "server_nofile": server_limit,
+        "pids": args.pid,
         "sources": sources,
         "wave": args.wave,
         "open_seconds": round(open_seconds, 2),

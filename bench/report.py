@@ -14,7 +14,18 @@ LOAD_TEXT = {
     "pipe256": "pipelined ×16, 256 conns",
 }
 LOADS = ["ka64", "ka256", "ka1024", "pipe256"]
-SERVERS = ["hithere", "nginx", "h2o"]
+SERVERS = ["hithere", "hithere-epoll", "nginx", "nginx-log", "h2o"]
+HITHERES = ["hithere", "hithere-epoll"]
+# The peers the targets compare with: the better of these two, and on the greeting
+# path also nginx writing an access-log line per request.
+PEERS = ["nginx", "h2o"]
+SERVER_TEXT = {
+    "hithere": "hithere (io_uring)",
+    "hithere-epoll": "hithere-epoll (io_uring refused)",
+    "nginx": "nginx",
+    "nginx-log": "nginx-log (access log to a file)",
+    "h2o": "h2o",
+}
 ENDPOINTS = [("api", "GET /api?echostr=hello", "hithere's stdout to /dev/null"),
              ("world", "GET /World?k=hi", "hithere's stdout to a file under bench/results/")]
 
@@ -55,14 +66,156 @@ def errors_of(w):
     return sum(w[k] for k in ("err_connect", "err_read", "err_write", "err_status", "err_timeout"))
 
 
+def verdict(ok, caveat=None):
+    if ok is None:
+        return "not measured"
+    text = "**met**" if ok else "**missed**"
+    return text + (f" ({caveat})" if caveat else "")
+
+
+def median_of(rows, load, server):
+    rs = [r["wrk"] for r in rows if r["label"] == load and r["server"] == server]
+    if not rs:
+        return None
+    p99 = [x["p99_us"] for x in rs if x["p99_us"] > 0]
+    return {
+        "rps": statistics.median(x["rps"] for x in rs),
+        "min": min(x["rps"] for x in rs),
+        "max": max(x["rps"] for x in rs),
+        "p99": statistics.median(p99) if p99 else None,
+        "n": len(rs),
+    }
+
+
+def best_of(med, servers, key="rps", lower=False):
+    have = [(s, med[s][key]) for s in servers if s in med and med[s][key] is not None]
+    if not have:
+        return None, None
+    pick = min(have, key=lambda x: x[1]) if lower else max(have, key=lambda x: x[1])
+    return pick
+
+
+def targets_section(env, meds, scaling, idle, larges, per, cost, summary):
+    """The targets of the server-layer rework, each with the figure of this run."""
+    t = []
+    a = t.append
+    rounds = int(env.get("rounds", "0") or 0)
+    duration = int(env.get("duration", "0") or 0)
+    short = None
+    if rounds < 3 or duration < 6:
+        short = f"short run: {rounds} round(s) of {duration} s"
+    a("## Targets")
+    a("")
+    a("Each target with this run's figure (medians over the rounds; the sections below have the spreads "
+      "and the commands). Ratios of requests/s are against the better (higher) of nginx (`access_log off`) "
+      "and h2o at that load; on the greeting path also against nginx-log, which writes an access-log line "
+      "per request as hithere writes a dump per request (the verdict there needs both ratios). \"hithere\" is the binary as started plainly (its "
+      "io_uring loops), \"hithere-epoll\" the same binary with io_uring refused.")
+    a("")
+    a("| target | endpoint | load | measured | verdict |")
+    a("|---|---|---|---:|---|")
+    ep_title = {"api": "`/api?echostr=hello`", "world": "`/World?k=hi`"}
+
+    def row(target, ep, load, measured, ok, caveat=None, timed=False):
+        a(f"| {target} | {ep} | {load} | {measured} | {verdict(ok, caveat or (short if timed else None))} |")
+        summary.append(f"TARGET {target} [{ep} {load}]: {measured} -> "
+                       f"{'not measured' if ok is None else ('met' if ok else 'missed')}")
+
+    for ep in ("api", "world"):
+        for load in LOADS:
+            med = meds.get(ep, {}).get(load, {})
+            best, best_rps = best_of(med, PEERS)
+            need = 3.0 if load.startswith("pipe") else 1.2
+            if "hithere" in med and best:
+                r = med["hithere"]["rps"] / best_rps
+                measured = f"{r:.2f} × {best}"
+                ok = r >= need
+                if ep == "world" and "nginx-log" in med:
+                    rl = med["hithere"]["rps"] / med["nginx-log"]["rps"]
+                    measured += f"; {rl:.2f} × nginx-log"
+                    ok = ok and rl >= need
+                row(f"req/s ≥ {need:g} × the better peer", ep_title[ep], LOAD_TEXT[load], measured, ok, timed=True)
+            else:
+                row(f"req/s ≥ {need:g} × the better peer", ep_title[ep], LOAD_TEXT[load], "—", None)
+    for ep in ("api", "world"):
+        med = meds.get(ep, {}).get("ka256", {})
+        peer, peer_p99 = best_of(med, PEERS, "p99", lower=True)
+        if "hithere" in med and med["hithere"]["p99"] and peer:
+            h = med["hithere"]["p99"]
+            row("p99 at 256 connections ≤ the better peer's", ep_title[ep], LOAD_TEXT["ka256"],
+                f"{fmt_us(h)} vs {fmt_us(peer_p99)} ({peer})", h <= peer_p99, timed=True)
+        else:
+            row("p99 at 256 connections ≤ the better peer's", ep_title[ep], LOAD_TEXT["ka256"], "—", None)
+    if "hithere" in per and "nginx" in per:
+        h, n = per["hithere"][0], per["nginx"][0]
+        requests = per["hithere"][1]
+        caveat = f"only {requests:,} requests counted" if requests < 20000 else None
+        row("user-space instructions per request ≤ nginx's", ep_title["api"], "sequential, 1 connection",
+            f"{h:,.0f} vs {n:,.0f} ({h / n:.2f} ×; {cost[0]['tool']})", h <= n, caveat)
+    else:
+        row("user-space instructions per request ≤ nginx's", ep_title["api"], "sequential, 1 connection", "—", None)
+    if idle:
+        kib = idle["bytes_per_conn"]
+        all_again = idle["second_ok"] == idle["opened"] and idle["first_ok"] == idle["opened"]
+        caveat = None if idle["opened"] >= 19000 else f"only {idle['opened']:,} connections"
+        row("≤ 512 B per idle keep-alive connection, ≥ 19,000 connections, all answered again",
+            ep_title["api"], f"{idle['opened']:,} idle",
+            f"{kib:,.0f} B; {idle['second_ok']:,} of {idle['opened']:,} answered again",
+            kib <= 512 and all_again and idle["opened"] >= 19000, caveat)
+    else:
+        row("≤ 512 B per idle keep-alive connection", ep_title["api"], "", "—", None)
+    mine = {m: d for (srv, m), d in larges.items() if srv == "hithere"}
+    if mine:
+        worst = max(mine.items(), key=lambda kv: kv[1]["ratio_to_body"])
+        mib = worst[1]["body_bytes"] >> 20
+        caveat = None if mib >= 64 else f"{mib} MiB body"
+        row("64 MiB POST peaks at ≤ 1.1 × the body above the idle baseline", "`POST /api?echostr=x`",
+            "one upload", "; ".join(f"{d['ratio_to_body']:.2f} × ({'Content-Length' if m == 'length' else 'chunked'})"
+                                    for m, d in mine.items()),
+            worst[1]["ratio_to_body"] <= 1.1, caveat)
+    else:
+        row("64 MiB POST peaks at ≤ 1.1 × the body", "`POST /api?echostr=x`", "one upload", "—", None)
+    by_n = {}
+    for r in scaling:
+        by_n.setdefault(r["workers"], []).append(r["wrk"]["rps"])
+    if 1 in by_n and 8 in by_n:
+        ratio = statistics.median(by_n[8]) / statistics.median(by_n[1])
+        row("8 workers ≥ 7 × one worker", ep_title["api"], LOAD_TEXT["ka256"], f"{ratio:.2f} ×", ratio >= 7.0,
+            timed=True)
+    else:
+        row("8 workers ≥ 7 × one worker", ep_title["api"], LOAD_TEXT["ka256"],
+            f"not enough cores for 8 workers and wrk ({env.get('ncpu', '?')} CPUs)", None)
+    for ep in ("api", "world"):
+        for load in ("ka64", "ka256", "ka1024"):
+            med = meds.get(ep, {}).get(load, {})
+            best, best_rps = best_of(med, PEERS)
+            if "hithere-epoll" in med and best:
+                r = med["hithere-epoll"]["rps"] / best_rps
+                row("epoll backend ≥ 1.0 × the better peer", ep_title[ep], LOAD_TEXT[load],
+                    f"{r:.2f} × {best}", r >= 1.0, timed=True)
+            else:
+                row("epoll backend ≥ 1.0 × the better peer", ep_title[ep], LOAD_TEXT[load], "—", None)
+    a("")
+    if short:
+        a(f"This run is shorter than `make bench`'s defaults ({short}; bodies, connection and request counts "
+          "as noted): its verdicts are indicative only.")
+        a("")
+    return t
+
+
 def main():
     results, out_path = sys.argv[1], sys.argv[2]
     env = read_env(os.path.join(results, "env.txt"))
     table = read_jsonl(os.path.join(results, "table.jsonl"))
     scaling = read_jsonl(os.path.join(results, "scaling.jsonl"))
-    dumps = read_jsonl(os.path.join(results, "world_dumps.jsonl"))
-    idle = read_json(os.path.join(results, "idle.json"))
-    large = {m: read_json(os.path.join(results, f"large_{m}.json")) for m in ("length", "chunked")}
+    log_bytes = read_jsonl(os.path.join(results, "log_bytes.jsonl"))
+    meds = {}  # endpoint -> load -> server -> median figures
+    idles = {s: read_json(os.path.join(results, f"idle-{s}.json")) for s in ("hithere", "hithere-epoll", "nginx")}
+    idles = {s: d for s, d in idles.items() if d}
+    idle = idles.get("hithere")
+    larges = {(srv, m): read_json(os.path.join(results, f"large_{m}-{srv}.json"))
+              for srv in HITHERES for m in ("length", "chunked")}
+    larges = {k: d for k, d in larges.items() if d}
     cost = read_jsonl(os.path.join(results, "cost.jsonl"))
     micro = read_json(os.path.join(results, "micro.json"))
 
@@ -76,6 +229,8 @@ def main():
       f"the whole run took {int(env.get('elapsed', '0')) // 60} min {int(env.get('elapsed', '0')) % 60} s. "
       "Raw results: bench/results/ (not in git).")
     w("")
+    targets_at = len(md)
+    per = {}  # instructions per request by server
     w("## Machine")
     w("")
     w(f"- CPU: {env.get('ncpu', '?')} × {env.get('cpu_model', '?')}"
@@ -99,35 +254,56 @@ def main():
     w("## Throughput and latency")
     w("")
     w(f"Servers side by side, each pinned to cores {env.get('server_cores', '?')} with "
-      f"{env.get('workers', '?')} workers (hithere: 4 threads from its affinity mask; nginx: "
-      f"`worker_processes {env.get('workers', '?')}`, `access_log off`, `return 200`; h2o: "
-      f"`num-threads: {env.get('workers', '?')}`, a static file), loaded one at a time; wrk on cores "
+      f"{env.get('workers', '?')} workers, loaded one at a time; wrk on cores "
       f"{env.get('wrk_cores', '?')} (`-t`: a divisor of the connection count near the "
-      f"{env.get('wrk_threads', '?')} cores, see the commands below). {env.get('duration', '?')} s per measurement, {env.get('rounds', '?')} "
-      "rounds, the servers interleaved within every round (hithere, nginx, h2o, hithere, …); "
-      "each figure is the median over the rounds. Latency from wrk's histogram; in the pipelined "
-      "runs wrk records one sample per batch of 16 (first request written to last answer read).")
+      f"{env.get('wrk_threads', '?')} cores, see the commands below). The servers:")
+    w("")
+    w("- **hithere**: 4 threads from its affinity mask, on its io_uring loops;")
+    w("- **hithere-epoll**: the same binary started through bench/no_uring.c, a seccomp filter under which "
+      "`io_uring_setup` fails with EPERM (as under a container runtime's default profile), so it runs on its "
+      "epoll loops by itself (bench/run checks each start: rings among its descriptors or none);")
+    w(f"- **nginx**: `worker_processes {env.get('workers', '?')}`, `access_log off`, `return 200`;")
+    w("- **nginx-log**: the same with `access_log access.log` (the default combined format, unbuffered: one "
+      "`write(2)` per request to a file under bench/results/nginx-log/), the peer for hithere's dump per "
+      "request;")
+    w(f"- **h2o**: `num-threads: {env.get('workers', '?')}`, a static file.")
+    w("")
+    w(f"{env.get('duration', '?')} s per measurement, {env.get('rounds', '?')} rounds. Interleaving: in every "
+      "round each load runs on all five servers in turn. The two hithere variants share port 65500, so they "
+      "take turns: the variant that ran last goes first at the next load and the other is started afresh "
+      f"(a {env.get('warmup', '1')} s warm-up at 256 connections after each start), and each round opens "
+      "with the other variant than the round before: per load the order is hithere, hithere-epoll, nginx, "
+      "nginx-log, h2o in one round and hithere-epoll, hithere, nginx, nginx-log, h2o in the next. Each "
+      "figure is the median over the rounds, with the spread (lowest–highest round). Latency from wrk's "
+      "histogram; in the pipelined runs wrk records one sample per batch of 16 (first request written to "
+      "last answer read).")
     w("")
     bad = [r for r in table if errors_of(r["wrk"]) > 0]
+    wrong_backend = sorted({(r["server"], r.get("backend")) for r in table
+                            if r["server"] in HITHERES and r.get("backend")
+                            and r["backend"] != ("uring" if r["server"] == "hithere" else "epoll")})
+    if wrong_backend:
+        w("**Warning:** " + "; ".join(f"{s} ran on {b}" for s, b in wrong_backend)
+          + " in some runs (io_uring refused on this machine).")
+        w("")
     for ep, title, note in ENDPOINTS:
         rows = [r for r in table if r.get("endpoint") == ep]
         if not rows:
             continue
         w(f"### {title} ({note})")
         w("")
-        w("| load | server | requests/s | p50 | p99 | rounds (req/s) |")
-        w("|---|---|---:|---:|---:|---|")
+        w("| load | server | requests/s (median) | spread (min–max) | p50 | p99 | rounds (req/s) |")
+        w("|---|---|---:|---:|---:|---:|---|")
         summary.append(f"{title}")
-        summary.append(f"  {'load':26} {'server':8} {'req/s':>11} {'p50':>11} {'p99':>11}")
-        ratios = []
+        summary.append(f"  {'load':26} {'server':14} {'req/s':>11} {'p50':>11} {'p99':>11}")
         for load in LOADS:
             med = {}
             for server in SERVERS:
-                rs = [r["wrk"] for r in rows if r["label"] == load and r["server"] == server]
-                if not rs:
+                m = median_of(rows, load, server)
+                if m is None:
                     continue
-                rps = statistics.median(x["rps"] for x in rs)
-                med[server] = rps
+                med[server] = m
+                rs = [r["wrk"] for r in rows if r["label"] == load and r["server"] == server]
                 each = ", ".join(fmt_rps(x["rps"]) for x in rs)
                 lat = []
                 for key in ("p50_us", "p99_us"):
@@ -138,12 +314,11 @@ def main():
                     if load.startswith("pipe"):
                         text += " †"
                     lat.append(text)
-                w(f"| {LOAD_TEXT[load]} | {server} | {fmt_rps(rps)} | {lat[0]} | {lat[1]} | {each} |")
-                summary.append(f"  {LOAD_TEXT[load]:26} {server:8} {fmt_rps(rps):>11} {lat[0]:>11} {lat[1]:>11}")
-            peers = {s: v for s, v in med.items() if s != "hithere"}
-            if "hithere" in med and peers:
-                best = max(peers, key=peers.get)
-                ratios.append((load, med["hithere"] / peers[best], best))
+                name = f"**{server}**" if server in HITHERES else server
+                w(f"| {LOAD_TEXT[load]} | {name} | {fmt_rps(m['rps'])} | {fmt_rps(m['min'])}–{fmt_rps(m['max'])} "
+                  f"| {lat[0]} | {lat[1]} | {each} |")
+                summary.append(f"  {LOAD_TEXT[load]:26} {server:14} {fmt_rps(m['rps']):>11} {lat[0]:>11} {lat[1]:>11}")
+            meds.setdefault(ep, {})[load] = med
         w("")
         w("† Pipelined runs: wrk takes one latency sample per batch of 16 and then applies its "
           "coordinated-omission correction, which here adds synthetic samples spaced by the "
@@ -151,25 +326,68 @@ def main():
           "samples below the histogram's minimum, wrk's percentile comes out as 0: those rounds are "
           "left out of the median (n/a when no round is left).")
         w("")
-        w("| load | hithere / best peer (req/s) |")
-        w("|---|---:|")
-        for load, ratio, best in ratios:
-            w(f"| {LOAD_TEXT[load]} | {ratio:.2f} (best peer: {best}) |")
-            summary.append(f"  ratio hithere / best peer, {LOAD_TEXT[load]}: {ratio:.2f} ({best})")
+        head = "| load | server | / best of nginx, h2o (req/s) |"
+        rule = "|---|---|---:|"
+        if ep == "world":
+            head += " / nginx-log (req/s) |"
+            rule += "---:|"
+        w(head)
+        w(rule)
+        for load in LOADS:
+            med = meds.get(ep, {}).get(load, {})
+            best, best_rps = best_of(med, PEERS)
+            for server in HITHERES:
+                if server not in med or best is None:
+                    continue
+                ratio = med[server]["rps"] / best_rps
+                line = f"| {LOAD_TEXT[load]} | {server} | {ratio:.2f} (best: {best}) |"
+                text = f"  {server} / {best}, {LOAD_TEXT[load]}: {ratio:.2f}"
+                if ep == "world" and "nginx-log" in med:
+                    rl = med[server]["rps"] / med["nginx-log"]["rps"]
+                    line += f" {rl:.2f} |"
+                    text += f"; / nginx-log: {rl:.2f}"
+                w(line)
+                summary.append(text)
         w("")
-        if ep == "world" and dumps:
-            per = []
-            for d in dumps:
-                match = [r for r in rows if r["server"] == "hithere" and r["label"] == d["label"]
-                         and r["round"] == d["round"]]
-                if match and match[0]["wrk"]["requests"]:
-                    per.append(d["dump_bytes"] / match[0]["wrk"]["requests"])
-            if per:
+        med = meds.get(ep, {}).get("ka256", {})
+        if med:
+            w("p99 latency at 256 keep-alive connections (medians over the rounds):")
+            w("")
+            w("| server | p99 | vs the lower p99 of nginx and h2o |")
+            w("|---|---:|---:|")
+            peer, peer_p99 = best_of(med, PEERS, "p99", lower=True)
+            for server in SERVERS:
+                if server not in med or med[server]["p99"] is None:
+                    continue
+                rel = f"{med[server]['p99'] / peer_p99:.2f} × {peer}'s" if peer_p99 else ""
+                w(f"| {server} | {fmt_us(med[server]['p99'])} | {rel} |")
+            w("")
+        logs = [d for d in log_bytes if d.get("endpoint") == ep]
+        if logs:
+            w("Bytes written to a file per request counted by wrk (median over the rounds; a little "
+              "more than one line or dump per request is the requests answered after wrk stopped counting):")
+            w("")
+            w("| load | " + " | ".join(s for s in SERVERS if any(d["server"] == s for d in logs)) + " |")
+            cols = [s for s in SERVERS if any(d["server"] == s for d in logs)]
+            w("|---|" + "---:|" * len(cols))
+            for load in LOADS:
+                cells = []
+                for server in cols:
+                    per = []
+                    for d in logs:
+                        if d["server"] != server or d["label"] != load:
+                            continue
+                        match = [r for r in rows if r["server"] == server and r["label"] == load
+                                 and r["round"] == d["round"]]
+                        if match and match[0]["wrk"]["requests"]:
+                            per.append(d["log_bytes"] / match[0]["wrk"]["requests"])
+                    cells.append(f"{statistics.median(per):.1f}" if per else "")
+                w(f"| {LOAD_TEXT[load]} | " + " | ".join(cells) + " |")
+            w("")
+            if ep == "world":
                 one = len(f"GET {rows[0]['path']} HTTP/1.1\r\nHost: 127.0.0.1:65500\r\n\r\n") + 2
-                w(f"Dumps written by hithere to its file during these runs: {min(per):.1f}–{max(per):.1f} "
-                  f"bytes per request counted by wrk (the dump of wrk's request, with its two line feeds, "
-                  f"is {one} bytes; a little more than that is the requests answered after wrk stopped "
-                  "counting).")
+                w(f"(hithere's dump of wrk's request, with its two line feeds, is {one} bytes; nginx-log's "
+                  "line is the combined format.)")
                 w("")
     if bad:
         w(f"**wrk reported errors in {len(bad)} runs:** " + "; ".join(
@@ -210,11 +428,11 @@ def main():
     if idle:
         w("## Idle keep-alive connections")
         w("")
-        kib = idle["bytes_per_conn"]
-        w(f"bench/idle_conns.py opened {idle['opened']:,} keep-alive connections to hithere "
-          f"(127.0.0.1:65500, from {len(idle['sources'])} source addresses "
-          f"{idle['sources'][0]}…{idle['sources'][-1]}, {idle['wave']:,} at a time), one "
-          "`GET /api?echostr=hello` answered on each, then left them idle.")
+        w(f"bench/idle_conns.py opened up to {idle['requested']:,} keep-alive connections to each server "
+          f"(from {len(idle['sources'])} source addresses {idle['sources'][0]}…{idle['sources'][-1]}, "
+          f"{idle['wave']:,} at a time), one `GET /api?echostr=hello` answered on each, left them idle for "
+          "3 s, read VmRSS (nginx: its master and workers summed), then asked once more on every connection. "
+          "Each server freshly started, with the workers and cores of the table above.")
         if idle["opened"] < idle["requested"]:
             w("")
             w(f"**Only {idle['opened']:,} of the {idle['requested']:,} connections asked for**: the count is "
@@ -223,23 +441,18 @@ def main():
               "this environment withholds even from root). The per-connection figure below is the same "
               "measurement over the connections that could be opened.")
         w("")
-        w("| | value |")
-        w("|---|---:|")
-        w(f"| hithere VmRSS before (after one warm-up request) | {idle['rss_before_kib']:,} KiB |")
-        w(f"| VmRSS with the connections idle | {idle['rss_with_kib']:,} KiB |")
-        w(f"| **user-space bytes per idle connection** | **{kib:,.0f} B** "
-          f"({'meets' if kib <= 1024 else 'misses'} the ≤ 1 KiB target) |")
-        w(f"| connections that answered the first / second request | {idle['first_ok']:,} / {idle['second_ok']:,} "
-          f"of {idle['opened']:,} |")
-        w(f"| VmRSS after the second request on each / after closing all | "
-          f"{idle['rss_after_second_kib']:,} KiB / {idle['rss_after_close_kib']:,} KiB |")
-        w(f"| time to open them and get the first answers | {idle['open_seconds']} s |")
+        w("| server | connections | VmRSS before | VmRSS idle | **bytes per idle connection** | answered first / second | VmRSS after second / after close | open time |")
+        w("|---|---:|---:|---:|---:|---:|---:|---:|")
+        for server, d in idles.items():
+            kib = d["bytes_per_conn"]
+            w(f"| {server} | {d['opened']:,} | {d['rss_before_kib']:,} KiB | {d['rss_with_kib']:,} KiB | "
+              f"**{kib:,.0f} B** | {d['first_ok']:,} / {d['second_ok']:,} | "
+              f"{d['rss_after_second_kib']:,} / {d['rss_after_close_kib']:,} KiB | {d['open_seconds']} s |")
+            if d["first_errors"] or d["second_errors"]:
+                w(f"| | errors: {'; '.join(d['first_errors'] + d['second_errors'])} | | | | | | |")
+            summary.append(f"Idle connections, {server}: {d['opened']:,} opened, {kib:,.0f} B each "
+                           f"(first/second answered: {d['first_ok']}/{d['second_ok']})")
         w("")
-        if idle["first_errors"] or idle["second_errors"]:
-            w(f"Errors: {idle['first_errors'] + idle['second_errors']}")
-            w("")
-        summary.append(f"Idle connections: {idle['opened']:,} opened, {kib:,.0f} B each "
-                       f"(first/second answered: {idle['first_ok']}/{idle['second_ok']})")
 
     # ------------------------------------------------------------ cost
     if cost:
@@ -262,7 +475,9 @@ def main():
               "bench/seq_client.py: one keep-alive connection, `GET /api?echostr=hello` sent one after "
               "another, each answer checked. callgrind counts a whole process life, so each server ran "
               "twice, with the warm-up count and with warm-up + measured requests; the difference over "
-              "the measured requests is the figure (start-up, shutdown and warm-up cancel out).")
+              "the measured requests is the figure (start-up, shutdown and warm-up cancel out). Under "
+              "valgrind hithere runs on its epoll loops by itself (valgrind does not follow an io_uring "
+              "ring's shared queues), so this is the epoll backend's count.")
             w("")
             w("| server | run A: requests / Ir | run B: requests / Ir | instructions per request |")
             w("|---|---:|---:|---:|")
@@ -290,24 +505,24 @@ def main():
         w("")
 
     # ------------------------------------------------------------ large bodies
-    if any(large.values()):
+    if larges:
+        mib = next(iter(larges.values()))["body_bytes"] >> 20
         w("## Large request bodies")
         w("")
-        w("One POST of a 64 MiB body to `/api?echostr=x` on a freshly started hithere (restarted between "
-          "the two cases so that VmHWM is per case; stdout to /dev/null), by bench/large_body.py. "
-          "Baseline: VmRSS after one warm-up GET. Target: peak ≤ 2.2 × body size above the baseline.")
+        w(f"One POST of a {mib} MiB body to `/api?echostr=x` on a freshly started hithere (restarted between "
+          "the cases so that VmHWM is per case; stdout to /dev/null), by bench/large_body.py, on each loop. "
+          "Baseline: VmRSS after one warm-up GET. Target: peak ≤ 1.1 × the body above the baseline.")
         w("")
-        w("| framing | body | baseline VmRSS | VmHWM | peak above baseline | × body | time |")
-        w("|---|---:|---:|---:|---:|---:|---:|")
-        for mode, d in large.items():
-            if not d:
-                continue
+        w("| server | framing | body | baseline VmRSS | VmHWM | peak above baseline | × body | time |")
+        w("|---|---|---:|---:|---:|---:|---:|---:|")
+        for (server, mode), d in larges.items():
             framing = "Content-Length" if mode == "length" else f"chunked ({d['chunk_bytes'] // 1024} KiB chunks)"
-            ok = "meets" if d["ratio_to_body"] <= 2.2 else "misses"
-            w(f"| {framing} | {d['body_bytes'] >> 20} MiB | {d['baseline_rss_kib']:,} KiB | {d['hwm_kib']:,} KiB | "
-              f"{d['peak_above_baseline_bytes'] / 2**20:,.1f} MiB | **{d['ratio_to_body']:.2f}** ({ok}) | "
-              f"{d['seconds']} s |")
-            summary.append(f"Large body ({mode}): peak {d['ratio_to_body']:.2f} x body above baseline, {d['seconds']} s")
+            ok = "meets" if d["ratio_to_body"] <= 1.1 else "misses"
+            w(f"| {server} | {framing} | {d['body_bytes'] >> 20} MiB | {d['baseline_rss_kib']:,} KiB | "
+              f"{d['hwm_kib']:,} KiB | {d['peak_above_baseline_bytes'] / 2**20:,.1f} MiB | "
+              f"**{d['ratio_to_body']:.2f}** ({ok}) | {d['seconds']} s |")
+            summary.append(f"Large body ({server}, {mode}): peak {d['ratio_to_body']:.2f} x body above baseline, "
+                           f"{d['seconds']} s")
         w("")
 
     # ------------------------------------------------------------ profile
@@ -383,6 +598,8 @@ def main():
                     w(line)
         w("```")
         w("")
+
+    md[targets_at:targets_at] = targets_section(env, meds, scaling, idle, larges, per, cost, summary)
 
     with open(out_path, "w") as f:
         f.write("\n".join(md).rstrip() + "\n")
