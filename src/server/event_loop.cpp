@@ -94,6 +94,8 @@ void EventLoop::run() {
     auto now = std::chrono::steady_clock::now();
     if (now >= nextTrim_) {
       trimIdlePages();
+      FrameStore::trimIdle();
+      trimIdle();
       nextTrim_ = now + kTrimEvery;
     }
   }

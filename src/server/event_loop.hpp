@@ -70,6 +70,8 @@ protected:
   virtual void detach(Connection& c) = 0;
   // Arms the wake-up of an idle loop by adopt() and stop().
   virtual void armWake() = 0;
+  // About once a second: gives memory a finished burst left behind back.
+  virtual void trimIdle() {}
 
   // Starts serving c's buffered or arriving input when it is idle, or resumes
   // the coroutine waiting for input.

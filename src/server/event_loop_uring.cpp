@@ -153,6 +153,17 @@ protected:
     if (c.ops == 0) bury(c);
   }
 
+  // The receive buffers' pages go back to the system once a second has passed
+  // without a receive (they come back, zeroed, on the next one).
+  void trimIdle() override {
+    const bool quiet = receives_ == 0;
+    receives_ = 0;
+    if (quiet && !trimmed_) {
+      ::madvise(bufs_, std::size_t{kBufCount} * kBufSize, MADV_DONTNEED);
+      trimmed_ = true;
+    }
+  }
+
   void armWake() override {
     io_uring_sqe* sqe = sqeFor();
     io_uring_prep_read(sqe, wakeFd_, &wakeCount_, sizeof wakeCount_, 0);
@@ -191,6 +202,8 @@ private:
   }
 
   void onRecv(Connection& c, int res, unsigned flags) {
+    ++receives_;
+    trimmed_ = false;
     --c.ops;
     c.recvArmed = false;
     if (res > 0 && (flags & IORING_CQE_F_BUFFER)) {
@@ -243,6 +256,8 @@ private:
   io_uring_buf_ring* bufRing_ = nullptr;
   char* bufs_ = nullptr;
   unsigned recycled_ = 0;
+  std::size_t receives_ = 0; // since the last trim
+  bool trimmed_ = false;
   std::uint64_t wakeCount_ = 0;
   std::vector<Connection*> rearm_;
 };

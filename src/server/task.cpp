@@ -10,6 +10,8 @@ constexpr std::size_t kStep = 64;
 constexpr std::size_t kClasses = 64; // frames up to 4 KiB are recycled
 // Frames kept per class; beyond it they go back to the allocator.
 constexpr std::size_t kKeepPerClass = 256;
+// Frames per class kept once a burst is over.
+constexpr std::size_t kWarmPerClass = 16;
 
 struct FreeFrame {
   FreeFrame* next;
@@ -19,6 +21,7 @@ struct FrameLists {
   std::array<FreeFrame*, kClasses> head{};
   std::array<std::size_t, kClasses> count{};
   std::size_t live = 0;
+  std::size_t takes = 0; // since the last trim
   ~FrameLists() {
     for (FreeFrame*& f : head) {
       while (f != nullptr) {
@@ -40,6 +43,7 @@ void* FrameStore::allocate(std::size_t n) {
   std::size_t c = classOf(n);
   if (c >= kClasses) return ::operator new(n);
   FrameLists& l = lists;
+  ++l.takes;
   if (FreeFrame* f = l.head[c]; f != nullptr) {
     l.head[c] = f->next;
     --l.count[c];
@@ -68,5 +72,21 @@ void FrameStore::release(void* p, std::size_t n) noexcept {
 }
 
 std::size_t FrameStore::liveAllocations() { return lists.live; }
+
+void FrameStore::trimIdle() {
+  FrameLists& l = lists;
+  const bool quiet = l.takes == 0;
+  l.takes = 0;
+  if (!quiet) return;
+  for (std::size_t c = 0; c < kClasses; ++c) {
+    while (l.count[c] > kWarmPerClass) {
+      FreeFrame* f = l.head[c];
+      l.head[c] = f->next;
+      --l.count[c];
+      --l.live;
+      ::operator delete(f);
+    }
+  }
+}
 
 } // namespace http
