@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cassert>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -23,8 +24,6 @@
 namespace {
 
 constexpr std::size_t kDumpChunk = 32'768;
-// A declared length reserves at most this much before any byte has arrived.
-constexpr std::size_t kMaxReserve = 64u << 20;
 constexpr std::size_t kReadStep = 64u << 10;
 
 constexpr std::array<std::string_view, 3> kExcluded = {"Host", "Transfer-Encoding", "Trailer"};
@@ -110,10 +109,16 @@ http::Task<DumpResult> renderRequestDump(http::IncomingRequest& r) {
   const bool sharedEmpty = r.body().isSharedEmpty();
   if (!sharedEmpty) {
     captured = std::make_shared<Capture>();
-    if (r.contentLength && *r.contentLength > 0)
-      captured->grow(std::min<std::size_t>(static_cast<std::size_t>(*r.contentLength), kMaxReserve));
+    // Memory is taken as bytes arrive, never more than a declared length: a
+    // length announced and not sent costs nothing.
+    const std::size_t declared =
+        r.contentLength ? static_cast<std::size_t>(*r.contentLength) : SIZE_MAX;
     while (true) {
-      if (captured->size == captured->capacity) captured->grow(std::max(captured->capacity * 2, kReadStep));
+      if (captured->size == captured->capacity) {
+        std::size_t next = std::max(captured->capacity * 2, kReadStep);
+        if (declared > captured->capacity) next = std::min(next, declared);
+        captured->grow(next);
+      }
       http::BodyRead got = co_await r.body().read(
           {captured->data + captured->size, captured->capacity - captured->size});
       captured->size += got.n;
