@@ -50,14 +50,27 @@ struct PromiseBase {
   }
 };
 
+// The result a promise keeps: a value, or nothing for Task<void>.
+template <class T> struct ResultPromise : PromiseBase {
+  std::optional<T> value;
+  template <class U> void return_value(U&& v) { value.emplace(std::forward<U>(v)); }
+  T take() {
+    rethrowIfFailed();
+    return std::move(*value);
+  }
+};
+
+template <> struct ResultPromise<void> : PromiseBase {
+  void return_void() {}
+  void take() { rethrowIfFailed(); }
+};
+
 } // namespace detail
 
 template <class T = void> class [[nodiscard]] Task {
 public:
-  struct promise_type : detail::PromiseBase {
-    std::optional<T> value;
+  struct promise_type : detail::ResultPromise<T> {
     Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
-    template <class U> void return_value(U&& v) { value.emplace(std::forward<U>(v)); }
   };
 
   Task(Task&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
@@ -77,41 +90,7 @@ public:
     h_.promise().continuation = caller;
     return h_;
   }
-  T await_resume() {
-    h_.promise().rethrowIfFailed();
-    return std::move(*h_.promise().value);
-  }
-
-private:
-  explicit Task(std::coroutine_handle<promise_type> h) : h_(h) {}
-  std::coroutine_handle<promise_type> h_;
-};
-
-template <> class [[nodiscard]] Task<void> {
-public:
-  struct promise_type : detail::PromiseBase {
-    Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
-    void return_void() {}
-  };
-
-  Task(Task&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
-  Task& operator=(Task&& o) noexcept {
-    if (this != &o) {
-      if (h_) h_.destroy();
-      h_ = std::exchange(o.h_, nullptr);
-    }
-    return *this;
-  }
-  ~Task() {
-    if (h_) h_.destroy();
-  }
-
-  bool await_ready() const noexcept { return false; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> caller) noexcept {
-    h_.promise().continuation = caller;
-    return h_;
-  }
-  void await_resume() { h_.promise().rethrowIfFailed(); }
+  T await_resume() { return h_.promise().take(); }
 
   // The coroutine, for a top-level task that the loop starts and resumes; its
   // frame is freed when the Task object goes away.
