@@ -206,15 +206,20 @@ private:
     trimmed_ = false;
     --c.ops;
     c.recvArmed = false;
-    if (res > 0 && (flags & IORING_CQE_F_BUFFER)) {
+    // A completion that took a buffer gives it back, whatever it read: an end of
+    // stream or a failure can hold one too, and a buffer not given back is lost
+    // to the ring for good.
+    if (flags & IORING_CQE_F_BUFFER) {
       unsigned bid = flags >> IORING_CQE_BUFFER_SHIFT;
-      if (c.fd >= 0) {
+      if (res > 0 && c.fd >= 0) {
         auto n = static_cast<std::size_t>(res);
         if (c.in.space().size() < n) c.in.reserve(c.in.buffered() + n);
         std::memcpy(c.in.space().data(), bufs_ + std::size_t{bid} * kBufSize, n);
         c.in.produced(n, !c.task);
       }
       recycle(bid);
+    }
+    if (res > 0) {
     } else if (res == -ENOBUFS) {
       // Every buffer is taken for the moment: ask again next turn.
       if (c.fd >= 0) rearm_.push_back(&c);
