@@ -33,7 +33,6 @@ public:
   bool limitHit() const { return limit_ == 0; }
   bool full() const { return end_ - start_ == capacity(); }
 
-  void setLimit(std::int64_t n) { limit_ = n; }
   void liftLimit() { limit_ = -1; }
   // Starts the head limit, counting what the loop read while the connection was idle.
   void startHeadLimit(std::int64_t n);

@@ -20,7 +20,6 @@ struct FreeFrame {
 struct FrameLists {
   std::array<FreeFrame*, kClasses> head{};
   std::array<std::size_t, kClasses> count{};
-  std::size_t live = 0;
   std::size_t takes = 0; // since the last trim
   ~FrameLists() {
     for (FreeFrame*& f : head) {
@@ -49,7 +48,6 @@ void* FrameStore::allocate(std::size_t n) {
     --l.count[c];
     return f;
   }
-  ++l.live;
   return ::operator new((c + 1) * kStep);
 }
 
@@ -61,7 +59,6 @@ void FrameStore::release(void* p, std::size_t n) noexcept {
   }
   FrameLists& l = lists;
   if (l.count[c] >= kKeepPerClass) {
-    --l.live;
     ::operator delete(p);
     return;
   }
@@ -70,8 +67,6 @@ void FrameStore::release(void* p, std::size_t n) noexcept {
   l.head[c] = f;
   ++l.count[c];
 }
-
-std::size_t FrameStore::liveAllocations() { return lists.live; }
 
 void FrameStore::trimIdle() {
   FrameLists& l = lists;
@@ -83,7 +78,6 @@ void FrameStore::trimIdle() {
       FreeFrame* f = l.head[c];
       l.head[c] = f->next;
       --l.count[c];
-      --l.live;
       ::operator delete(f);
     }
   }

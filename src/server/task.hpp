@@ -19,8 +19,6 @@ class FrameStore {
 public:
   static void* allocate(std::size_t n);
   static void release(void* p, std::size_t n) noexcept;
-  // Frames taken from the allocator and not yet freed to it (tests).
-  static std::size_t liveAllocations();
   // When no frame was taken since the last call, frees the kept frames beyond a
   // small warm set (a burst is over).
   static void trimIdle();
