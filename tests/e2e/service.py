@@ -68,7 +68,10 @@ def timestamp_age(match):
 
 
 class Service:
-    def __init__(self):
+    """The binary, started through an optional wrapper command that execs it."""
+
+    def __init__(self, wrapper=()):
+        self.wrapper = list(wrapper)
         self._dir = tempfile.TemporaryDirectory(prefix="hithere-e2e-")
         self.stdout_path = os.path.join(self._dir.name, "stdout")
         self.stderr_path = os.path.join(self._dir.name, "stderr")
@@ -80,13 +83,14 @@ class Service:
         wait_port_free()
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(
-                [BIN], stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=child_env()
+                [*self.wrapper, BIN], stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=child_env()
             )
         deadline = time.monotonic() + START_TIMEOUT
         while not port_accepts():
             if self.proc.poll() is not None:
                 raise RuntimeError(
-                    f"{BIN} exited with {self.proc.returncode} before listening:\n"
+                    f"{BIN} {'under ' + str(self.wrapper) + ' ' if self.wrapper else ''}"
+                    f"exited with {self.proc.returncode} before listening:\n"
                     + self.stderr().decode(errors="replace")
                 )
             if time.monotonic() > deadline:

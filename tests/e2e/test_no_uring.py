@@ -115,30 +115,6 @@ def seccomp_mode(pid):
 class LaunchedService(Service):
     """The binary started through a wrapper command (which execs it: same pid)."""
 
-    def __init__(self, wrapper):
-        super().__init__()
-        self.wrapper = list(wrapper)
-
-    def start(self):
-        wait_port_free()
-        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen(
-                [*self.wrapper, BIN], stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=child_env()
-            )
-        deadline = time.monotonic() + START_TIMEOUT
-        while not port_accepts():
-            if self.proc.poll() is not None:
-                raise RuntimeError(
-                    f"{BIN} under {self.wrapper} exited with {self.proc.returncode} before listening:\n"
-                    + self.stderr().decode(errors="replace")
-                )
-            if time.monotonic() > deadline:
-                self.stop()
-                raise RuntimeError(f"{BIN} did not listen on {PORT} within {START_TIMEOUT}s")
-            time.sleep(0.05)
-        self.mark()
-        return self
-
 
 def read_answers(sock, count):
     """Reads `count` answers with Content-Length framing; returns them as bytes."""
