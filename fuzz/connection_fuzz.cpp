@@ -1,100 +1,194 @@
 // One whole connection of the real server layer: the input is what a client sends,
 // its writes separated by "\n--MARK--\n", to the service's routes served in-process
-// on 127.0.0.1 (one worker). The client then half-closes and reads until the server
-// closes. Every answer must be well-framed: a status line, header lines and the empty
-// line, then exactly the body its head announces (a length, chunks, or the rest of
-// the stream). The server must close within a bounded time (no hang) and must not
-// crash; leaks show at exit.
+// on 127.0.0.1 (one worker), once on each event-loop backend this kernel offers
+// (HITHERE_TEST_BACKEND=uring or epoll narrows it to one). The client reads while it
+// writes, half-closes once everything is sent, and reads until the server closes.
+// Every answer must be well-framed: a status line, header lines and the empty line,
+// then exactly the body its head announces (a length, chunks, or the rest of the
+// stream). The server must not stall (no hang) and must not crash; leaks show at
+// exit.
 
 #include "fuzz_check.hpp"
 #include "handlers/handlers.hpp"
 #include "request_log/request_log.hpp"
+#include "server/event_loop.hpp"
 #include "server/server.hpp"
 #include "server/std_log.hpp"
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr std::string_view kMark = "\n--MARK--\n";
-// The longest the server may take to close after the client's half-close: a
-// lingering close waits half a second.
-constexpr int kCloseWithinMs = 3000;
+// The longest a connection may go without a byte moving either way before it counts
+// as hung. It is measured from the last progress, not from the start, so that a
+// machine slowed down by sanitizers and by other fuzzers running beside this one is
+// not taken for a hang; the server's only timer (a lingering close's half second)
+// does not hold up the client, which sees the end of the answers at the server's
+// half-close.
+constexpr int kStallLimitMs = 10'000;
 
 struct Served {
-  http::RouteTable routes;
   std::unique_ptr<http::Server> server;
   std::thread thread;
   unsigned short port = 0;
+  const char* name = "";
 };
 
-Served& served() {
-  static Served* s = [] {
-    auto* p = new Served; // lives as long as the process
+struct Servers {
+  http::RouteTable routes;
+  std::vector<std::unique_ptr<Served>> list;
+};
+
+// The backends to serve on: the one HITHERE_TEST_BACKEND names, else both, io_uring
+// only where this kernel can set a ring up.
+std::vector<http::Backend> backendsToServe(const http::RouteTable& routes) {
+  const char* b = std::getenv("HITHERE_TEST_BACKEND");
+  if (b != nullptr && std::string_view(b) == "uring") return {http::Backend::Uring};
+  if (b != nullptr && std::string_view(b) == "epoll") return {http::Backend::Epoll};
+  std::vector<http::Backend> out;
+  if (http::EventLoop::create(http::Backend::Uring, routes) != nullptr)
+    out.push_back(http::Backend::Uring);
+  out.push_back(http::Backend::Epoll);
+  return out;
+}
+
+Servers& servers() {
+  static Servers* s = [] {
+    auto* p = new Servers; // lives as long as the process
+    // Each lingering close holds the server's socket for half a second after the
+    // client has seen the end, so at a few thousand runs a second the descriptors
+    // in use can pass a soft limit of 1,024.
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+      lim.rlim_cur = lim.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
     int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     setDumpDescriptor(null);
     http::setLogDescriptor(null);
     p->routes.handle("/", handler);
     p->routes.handle("/api", apiV1Main);
-    http::ServerOptions o;
-    o.workers = 1;
-    p->server = std::make_unique<http::Server>(p->routes, o);
-    FUZZ_CHECK(!p->server->listen("127.0.0.1:0"));
-    p->port = p->server->port();
-    p->thread = std::thread([p] { p->server->run(); });
+    for (http::Backend b : backendsToServe(p->routes)) {
+      auto srv = std::make_unique<Served>();
+      http::ServerOptions o;
+      o.workers = 1;
+      o.backend = b;
+      srv->name = b == http::Backend::Uring ? "io_uring" : "epoll";
+      srv->server = std::make_unique<http::Server>(p->routes, o);
+      FUZZ_CHECK(!srv->server->listen("127.0.0.1:0"));
+      srv->port = srv->server->port();
+      srv->thread = std::thread([raw = srv.get()] { raw->server->run(); });
+      p->list.push_back(std::move(srv));
+    }
     return p;
   }();
   return *s;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Waits for events on fd until the stall deadline; a signal (libFuzzer's timer
+// interrupts the fuzzing thread every few seconds) only makes it wait again.
+// Returns the events, or 0 when the deadline passed.
+short pollUntil(int fd, short events, Clock::time_point deadline) {
+  while (true) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return 0;
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left));
+    if (n > 0) return p.revents;
+    FUZZ_CHECK(n == 0 || errno == EINTR);
+  }
+}
+
+// A non-blocking socket connected to the port on loopback.
 int connectTo(unsigned short port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   FUZZ_CHECK(fd >= 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    FUZZ_CHECK(errno == EINPROGRESS || errno == EINTR);
+    FUZZ_CHECK(pollUntil(fd, POLLOUT, Clock::now() + std::chrono::milliseconds(kStallLimitMs)) !=
+               0);
+    int err = 0;
+    socklen_t len = sizeof err;
+    FUZZ_CHECK(::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0);
+  }
   return fd;
 }
 
-// Sends what it can; the server may close before taking everything.
-void sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// Everything the server sends until it closes; false when it did not close in time.
-bool readToClose(int fd, std::string& out) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseWithinMs);
+// The client's side of one connection: sends the pieces in order, one send call
+// or more each, reading whatever the server answers meanwhile (a server whose
+// answers are not read stops reading, so a client that only writes would wait
+// for ever); then half-closes and reads until the server closes. Returns false
+// when nothing moved for kStallLimitMs; sending tells whether that was before the
+// half-close.
+bool exchange(int fd, const std::vector<std::string_view>& pieces, std::string& answers,
+              bool& sending) {
+  std::size_t piece = 0;
+  std::string_view left = pieces.empty() ? std::string_view() : pieces[0];
+  sending = true;
   char buf[65536];
+  auto deadline = Clock::now() + std::chrono::milliseconds(kStallLimitMs);
+  const auto progressed = [&] {
+    deadline = Clock::now() + std::chrono::milliseconds(kStallLimitMs);
+  };
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    if (left <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n == 0) return true;
-    if (n < 0) return true; // reset: the server closed with unread input
-    out.append(buf, static_cast<std::size_t>(n));
+    // The next piece once this one is sent, after giving the server a chance to
+    // read this one on its own.
+    while (sending && left.empty()) {
+      if (++piece < pieces.size()) {
+        std::this_thread::yield();
+        left = pieces[piece];
+        continue;
+      }
+      ::shutdown(fd, SHUT_WR);
+      sending = false;
+    }
+    short ev = pollUntil(fd, sending ? POLLIN | POLLOUT : POLLIN, deadline);
+    if (ev == 0) return false;
+    if (ev & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n == 0) return true; // the server's end: whatever is unsent stays so
+      if (n < 0 && errno != EINTR && errno != EAGAIN)
+        return true; // reset: it closed with unread input
+      if (n > 0) {
+        answers.append(buf, static_cast<std::size_t>(n));
+        progressed();
+      }
+    }
+    if (sending && (ev & POLLOUT)) {
+      ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        left.remove_prefix(static_cast<std::size_t>(n));
+        progressed();
+      } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+        sending = false; // the server has closed; read what it said
+      }
+    }
   }
 }
 
@@ -168,22 +262,29 @@ void checkAnswers(std::string_view s, bool sawHead) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Served& srv = served();
+  Servers& all = servers();
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  int fd = connectTo(srv.port);
-  std::string_view rest = input;
-  while (true) {
+  std::vector<std::string_view> pieces;
+  for (std::string_view rest = input;;) {
     std::size_t at = rest.find(kMark);
-    sendAll(fd, rest.substr(0, at));
+    pieces.push_back(rest.substr(0, at));
     if (at == std::string_view::npos) break;
     rest.remove_prefix(at + kMark.size());
-    std::this_thread::yield();
   }
-  ::shutdown(fd, SHUT_WR);
-  std::string answers;
-  const bool closed = readToClose(fd, answers);
-  ::close(fd);
-  FUZZ_CHECK(closed);
-  checkAnswers(answers, input.find("HEAD") != std::string_view::npos);
+  const bool sawHead = input.find("HEAD") != std::string_view::npos;
+  for (const auto& srv : all.list) {
+    int fd = connectTo(srv->port);
+    std::string answers;
+    bool sending = false;
+    const bool ended = exchange(fd, pieces, answers, sending);
+    ::close(fd);
+    if (!ended) {
+      std::fprintf(stderr, "%s: no byte moved either way for %d ms %s; %zu answer bytes so far\n",
+                   srv->name, kStallLimitMs, sending ? "while sending" : "after the half-close",
+                   answers.size());
+    }
+    FUZZ_CHECK(ended);
+    checkAnswers(answers, sawHead);
+  }
   return 0;
 }
