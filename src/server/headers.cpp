@@ -146,6 +146,21 @@ void HeaderTable::buildIndex() {
     place({static_cast<std::uint32_t>(slot), static_cast<std::uint32_t>(hashName(fields_[slot].name))});
 }
 
+void HeaderTable::reserve(std::size_t fields) {
+  fields_.reserve(fields);
+  // At most half full with every field in.
+  if (fields <= kIndexAbove || index_.size() >= fields * 2) return;
+  std::vector<IndexEntry> old(std::bit_ceil(fields * 2), IndexEntry{kNoSlot, 0});
+  old.swap(index_);
+  if (old.empty()) {
+    for (std::size_t slot = 0; slot < count_; ++slot)
+      place({static_cast<std::uint32_t>(slot), static_cast<std::uint32_t>(hashName(fields_[slot].name))});
+    return;
+  }
+  for (const IndexEntry& e : old)
+    if (e.slot != kNoSlot) place(e);
+}
+
 void HeaderTable::indexField(std::size_t slot, std::uint32_t hash) {
   if (index_.empty()) {
     if (count_ > kIndexAbove) buildIndex();

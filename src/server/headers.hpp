@@ -45,8 +45,9 @@ public:
   // Empties the table but keeps its strings' storage for the next request (an index
   // is given back).
   void clear();
-  // Makes room for this many fields in all.
-  void reserve(std::size_t fields) { fields_.reserve(fields); }
+  // Makes room for this many fields in all (and, for more than kIndexAbove, an
+  // index that need not grow on the way there).
+  void reserve(std::size_t fields);
   bool empty() const { return count_ == 0; }
   std::size_t size() const { return count_; }
 

@@ -186,14 +186,34 @@ bool validHeaderValue(std::string_view v) {
   return true;
 }
 
-// The first fault of any field's name or values, in table order; None when all are
-// sound.
-HeadError fieldFault(const HeaderTable& h) {
+// The request's Host field, kept out of the table while the head is read: the field
+// leaves the table anyway, and taking it out of a large table would move every field
+// after it. Only its first value counts (two are refused whatever they hold).
+struct HostLines {
+  std::string first;
+  std::size_t count = 0;
+  std::size_t at = 0; // how many table fields came before it
+  void clear() { count = at = 0; }
+  void add(std::string_view value, std::size_t fieldsBefore) {
+    if (count++ > 0) return;
+    at = fieldsBefore;
+    first.assign(value);
+  }
+};
+
+// The first fault of any field's name or values, in table order (the Host field's
+// values at its place); None when all are sound.
+HeadError fieldFault(const HeaderTable& h, const HostLines& host) {
+  // The Host field is checked at the place it arrived.
+  const bool hostFault = host.count == 1 && !validHeaderValue(host.first);
+  std::size_t at = 0;
   for (const HeaderField& f : h) {
+    if (at++ == host.at && hostFault) return HeadError::InvalidHeaderValue;
     if (!isToken(f.name)) return HeadError::InvalidHeaderName;
     for (const std::string& v : f.values)
       if (!validHeaderValue(v)) return HeadError::InvalidHeaderValue;
   }
+  if (host.at >= h.size() && hostFault) return HeadError::InvalidHeaderValue;
   return HeadError::None;
 }
 
@@ -343,7 +363,12 @@ HeadScanner::State HeadScanner::scan(std::string_view buf) {
   return State::Incomplete;
 }
 
-std::size_t parseFieldLines(std::string_view lines, HeaderTable& table, bool& malformed) {
+namespace {
+
+// parseFieldLines, with the Host field's values put in host instead of the table
+// when host is given.
+std::size_t parseFields(std::string_view lines, HeaderTable& table, bool& malformed,
+                        HostLines* host) {
   malformed = false;
   LineCursor cur{lines};
   std::string_view line;
@@ -380,10 +405,17 @@ std::size_t parseFieldLines(std::string_view lines, HeaderTable& table, bool& ma
     canonicalHeaderNameInto(logical.substr(0, endKey), name);
     std::string_view value = logical.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    table.addCopy(name, value);
+    if (host != nullptr && name == "Host") host->add(value, table.size());
+    else table.addCopy(name, value);
   }
   malformed = true; // no empty line
   return 0;
+}
+
+} // namespace
+
+std::size_t parseFieldLines(std::string_view lines, HeaderTable& table, bool& malformed) {
+  return parseFields(lines, table, malformed, nullptr);
 }
 
 HeadError parseRequestHead(std::string_view head, IncomingRequest& out) {
@@ -392,19 +424,18 @@ HeadError parseRequestHead(std::string_view head, IncomingRequest& out) {
   if (!parseRequestLine(stripCr(head.substr(0, nl)), out)) return HeadError::Malformed;
 
   bool malformed = false;
-  parseFieldLines(head.substr(nl + 1), out.header, malformed);
+  thread_local HostLines host;
+  host.clear();
+  parseFields(head.substr(nl + 1), out.header, malformed, &host);
   if (malformed) return HeadError::Malformed;
   HeaderTable& h = out.header;
   // Every field is checked as it arrived, before any leaves the table or frames the
   // body; a fault is answered after the version and Host checks.
-  const HeadError badField = fieldFault(h);
+  const HeadError badField = fieldFault(h, host);
 
-  const HeaderField* hostField = h.find("Host");
-  const bool haveHost = hostField != nullptr;
-  if (haveHost && hostField->values.size() > 1) return HeadError::TooManyHosts;
-  thread_local std::string hostValue;
-  hostValue.clear();
-  if (haveHost) hostValue.assign(hostField->values.front());
+  const bool haveHost = host.count > 0;
+  if (host.count > 1) return HeadError::TooManyHosts;
+  const std::string_view hostValue = haveHost ? std::string_view(host.first) : std::string_view();
 
   out.host = out.url.host;
   if (out.host.empty()) out.host = hostValue;
@@ -445,7 +476,7 @@ HeadError parseRequestHead(std::string_view head, IncomingRequest& out) {
   h.remove("Trailer");
 
   bool h2Preface = out.method == "PRI" && out.target == "*" && out.versionText == "HTTP/2.0" &&
-                   h.empty();
+                   h.empty() && !haveHost;
   if (h2Preface) out.close = true;
 
   // Checks made once the head is read.
@@ -455,7 +486,6 @@ HeadError parseRequestHead(std::string_view head, IncomingRequest& out) {
   if (haveHost && !validHostField(hostValue)) return HeadError::MalformedHost;
   // Also the answer to a framing fault that came with a field fault.
   if (badField != HeadError::None) return badField;
-  h.remove("Host");
   return HeadError::None;
 }
 
