@@ -10,10 +10,6 @@ namespace http {
 
 namespace {
 
-constexpr std::string_view kBadRequest = "400 Bad Request";
-constexpr std::string_view kBadRequestHeaders =
-    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-
 constexpr std::int64_t kMaxVersionNumber = 1'000'000;
 // Field lines longer than this reserve table room for every line they hold.
 constexpr std::size_t kReserveAbove = 16u << 10;
@@ -279,19 +275,6 @@ std::string_view headErrorReason(HeadError e) {
   case HeadError::Malformed: break;
   }
   return {};
-}
-
-std::string badRequestAnswer(HeadError e) {
-  std::string s(kBadRequest);
-  if (auto reason = headErrorReason(e); !reason.empty()) {
-    s += ": ";
-    s += reason;
-  }
-  std::string out = "HTTP/1.1 ";
-  out += s;
-  out += kBadRequestHeaders;
-  out += s;
-  return out;
 }
 
 bool parseRequestLine(std::string_view line, IncomingRequest& out) {

@@ -8,6 +8,7 @@
 #include "server/headers.hpp"
 #include "server/incoming_request.hpp"
 #include "server/response_head.hpp"
+#include "server/stock_answer.hpp"
 
 #include "server/task.hpp"
 
@@ -34,6 +35,12 @@ public:
   // Sets the status code (200 when never called); only the first call counts.
   void writeHeader(int code) {
     if (status_ == 0) status_ = code;
+  }
+  // Sets a framed stock answer's fields and status; its body, if any, is the
+  // caller's to write.
+  void answer(const StockAnswer& a) {
+    for (const StockField& f : a.fields()) header_.set(f.name, f.value);
+    writeHeader(a.status);
   }
   // Writes body bytes; false once the connection has failed.
   Task<bool> write(std::string_view data);

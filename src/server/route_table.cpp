@@ -1,13 +1,12 @@
 #include "server/route_table.hpp"
 
 #include "server/path.hpp"
+#include "server/stock_answer.hpp"
 
 namespace http {
 
 namespace {
 
-constexpr std::string_view kNotFoundBody = "404 page not found\n";
-constexpr std::string_view kMovedPermanently = "Moved Permanently";
 constexpr std::int64_t kMaxOptionsBody = 4096;
 
 Task<void> globalOptions(ResponseSink& w, IncomingRequest& r) {
@@ -36,21 +35,15 @@ Task<void> redirect(ResponseSink& w, IncomingRequest& r, const std::string& clea
     location += '?';
     location += r.url.rawQuery;
   }
-  w.header().set("Location", location);
-  w.writeHeader(301);
-  if (r.methodKind == Method::Get) {
-    std::string body = "<a href=\"" + htmlEscape(location) + "\">";
-    body += kMovedPermanently;
-    body += "</a>.\n\n";
-    co_await w.write(body);
-  }
+  const StockAnswer moved = stockAnswer(301, location);
+  w.answer(moved);
+  if (r.methodKind == Method::Get) co_await w.write(moved.bytes());
 }
 
 Task<void> notFound(ResponseSink& w) {
-  w.header().set("Content-Type", "text/plain; charset=utf-8");
-  w.header().set("X-Content-Type-Options", "nosniff");
-  w.writeHeader(404);
-  co_await w.write(kNotFoundBody);
+  static const StockAnswer notFound = stockAnswer(404);
+  w.answer(notFound);
+  co_await w.write(notFound.bytes());
 }
 
 } // namespace
