@@ -146,9 +146,8 @@ struct HeadOutcome {
   bool linger = false;
 };
 
-Task<HeadOutcome> readHead(Connection& c) {
+Task<HeadOutcome> readHeadLater(Connection& c) {
   BufferedReader& in = c.in;
-  in.startHeadLimit(kHeadLimit);
   if (c.lastWasPost) {
     // Some clients put a stray CRLF after a POST body.
     while (in.buffered() < 4) {
@@ -178,6 +177,19 @@ Task<HeadOutcome> readHead(Connection& c) {
   }
   static const StockAnswer malformed = stockAnswer(400);
   co_return HeadOutcome{false, 0, malformed.bytes(), false};
+}
+
+// A head already in the buffer (almost every request) is read without waiting.
+Soon<HeadOutcome> readHead(Connection& c) {
+  c.in.startHeadLimit(kHeadLimit);
+  if (!c.lastWasPost) {
+    // The loop may have been told of input it has not read yet.
+    if (c.in.buffered() == 0) c.loop.inputNow(c);
+    HeadScanner scanner;
+    if (scanner.scan(c.in.view()) == HeadScanner::State::Complete)
+      return HeadOutcome{true, scanner.headLength(), {}, false};
+  }
+  return readHeadLater(c);
 }
 
 // A request and the header table of its answer, recycled per thread so that
@@ -273,7 +285,7 @@ Task<After> serveRequest(Connection& c, const RouteTable& routes) {
   }
   if (aborted) {
     logEntry(fmt::format("http: panic serving {}: {}\n{}", c.remoteAddr, abortReason, abortTrace));
-    co_await w.abandon();
+    w.abandon();
     co_return After::Close;
   }
   co_await w.finish();

@@ -102,6 +102,7 @@ bool valuesHaveToken(const HeaderField* field, std::string_view token) {
 
 std::size_t HeaderTable::slotOf(std::string_view name, std::uint32_t& hash) const {
   if (index_.empty()) {
+    if (!mayHold(name)) return count_;
     for (std::size_t i = 0; i < count_; ++i)
       if (fields_[i].name == name) return i;
     return count_;
@@ -115,13 +116,13 @@ std::size_t HeaderTable::slotOf(std::string_view name, std::uint32_t& hash) cons
   }
 }
 
-const HeaderField* HeaderTable::find(std::string_view name) const {
+const HeaderField* HeaderTable::findHeld(std::string_view name) const {
   std::uint32_t hash = 0;
   const std::size_t slot = slotOf(name, hash);
   return slot < count_ ? &fields_[slot] : nullptr;
 }
 
-HeaderField* HeaderTable::find(std::string_view name) {
+HeaderField* HeaderTable::findHeld(std::string_view name) {
   std::uint32_t hash = 0;
   const std::size_t slot = slotOf(name, hash);
   return slot < count_ ? &fields_[slot] : nullptr;
@@ -129,6 +130,7 @@ HeaderField* HeaderTable::find(std::string_view name) {
 
 void HeaderTable::clear() {
   count_ = 0;
+  lengths_ = 0;
   index_ = {};
 }
 
@@ -161,12 +163,6 @@ void HeaderTable::indexField(std::size_t slot, std::uint32_t hash) {
   place({static_cast<std::uint32_t>(slot), hash});
 }
 
-const std::string* HeaderTable::first(std::string_view name) const {
-  const HeaderField* f = find(name);
-  if (f == nullptr || f->values.empty()) return nullptr;
-  return &f->values.front();
-}
-
 void HeaderTable::add(std::string_view name, std::string value) {
   std::uint32_t hash = 0;
   if (const std::size_t slot = slotOf(name, hash); slot < count_) {
@@ -186,6 +182,7 @@ HeaderField& HeaderTable::newField(std::string_view name, std::uint32_t hash) {
   const std::size_t slot = count_++;
   HeaderField& f = fields_[slot];
   f.name.assign(name);
+  lengths_ |= std::uint64_t{1} << (name.size() & 63);
   indexField(slot, hash);
   return f;
 }
@@ -224,6 +221,24 @@ void canonicalHeaderNameInto(std::string_view name, std::string& out) {
     c = upper ? ascii::toUpper(c) : ascii::toLower(c);
     upper = c == '-';
   }
+}
+
+std::string_view canonicalHeaderName(std::string_view name, std::span<char> room,
+                                     std::string& spill) {
+  if (name.size() > room.size()) {
+    canonicalHeaderNameInto(name, spill);
+    return spill;
+  }
+  // One pass: the capitalised copy, abandoned for the name as it is at the
+  // first byte that is not a token character.
+  bool upper = true;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!ascii::isTokenChar(c)) return name;
+    room[i] = upper ? ascii::toUpper(c) : ascii::toLower(c);
+    upper = c == '-';
+  }
+  return {room.data(), name.size()};
 }
 
 void HeaderTable::set(std::string_view name, std::string_view value) {

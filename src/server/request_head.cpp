@@ -126,11 +126,7 @@ bool parseAuthority(std::string_view authority, std::string& host) {
 
 bool parseTarget(std::string_view target, bool isConnect, RequestUrl& url) {
   url.reset();
-  if (target.empty()) return false;
-  for (char c : target) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return false;
-  }
+  if (target.empty() || ascii::hasControlByte(target)) return false;
   if (target == "*") {
     url.path.assign(1, '*');
     return true;
@@ -175,6 +171,7 @@ bool parseTarget(std::string_view target, bool isConnect, RequestUrl& url) {
 }
 
 bool validHeaderValue(std::string_view v) {
+  if (!ascii::hasControlByte(v)) return true;
   for (char c : v) {
     unsigned char u = static_cast<unsigned char>(c);
     if ((u < 0x20 && u != '\t') || u == 0x7f) return false;
@@ -359,8 +356,9 @@ std::size_t parseFieldLines(std::string_view lines, HeaderTable& table, bool& ma
     }
     std::size_t endKey = colon;
     while (endKey > 0 && logical[endKey - 1] == ' ') --endKey;
-    thread_local std::string name;
-    canonicalHeaderNameInto(logical.substr(0, endKey), name);
+    char room[64];
+    thread_local std::string longName;
+    const std::string_view name = canonicalHeaderName(logical.substr(0, endKey), room, longName);
     std::string_view value = logical.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     table.addCopy(name, value);
