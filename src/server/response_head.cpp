@@ -208,9 +208,10 @@ void appendHead(const ResponsePlan& plan, const HeaderTable& headers, Out& out) 
 
   if (!headers.empty()) {
     auto kept = [&](const HeaderField& f) {
-      if (plan.dropTransferEncoding && f.name == "Transfer-Encoding") return false;
-      if (plan.dropConnection && f.name == "Connection") return false;
-      if (plan.dropContentType && f.name == "Content-Type") return false;
+      const std::string_view n = f.name;
+      if (plan.dropTransferEncoding && n == "Transfer-Encoding"sv) return false;
+      if (plan.dropConnection && n == "Connection"sv) return false;
+      if (plan.dropContentType && n == "Content-Type"sv) return false;
       return true;
     };
     // Most handlers set their fields in name order, or set none: no sort then.

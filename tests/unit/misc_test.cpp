@@ -262,7 +262,21 @@ TEST(Ascii, ClassesAgreeWithTheCLocaleForEveryByte) {
       std::string text(20, 'x');
       text[at] = c;
       EXPECT_EQ(http::ascii::hasLineBreak(text), b == '\r' || b == '\n') << "at " << at;
+      EXPECT_EQ(http::ascii::hasControlByte(text), b < 0x20 || b == 0x7f) << "at " << at;
     }
+  }
+}
+
+// Every length through the inline sizes and past them: the bytes arrive, and
+// nothing after them is touched.
+TEST(Ascii, CopyBytesCopiesExactlyTheGivenLength) {
+  std::string from;
+  for (int i = 0; i < 80; ++i) from.push_back(static_cast<char>('a' + i % 26));
+  for (std::size_t n = 0; n <= 70; ++n) {
+    std::string to(80, '#');
+    http::ascii::copyBytes(to.data(), from.data(), n);
+    EXPECT_EQ(to.substr(0, n), from.substr(0, n)) << n;
+    EXPECT_EQ(to.substr(n), std::string(80 - n, '#')) << n;
   }
 }
 
