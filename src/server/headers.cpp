@@ -100,13 +100,7 @@ bool valuesHaveToken(const HeaderField* field, std::string_view token) {
                      [&](const std::string& v) { return valueHasToken(v, token); });
 }
 
-std::size_t HeaderTable::slotOf(std::string_view name, std::uint32_t& hash) const {
-  if (index_.empty()) {
-    if (!mayHold(name)) return count_;
-    for (std::size_t i = 0; i < count_; ++i)
-      if (fields_[i].name == name) return i;
-    return count_;
-  }
+std::size_t HeaderTable::indexedSlotOf(std::string_view name, std::uint32_t& hash) const {
   hash = static_cast<std::uint32_t>(hashName(name));
   const std::size_t mask = index_.size() - 1;
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
@@ -148,7 +142,7 @@ void HeaderTable::buildIndex() {
     place({static_cast<std::uint32_t>(slot), static_cast<std::uint32_t>(hashName(fields_[slot].name))});
 }
 
-void HeaderTable::indexField(std::size_t slot, std::uint32_t hash) {
+void HeaderTable::growIndex(std::size_t slot, std::uint32_t hash) {
   if (index_.empty()) {
     if (count_ > kIndexAbove) buildIndex();
     return;
@@ -181,7 +175,8 @@ HeaderField& HeaderTable::newField(std::string_view name, std::uint32_t hash) {
   }
   const std::size_t slot = count_++;
   HeaderField& f = fields_[slot];
-  f.name.assign(name);
+  // A kept slot often had this very name in the previous request.
+  if (std::string_view(f.name) != name) f.name.assign(name);
   lengths_ |= std::uint64_t{1} << (name.size() & 63);
   indexField(slot, hash);
   return f;

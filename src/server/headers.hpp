@@ -74,12 +74,23 @@ private:
   // the name's, as slotOf gave it.
   HeaderField& newField(std::string_view name, std::uint32_t hash);
   // The position of the live field named name, or count_; sets hash to the name's
-  // when the table has an index.
-  std::size_t slotOf(std::string_view name, std::uint32_t& hash) const;
+  // when the table has an index. A small table is scanned here, inline.
+  std::size_t slotOf(std::string_view name, std::uint32_t& hash) const {
+    if (!index_.empty()) return indexedSlotOf(name, hash);
+    if (!mayHold(name)) return count_;
+    for (std::size_t i = 0; i < count_; ++i)
+      if (std::string_view(fields_[i].name) == name) return i;
+    return count_;
+  }
+  std::size_t indexedSlotOf(std::string_view name, std::uint32_t& hash) const;
   // Starts the index over every live field.
   void buildIndex();
-  // Adds the live field at slot to the index, doubling it when half full.
-  void indexField(std::size_t slot, std::uint32_t hash);
+  // Adds the live field at slot to the index, doubling it when half full; a
+  // small table has none.
+  void indexField(std::size_t slot, std::uint32_t hash) {
+    if (!index_.empty() || count_ > kIndexAbove) growIndex(slot, hash);
+  }
+  void growIndex(std::size_t slot, std::uint32_t hash);
   // Takes the live field at slot out of the index before it leaves the table.
   void unindexField(std::size_t slot);
   // An index entry: a field's position and its name's hash, which places the entry
