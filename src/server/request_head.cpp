@@ -383,12 +383,20 @@ HeadError parseRequestHead(std::string_view head, IncomingRequest& out) {
   const HeaderField* hostField = h.find("Host");
   const bool haveHost = hostField != nullptr;
   if (haveHost && hostField->values.size() > 1) return HeadError::TooManyHosts;
-  thread_local std::string hostValue;
-  hostValue.clear();
-  if (haveHost) hostValue.assign(hostField->values.front());
-
-  out.host = out.url.host;
-  if (out.host.empty()) out.host = hostValue;
+  // The Host value is checked once the head is read, when the table may have
+  // moved its fields: a copy of it is kept, which is the request's host too
+  // unless the target named one.
+  thread_local std::string hostCopy;
+  std::string* hostValue = &out.host;
+  if (out.url.host.empty()) {
+    out.host.clear();
+    if (haveHost) out.host.assign(hostField->values.front());
+  } else {
+    out.host = out.url.host;
+    hostValue = &hostCopy;
+    hostCopy.clear();
+    if (haveHost) hostCopy.assign(hostField->values.front());
+  }
 
   if (const std::string* pragma = h.first("Pragma");
       pragma != nullptr && *pragma == "no-cache" && !h.has("Cache-Control"))
@@ -433,7 +441,7 @@ HeadError parseRequestHead(std::string_view head, IncomingRequest& out) {
   if (out.major != 1 && !h2Preface) return HeadError::UnsupportedVersion;
   if (out.atLeast(1, 1) && !haveHost && !h2Preface)
     return HeadError::MissingHost;
-  if (haveHost && !validHostField(hostValue)) return HeadError::MalformedHost;
+  if (haveHost && !validHostField(*hostValue)) return HeadError::MalformedHost;
   // Also the answer to a framing fault that came with a field fault.
   if (badField != HeadError::None) return badField;
   h.remove("Host");
