@@ -79,7 +79,7 @@ FieldKind fieldKind(std::string_view name) {
 struct DumpWriter {
   char* at;
   void put(std::string_view s) {
-    std::memcpy(at, s.data(), s.size());
+    http::ascii::copyBytes(at, s.data(), s.size());
     at += s.size();
   }
   void put(char c) { *at++ = c; }

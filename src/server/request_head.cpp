@@ -433,7 +433,8 @@ HeadError parseRequestHead(std::string_view head, IncomingRequest& out) {
   }
   h.remove("Trailer");
 
-  bool h2Preface = out.method == "PRI" && out.target == "*" && out.versionText == "HTTP/2.0" &&
+  bool h2Preface = std::string_view(out.method) == "PRI" && std::string_view(out.target) == "*" &&
+                   std::string_view(out.versionText) == "HTTP/2.0" &&
                    h.empty();
   if (h2Preface) out.close = true;
 

@@ -77,7 +77,7 @@ const Handler* RouteTable::lookup(std::string_view path) const {
 
 // The chosen coroutine is handed back as it is, without a frame of its own.
 Task<void> dispatch(const RouteTable& routes, ResponseSink& w, IncomingRequest& r) {
-  if (r.target == "*") {
+  if (std::string_view(r.target) == "*") {
     if (r.methodKind == Method::Options) return globalOptions(w, r);
     return asteriskRefused(w, r);
   }
