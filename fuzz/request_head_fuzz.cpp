@@ -5,6 +5,7 @@
 
 #include "fuzz_check.hpp"
 #include "server/request_head.hpp"
+#include "server/stock_answer.hpp"
 
 #include <cstdint>
 #include <string>
@@ -101,7 +102,7 @@ void checkAccepted(const http::IncomingRequest& r) {
 }
 
 void checkAnswer(HeadError e) {
-  const std::string a = http::badRequestAnswer(e);
+  const std::string a(http::stockAnswer(400, http::headErrorReason(e)).bytes());
   const std::string_view headers =
       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
   const auto mid = a.find(headers);

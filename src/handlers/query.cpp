@@ -2,6 +2,7 @@
 
 #include "server/ascii.hpp"
 
+#include <array>
 #include <cstring>
 
 namespace {
@@ -74,29 +75,61 @@ bool QueryValues::decode(std::string_view s, std::string_view& out) {
   return true;
 }
 
+namespace {
+
+// The bytes that end a segment, split it, or need decoding.
+enum ByteKind : unsigned char { kPlain, kSeparator, kEquals, kEscape };
+
+constexpr std::array<unsigned char, 256> kKinds = [] {
+  std::array<unsigned char, 256> t{};
+  t['&'] = t[';'] = kSeparator;
+  t['='] = kEquals;
+  t['+'] = t['%'] = kEscape;
+  return t;
+}();
+
+} // namespace
+
 QueryValues decodeQuery(std::string_view raw) {
   QueryValues m;
   m.rawSize_ = raw.size();
+  // One pass over the query: each segment's first "=", and whether its name or
+  // value holds a byte to decode.
+  const char* const p = raw.data();
+  const std::size_t n = raw.size();
   std::size_t start = 0;
-  for (std::size_t i = 0; i <= raw.size(); ++i) {
-    if (i < raw.size() && raw[i] != '&' && raw[i] != ';') continue;
+  while (start <= n) {
+    std::size_t eq = std::string_view::npos;
+    bool escapedName = false, escapedValue = false;
+    std::size_t i = start;
+    for (; i < n; ++i) {
+      const unsigned char k = kKinds[static_cast<unsigned char>(p[i])];
+      if (k == kPlain) continue;
+      if (k == kSeparator) break;
+      if (k == kEquals) {
+        if (eq == std::string_view::npos) eq = i;
+      } else if (eq == std::string_view::npos) {
+        escapedName = true;
+      } else {
+        escapedValue = true;
+      }
+    }
     const std::string_view seg = raw.substr(start, i - start);
     start = i + 1;
     if (seg.empty()) continue;
-    const auto eq = seg.find('=');
-    const std::string_view name = seg.substr(0, eq);
+    const std::size_t at = eq == std::string_view::npos ? seg.size() : eq - (seg.data() - p);
+    const std::string_view name = seg.substr(0, at);
     // Without "=", the empty value still points into the query (a null view would
     // reach memcpy as a null source in the response sink).
-    const std::string_view value =
-        eq == std::string_view::npos ? seg.substr(seg.size()) : seg.substr(eq + 1);
+    const std::string_view value = at == seg.size() ? seg.substr(seg.size()) : seg.substr(at + 1);
     // A dropped segment gives back what its name took of the decoded bytes.
     const std::size_t mark = m.decodedUsed_;
-    std::string_view n, v;
-    if (!m.decode(name, n) || !m.decode(value, v)) {
+    std::string_view dn = name, dv = value;
+    if ((escapedName && !m.decode(name, dn)) || (escapedValue && !m.decode(value, dv))) {
       m.decodedUsed_ = mark;
       continue;
     }
-    m.add(n, v);
+    m.add(dn, dv);
   }
   return m;
 }

@@ -79,7 +79,7 @@ FieldKind fieldKind(std::string_view name) {
 struct DumpWriter {
   char* at;
   void put(std::string_view s) {
-    std::memcpy(at, s.data(), s.size());
+    http::ascii::copyBytes(at, s.data(), s.size());
     at += s.size();
   }
   void put(char c) { *at++ = c; }
@@ -103,41 +103,46 @@ bool absoluteTarget(std::string_view target) {
 
 int setDumpDescriptor(int fd) { return dumpFd.exchange(fd); }
 
-http::Task<DumpResult> renderRequestDump(http::IncomingRequest& r) {
-  using Status = http::BodyRead::Status;
-  std::shared_ptr<Capture> captured;
-  const bool sharedEmpty = r.body().isSharedEmpty();
-  if (!sharedEmpty) {
-    captured = std::make_shared<Capture>();
-    // Memory is taken as bytes arrive, never more than a declared length: a
-    // length announced and not sent costs nothing.
-    const std::size_t declared =
-        r.contentLength ? static_cast<std::size_t>(*r.contentLength) : SIZE_MAX;
-    while (true) {
-      if (captured->size == captured->capacity) {
-        std::size_t next = std::max(captured->capacity * 2, kReadStep);
-        if (declared > captured->capacity) next = std::min(next, declared);
-        captured->grow(next);
-      }
-      http::BodyRead got = co_await r.body().read(
-          {captured->data + captured->size, captured->capacity - captured->size});
-      captured->size += got.n;
-      if (got.status == Status::Error) co_return DumpResult{{}, got.error};
-      if (got.status == Status::Eof) break;
-    }
-    r.body().close();
-  }
+namespace {
 
-  std::string_view body = captured ? captured->view() : std::string_view();
+http::Task<DumpResult> captureAndRender(http::IncomingRequest& r) {
+  using Status = http::BodyRead::Status;
+  auto captured = std::make_shared<Capture>();
+  // Memory is taken as bytes arrive, never more than a declared length: a
+  // length announced and not sent costs nothing.
+  const std::size_t declared =
+      r.contentLength ? static_cast<std::size_t>(*r.contentLength) : SIZE_MAX;
+  while (true) {
+    if (captured->size == captured->capacity) {
+      std::size_t next = std::max(captured->capacity * 2, kReadStep);
+      if (declared > captured->capacity) next = std::min(next, declared);
+      captured->grow(next);
+    }
+    http::BodyRead got = co_await r.body().read(
+        {captured->data + captured->size, captured->capacity - captured->size});
+    captured->size += got.n;
+    if (got.status == Status::Error) co_return DumpResult{{}, got.error};
+    if (got.status == Status::Eof) break;
+  }
+  r.body().close();
+
+  std::string_view body = captured->view();
   http::OutputBytes out(http::recycledString());
   formatRequestDump(r, body, out);
-  if (!sharedEmpty) {
-    // A large body is written from the capture itself, which the handler can
-    // still read after the dump.
-    out.keepAlive(captured);
-    r.setBody(std::make_unique<http::MemoryBody>(captured, body));
-  }
+  // A large body is written from the capture itself, which the handler can
+  // still read after the dump.
+  out.keepAlive(captured);
+  r.setBody(std::make_unique<http::MemoryBody>(captured, body));
   co_return DumpResult{std::move(out), std::nullopt};
+}
+
+} // namespace
+
+http::Soon<DumpResult> renderRequestDump(http::IncomingRequest& r) {
+  if (!r.body().isSharedEmpty()) return captureAndRender(r);
+  http::OutputBytes out(http::recycledString());
+  formatRequestDump(r, {}, out);
+  return DumpResult{std::move(out), std::nullopt};
 }
 
 namespace {

@@ -21,7 +21,8 @@ using DumpResult = std::pair<http::OutputBytes, std::optional<std::string>>;
 // and sets the request out again: request line, host, codings, close, the sorted
 // header lines (credentials redacted), the empty line, and the body (re-chunked
 // in 32,768-byte blocks when it came chunked).
-http::Task<DumpResult> renderRequestDump(http::IncomingRequest& r);
+// Without body bytes to read it completes at once.
+http::Soon<DumpResult> renderRequestDump(http::IncomingRequest& r);
 
 // The dump's bytes for r with the given body, appended to out (with room reserved
 // for the two LFs logRequestDebug adds); renderRequestDump's formatting.

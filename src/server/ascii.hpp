@@ -77,15 +77,75 @@ inline bool hasLineBreak(std::string_view s) {
   constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
   // Nonzero exactly when some byte of x is zero.
   auto zeroByte = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
+  auto hit = [&](std::size_t at) {
     std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if (zeroByte(w ^ (kOnes * '\r')) | zeroByte(w ^ (kOnes * '\n'))) return true;
+    std::memcpy(&w, s.data() + at, 8);
+    return (zeroByte(w ^ (kOnes * '\r')) | zeroByte(w ^ (kOnes * '\n'))) != 0;
+  };
+  if (s.size() < 8) {
+    for (char c : s)
+      if (c == '\r' || c == '\n') return true;
+    return false;
   }
-  for (; i < s.size(); ++i)
-    if (s[i] == '\r' || s[i] == '\n') return true;
-  return false;
+  // Whole words, then the last eight bytes (overlapping the words before).
+  for (std::size_t i = 0; i + 8 <= s.size(); i += 8)
+    if (hit(i)) return true;
+  return hit(s.size() - 8);
+}
+
+// True when s holds a control byte: 00-1F or 7F; eight bytes at a time.
+inline bool hasControlByte(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+  auto hit = [&](std::size_t at) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + at, 8);
+    // Nonzero exactly when some byte is below 0x20, or is 0x7F.
+    const std::uint64_t del = w ^ (kOnes * 0x7f);
+    return (((w - kOnes * 0x20) & ~w & kHighs) | ((del - kOnes) & ~del & kHighs)) != 0;
+  };
+  if (s.size() < 8) {
+    for (char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c < 0x20 || c == 0x7f) return true;
+    }
+    return false;
+  }
+  // Whole words, then the last eight bytes (overlapping the words before).
+  for (std::size_t i = 0; i + 8 <= s.size(); i += 8)
+    if (hit(i)) return true;
+  return hit(s.size() - 8);
+}
+
+// Copies n bytes from s to d (not overlapping); the short copies of protocol
+// text are done inline, without a call.
+inline void copyBytes(char* d, const char* s, std::size_t n) {
+  if (n > 32) {
+    std::memcpy(d, s, n);
+  } else if (n >= 16) {
+    std::uint64_t a, b, y, z;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + 8, 8);
+    std::memcpy(&y, s + n - 16, 8);
+    std::memcpy(&z, s + n - 8, 8);
+    std::memcpy(d, &a, 8);
+    std::memcpy(d + 8, &b, 8);
+    std::memcpy(d + n - 16, &y, 8);
+    std::memcpy(d + n - 8, &z, 8);
+  } else if (n >= 8) {
+    std::uint64_t a, z;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&z, s + n - 8, 8);
+    std::memcpy(d, &a, 8);
+    std::memcpy(d + n - 8, &z, 8);
+  } else if (n >= 4) {
+    std::uint32_t a, z;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&z, s + n - 4, 4);
+    std::memcpy(d, &a, 4);
+    std::memcpy(d + n - 4, &z, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) d[i] = s[i];
+  }
 }
 
 // Equality ignoring the case of ASCII letters.

@@ -3,6 +3,7 @@
 #include "server/connection.hpp"
 #include "server/incoming_request.hpp"
 #include "server/std_log.hpp"
+#include "server/stock_answer.hpp"
 
 
 #include <algorithm>
@@ -11,8 +12,6 @@
 namespace http {
 
 namespace {
-
-constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 
 class SharedEmptyBody final : public BodyReader {
 public:
@@ -79,7 +78,8 @@ Task<BodyRead> ConnectionBody::read(std::span<char> out) {
   if (sawEof_) co_return BodyRead{0, S::Eof, {}};
   if (canContinue_) {
     canContinue_ = false;
-    conn_.out.append(kContinueAnswer);
+    static const StockAnswer interim = stockAnswer(100);
+    conn_.out.append(interim.bytes());
     conn_.out.flush();
   }
   if (out.empty()) co_return BodyRead{};

@@ -123,19 +123,7 @@ PooledBuffer::PooledBuffer(std::size_t size) : size_(size) {
   data_ = paged(size) ? threadPages().take() : heapBuffer(size);
 }
 
-PooledBuffer& PooledBuffer::operator=(PooledBuffer&& o) noexcept {
-  if (this != &o) {
-    release();
-    data_ = o.data_;
-    size_ = o.size_;
-    o.data_ = nullptr;
-    o.size_ = 0;
-  }
-  return *this;
-}
-
-void PooledBuffer::release() {
-  if (data_ == nullptr) return;
+void PooledBuffer::releaseHeld() {
   if (paged(size_)) threadPages().give(data_);
   else freeHeapBuffer(data_, size_);
   data_ = nullptr;

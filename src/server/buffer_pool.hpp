@@ -17,7 +17,16 @@ public:
     o.data_ = nullptr;
     o.size_ = 0;
   }
-  PooledBuffer& operator=(PooledBuffer&& o) noexcept;
+  PooledBuffer& operator=(PooledBuffer&& o) noexcept {
+    if (this != &o) {
+      release();
+      data_ = o.data_;
+      size_ = o.size_;
+      o.data_ = nullptr;
+      o.size_ = 0;
+    }
+    return *this;
+  }
   PooledBuffer(const PooledBuffer&) = delete;
   PooledBuffer& operator=(const PooledBuffer&) = delete;
   ~PooledBuffer() { release(); }
@@ -25,9 +34,12 @@ public:
   char* data() const { return data_; }
   std::size_t size() const { return size_; }
   explicit operator bool() const { return data_ != nullptr; }
-  void release();
+  void release() {
+    if (data_ != nullptr) releaseHeld();
+  }
 
 private:
+  void releaseHeld();
   char* data_ = nullptr;
   std::size_t size_ = 0;
 };

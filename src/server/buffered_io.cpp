@@ -11,9 +11,6 @@ namespace http {
 
 namespace {
 
-// Past this much queued output a writer waits for the socket.
-constexpr std::size_t kHighWater = 64u << 10;
-
 // Waits for the loop to add input to the reader (or end it).
 struct InputAwaiter {
   Connection& c;
@@ -103,7 +100,7 @@ void BufferedWriter::append(std::string_view p) {
   pendingUsed_ += p.size();
 }
 
-Task<bool> BufferedWriter::write(std::string_view p) {
+Task<bool> BufferedWriter::writeSlow(std::string_view p) {
   while (!p.empty() && !failed_) {
     std::size_t room = pendingUsed_ < kHighWater ? kHighWater - pendingUsed_ : 0;
     if (room == 0) {

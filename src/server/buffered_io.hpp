@@ -76,8 +76,18 @@ class BufferedWriter {
 public:
   explicit BufferedWriter(Connection& c) : conn_(c) {}
 
-  // Queues p; false once the connection has failed.
-  Task<bool> write(std::string_view p);
+  // Queues p; false once the connection has failed. Waits only when much is
+  // queued already.
+  Soon<bool> write(std::string_view p) {
+    if (failed_) return false;
+    if (p.size() <= kHighWater && pendingUsed_ <= kHighWater - p.size()) {
+      append(p);
+      return true;
+    }
+    return writeSlow(p);
+  }
+  // Past this much queued output a writer waits for the socket.
+  static constexpr std::size_t kHighWater = 64u << 10;
   // Queues p without waiting, however much is queued (heads, short answers).
   void append(std::string_view p);
   // Free room for at least n bytes at the end of the queue; commit(k) keeps the
@@ -107,6 +117,7 @@ public:
   void fail();
 
 private:
+  Task<bool> writeSlow(std::string_view p);
   Connection& conn_;
   PooledBuffer pending_;   // bytes queued since the last send began
   std::size_t pendingUsed_ = 0;

@@ -5,6 +5,7 @@
 #include "server/route_table.hpp"
 #include "server/event_loop.hpp"
 #include "server/std_log.hpp"
+#include "server/stock_answer.hpp"
 
 #include <backtrace.h>
 #include <boost/core/demangle.hpp>
@@ -21,9 +22,6 @@ namespace http {
 
 namespace {
 
-constexpr std::string_view kTooLargeAnswer =
-    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-    "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
 constexpr std::size_t kMaxTraceBytes = 65'536;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
@@ -148,9 +146,8 @@ struct HeadOutcome {
   bool linger = false;
 };
 
-Task<HeadOutcome> readHead(Connection& c) {
+Task<HeadOutcome> readHeadLater(Connection& c) {
   BufferedReader& in = c.in;
-  in.startHeadLimit(kHeadLimit);
   if (c.lastWasPost) {
     // Some clients put a stray CRLF after a POST body.
     while (in.buffered() < 4) {
@@ -170,13 +167,29 @@ Task<HeadOutcome> readHead(Connection& c) {
     if (in.full()) in.reserve(in.buffered() * 2);
     bool more = co_await in.fill();
     if (!more) {
-      if (in.limitHit()) co_return HeadOutcome{false, 0, kTooLargeAnswer, true};
+      if (in.limitHit()) {
+        static const StockAnswer tooLarge = stockAnswer(431);
+        co_return HeadOutcome{false, 0, tooLarge.bytes(), true};
+      }
       if (in.failed() || in.buffered() == 0) co_return HeadOutcome{};
       break;
     }
   }
-  static const std::string malformed = badRequestAnswer(HeadError::Malformed);
-  co_return HeadOutcome{false, 0, malformed, false};
+  static const StockAnswer malformed = stockAnswer(400);
+  co_return HeadOutcome{false, 0, malformed.bytes(), false};
+}
+
+// A head already in the buffer (almost every request) is read without waiting.
+Soon<HeadOutcome> readHead(Connection& c) {
+  c.in.startHeadLimit(kHeadLimit);
+  if (!c.lastWasPost) {
+    // The loop may have been told of input it has not read yet.
+    if (c.in.buffered() == 0) c.loop.inputNow(c);
+    HeadScanner scanner;
+    if (scanner.scan(c.in.view()) == HeadScanner::State::Complete)
+      return HeadOutcome{true, scanner.headLength(), {}, false};
+  }
+  return readHeadLater(c);
 }
 
 // A request and the header table of its answer, recycled per thread so that
@@ -233,7 +246,7 @@ Task<After> serveRequest(Connection& c, const RouteTable& routes) {
   c.in.consume(head.length);
   c.in.liftLimit();
   if (e != HeadError::None) {
-    writeRaw(c, badRequestAnswer(e));
+    writeRaw(c, stockAnswer(400, headErrorReason(e)).bytes());
     co_return After::Close;
   }
   c.lastWasPost = req.methodKind == Method::Post;
@@ -251,8 +264,8 @@ Task<After> serveRequest(Connection& c, const RouteTable& routes) {
 
   ResponseSink w(c, req, lease.state->answerHeader);
   if (!expectsContinue && expect != nullptr && !expect->empty()) {
-    w.header().set("Connection", "close");
-    w.writeHeader(417);
+    static const StockAnswer refused = stockAnswer(417);
+    w.answer(refused);
     co_await w.finish();
     co_return w.lingerOnClose() ? After::Linger : After::Close;
   }
@@ -272,7 +285,7 @@ Task<After> serveRequest(Connection& c, const RouteTable& routes) {
   }
   if (aborted) {
     logEntry(fmt::format("http: panic serving {}: {}\n{}", c.remoteAddr, abortReason, abortTrace));
-    co_await w.abandon();
+    w.abandon();
     co_return After::Close;
   }
   co_await w.finish();

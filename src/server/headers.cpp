@@ -100,12 +100,7 @@ bool valuesHaveToken(const HeaderField* field, std::string_view token) {
                      [&](const std::string& v) { return valueHasToken(v, token); });
 }
 
-std::size_t HeaderTable::slotOf(std::string_view name, std::uint32_t& hash) const {
-  if (index_.empty()) {
-    for (std::size_t i = 0; i < count_; ++i)
-      if (fields_[i].name == name) return i;
-    return count_;
-  }
+std::size_t HeaderTable::indexedSlotOf(std::string_view name, std::uint32_t& hash) const {
   hash = static_cast<std::uint32_t>(hashName(name));
   const std::size_t mask = index_.size() - 1;
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
@@ -115,13 +110,13 @@ std::size_t HeaderTable::slotOf(std::string_view name, std::uint32_t& hash) cons
   }
 }
 
-const HeaderField* HeaderTable::find(std::string_view name) const {
+const HeaderField* HeaderTable::findHeld(std::string_view name) const {
   std::uint32_t hash = 0;
   const std::size_t slot = slotOf(name, hash);
   return slot < count_ ? &fields_[slot] : nullptr;
 }
 
-HeaderField* HeaderTable::find(std::string_view name) {
+HeaderField* HeaderTable::findHeld(std::string_view name) {
   std::uint32_t hash = 0;
   const std::size_t slot = slotOf(name, hash);
   return slot < count_ ? &fields_[slot] : nullptr;
@@ -129,6 +124,7 @@ HeaderField* HeaderTable::find(std::string_view name) {
 
 void HeaderTable::clear() {
   count_ = 0;
+  lengths_ = 0;
   index_ = {};
 }
 
@@ -161,7 +157,7 @@ void HeaderTable::reserve(std::size_t fields) {
     if (e.slot != kNoSlot) place(e);
 }
 
-void HeaderTable::indexField(std::size_t slot, std::uint32_t hash) {
+void HeaderTable::growIndex(std::size_t slot, std::uint32_t hash) {
   if (index_.empty()) {
     if (count_ > kIndexAbove) buildIndex();
     return;
@@ -174,12 +170,6 @@ void HeaderTable::indexField(std::size_t slot, std::uint32_t hash) {
       if (e.slot != kNoSlot) place(e);
   }
   place({static_cast<std::uint32_t>(slot), hash});
-}
-
-const std::string* HeaderTable::first(std::string_view name) const {
-  const HeaderField* f = find(name);
-  if (f == nullptr || f->values.empty()) return nullptr;
-  return &f->values.front();
 }
 
 void HeaderTable::add(std::string_view name, std::string value) {
@@ -200,7 +190,9 @@ HeaderField& HeaderTable::newField(std::string_view name, std::uint32_t hash) {
   }
   const std::size_t slot = count_++;
   HeaderField& f = fields_[slot];
-  f.name.assign(name);
+  // A kept slot often had this very name in the previous request.
+  if (std::string_view(f.name) != name) f.name.assign(name);
+  lengths_ |= std::uint64_t{1} << (name.size() & 63);
   indexField(slot, hash);
   return f;
 }
@@ -239,6 +231,24 @@ void canonicalHeaderNameInto(std::string_view name, std::string& out) {
     c = upper ? ascii::toUpper(c) : ascii::toLower(c);
     upper = c == '-';
   }
+}
+
+std::string_view canonicalHeaderName(std::string_view name, std::span<char> room,
+                                     std::string& spill) {
+  if (name.size() > room.size()) {
+    canonicalHeaderNameInto(name, spill);
+    return spill;
+  }
+  // One pass: the capitalised copy, abandoned for the name as it is at the
+  // first byte that is not a token character.
+  bool upper = true;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!ascii::isTokenChar(c)) return name;
+    room[i] = upper ? ascii::toUpper(c) : ascii::toLower(c);
+    upper = c == '-';
+  }
+  return {room.data(), name.size()};
 }
 
 void HeaderTable::set(std::string_view name, std::string_view value) {

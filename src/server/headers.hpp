@@ -4,6 +4,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,11 +28,17 @@ struct HeaderField {
 // head holds. Names must not be changed through the iterators.
 class HeaderTable {
 public:
-  // The field with exactly this name, or nullptr.
-  const HeaderField* find(std::string_view name) const;
-  HeaderField* find(std::string_view name);
+  // The field with exactly this name, or nullptr. A name whose length no live
+  // field has is answered without looking at the fields.
+  const HeaderField* find(std::string_view name) const {
+    return mayHold(name) ? findHeld(name) : nullptr;
+  }
+  HeaderField* find(std::string_view name) { return mayHold(name) ? findHeld(name) : nullptr; }
   // The first value of the field, or nullptr when absent or valueless.
-  const std::string* first(std::string_view name) const;
+  const std::string* first(std::string_view name) const {
+    const HeaderField* f = find(name);
+    return f == nullptr || f->values.empty() ? nullptr : &f->values.front();
+  }
   bool has(std::string_view name) const { return find(name) != nullptr; }
   // Appends a value to the field, creating it at the end when new.
   void add(std::string_view name, std::string value);
@@ -60,16 +67,31 @@ public:
   static constexpr std::size_t kIndexAbove = 32;
 
 private:
+  // False when no live field has a name of this length (modulo 64).
+  bool mayHold(std::string_view name) const { return (lengths_ >> (name.size() & 63)) & 1; }
+  const HeaderField* findHeld(std::string_view name) const;
+  HeaderField* findHeld(std::string_view name);
   // A live slot at the end named name, reusing a kept one when there is one; hash is
   // the name's, as slotOf gave it.
   HeaderField& newField(std::string_view name, std::uint32_t hash);
   // The position of the live field named name, or count_; sets hash to the name's
-  // when the table has an index.
-  std::size_t slotOf(std::string_view name, std::uint32_t& hash) const;
+  // when the table has an index. A small table is scanned here, inline.
+  std::size_t slotOf(std::string_view name, std::uint32_t& hash) const {
+    if (!index_.empty()) return indexedSlotOf(name, hash);
+    if (!mayHold(name)) return count_;
+    for (std::size_t i = 0; i < count_; ++i)
+      if (std::string_view(fields_[i].name) == name) return i;
+    return count_;
+  }
+  std::size_t indexedSlotOf(std::string_view name, std::uint32_t& hash) const;
   // Starts the index over every live field.
   void buildIndex();
-  // Adds the live field at slot to the index, doubling it when half full.
-  void indexField(std::size_t slot, std::uint32_t hash);
+  // Adds the live field at slot to the index, doubling it when half full; a
+  // small table has none.
+  void indexField(std::size_t slot, std::uint32_t hash) {
+    if (!index_.empty() || count_ > kIndexAbove) growIndex(slot, hash);
+  }
+  void growIndex(std::size_t slot, std::uint32_t hash);
   // Takes the live field at slot out of the index before it leaves the table.
   void unindexField(std::size_t slot);
   // An index entry: a field's position and its name's hash, which places the entry
@@ -83,6 +105,9 @@ private:
   // The first count_ fields are live; the rest keep their strings' storage.
   std::vector<HeaderField> fields_;
   std::size_t count_ = 0;
+  // Bit n set when a live field's name may be n (modulo 64) bytes long; removals
+  // leave their bit.
+  std::uint64_t lengths_ = 0;
   // Open addressing with linear probing, a power of two long; empty while the table
   // has no index.
   std::vector<IndexEntry> index_;
@@ -92,6 +117,8 @@ private:
 // a name holding a byte that is not a token character is returned unchanged.
 std::string canonicalHeaderName(std::string_view name);
 void canonicalHeaderNameInto(std::string_view name, std::string& out);
+// The same into room when it fits, else into spill; the view is of one of them.
+std::string_view canonicalHeaderName(std::string_view name, std::span<char> room, std::string& spill);
 
 // True for a token (field names, methods): one or more token characters.
 bool isToken(std::string_view s);

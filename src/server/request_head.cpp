@@ -10,10 +10,6 @@ namespace http {
 
 namespace {
 
-constexpr std::string_view kBadRequest = "400 Bad Request";
-constexpr std::string_view kBadRequestHeaders =
-    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-
 constexpr std::int64_t kMaxVersionNumber = 1'000'000;
 // Field lines longer than this reserve table room for every line they hold.
 constexpr std::size_t kReserveAbove = 16u << 10;
@@ -130,11 +126,7 @@ bool parseAuthority(std::string_view authority, std::string& host) {
 
 bool parseTarget(std::string_view target, bool isConnect, RequestUrl& url) {
   url.reset();
-  if (target.empty()) return false;
-  for (char c : target) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return false;
-  }
+  if (target.empty() || ascii::hasControlByte(target)) return false;
   if (target == "*") {
     url.path.assign(1, '*');
     return true;
@@ -179,6 +171,7 @@ bool parseTarget(std::string_view target, bool isConnect, RequestUrl& url) {
 }
 
 bool validHeaderValue(std::string_view v) {
+  if (!ascii::hasControlByte(v)) return true;
   for (char c : v) {
     unsigned char u = static_cast<unsigned char>(c);
     if ((u < 0x20 && u != '\t') || u == 0x7f) return false;
@@ -190,14 +183,20 @@ bool validHeaderValue(std::string_view v) {
 // leaves the table anyway, and taking it out of a large table would move every field
 // after it. Only its first value counts (two are refused whatever they hold).
 struct HostLines {
-  std::string first;
+  std::string_view first; // into the head, or into joined
+  std::string joined;     // a value joined from several lines
   std::size_t count = 0;
   std::size_t at = 0; // how many table fields came before it
   void clear() { count = at = 0; }
-  void add(std::string_view value, std::size_t fieldsBefore) {
+  // value lies in the head, unless transient (then it is copied).
+  void add(std::string_view value, std::size_t fieldsBefore, bool transient) {
     if (count++ > 0) return;
     at = fieldsBefore;
-    first.assign(value);
+    if (transient) {
+      joined.assign(value);
+      value = joined;
+    }
+    first = value;
   }
 };
 
@@ -301,19 +300,6 @@ std::string_view headErrorReason(HeadError e) {
   return {};
 }
 
-std::string badRequestAnswer(HeadError e) {
-  std::string s(kBadRequest);
-  if (auto reason = headErrorReason(e); !reason.empty()) {
-    s += ": ";
-    s += reason;
-  }
-  std::string out = "HTTP/1.1 ";
-  out += s;
-  out += kBadRequestHeaders;
-  out += s;
-  return out;
-}
-
 bool parseRequestLine(std::string_view line, IncomingRequest& out) {
   auto s1 = line.find(' ');
   if (s1 == std::string_view::npos) return false;
@@ -401,11 +387,13 @@ std::size_t parseFields(std::string_view lines, HeaderTable& table, bool& malfor
     }
     std::size_t endKey = colon;
     while (endKey > 0 && logical[endKey - 1] == ' ') --endKey;
-    thread_local std::string name;
-    canonicalHeaderNameInto(logical.substr(0, endKey), name);
+    char room[64];
+    thread_local std::string longName;
+    const std::string_view name = canonicalHeaderName(logical.substr(0, endKey), room, longName);
     std::string_view value = logical.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    if (host != nullptr && name == "Host") host->add(value, table.size());
+    if (host != nullptr && name == "Host")
+      host->add(value, table.size(), logical.data() == joined.data());
     else table.addCopy(name, value);
   }
   malformed = true; // no empty line
@@ -435,7 +423,7 @@ HeadError parseRequestHead(std::string_view head, IncomingRequest& out) {
 
   const bool haveHost = host.count > 0;
   if (host.count > 1) return HeadError::TooManyHosts;
-  const std::string_view hostValue = haveHost ? std::string_view(host.first) : std::string_view();
+  const std::string_view hostValue = haveHost ? host.first : std::string_view();
 
   out.host = out.url.host;
   if (out.host.empty()) out.host = hostValue;
@@ -475,8 +463,8 @@ HeadError parseRequestHead(std::string_view head, IncomingRequest& out) {
   }
   h.remove("Trailer");
 
-  bool h2Preface = out.method == "PRI" && out.target == "*" && out.versionText == "HTTP/2.0" &&
-                   h.empty() && !haveHost;
+  bool h2Preface = std::string_view(out.method) == "PRI" && std::string_view(out.target) == "*" &&
+                   std::string_view(out.versionText) == "HTTP/2.0" && h.empty() && !haveHost;
   if (h2Preface) out.close = true;
 
   // Checks made once the head is read.

@@ -21,11 +21,9 @@ enum class HeadError {
   InvalidHeaderValue,
 };
 
-// The reason text of a refusal, empty for Malformed and None.
+// The reason text of a refusal, empty for Malformed and None; the refusal's
+// answer is stockAnswer(400, headErrorReason(e)).
 std::string_view headErrorReason(HeadError e);
-
-// The exact bytes of the 400 answer for a refusal.
-std::string badRequestAnswer(HeadError e);
 
 // Finds the end of a head as bytes arrive, and spots a malformed request line or
 // header line as soon as it is complete. Keeps its place between calls, so each

@@ -103,6 +103,12 @@ struct BufferOut {
     b.resize(at + s.size());
     std::memcpy(b.data() + at, s.data(), s.size());
   }
+  void appendLine(std::string_view name, std::string_view value) {
+    append(name);
+    append(": "sv);
+    append(value);
+    append(kCrLf);
+  }
 };
 
 // Writes bytes into a fixed room, noting when they do not fit.
@@ -115,8 +121,25 @@ struct RoomOut {
       overflow = true;
       return;
     }
-    std::memcpy(at, s.data(), s.size());
+    ascii::copyBytes(at, s.data(), s.size());
     at += s.size();
+  }
+  // "name: value" and CRLF, with one check of the room.
+  void appendLine(std::string_view name, std::string_view value) {
+    if (overflow || static_cast<std::size_t>(end - at) < name.size() + value.size() + 4) {
+      overflow = true;
+      return;
+    }
+    ascii::copyBytes(at, name.data(), name.size());
+    at += name.size();
+    at[0] = ':';
+    at[1] = ' ';
+    at += 2;
+    ascii::copyBytes(at, value.data(), value.size());
+    at += value.size();
+    at[0] = '\r';
+    at[1] = '\n';
+    at += 2;
   }
 };
 
@@ -168,6 +191,10 @@ void appendHandlerValue(std::string_view v, Out& out) {
 template <class Out>
 void appendHandlerField(const HeaderField& f, Out& out) {
   for (const std::string& v : f.values) {
+    if (!ascii::hasLineBreak(v)) {
+      out.appendLine(f.name, v);
+      continue;
+    }
     out.append(f.name);
     out.append(": "sv);
     appendHandlerValue(v, out);
@@ -181,9 +208,10 @@ void appendHead(const ResponsePlan& plan, const HeaderTable& headers, Out& out) 
 
   if (!headers.empty()) {
     auto kept = [&](const HeaderField& f) {
-      if (plan.dropTransferEncoding && f.name == "Transfer-Encoding") return false;
-      if (plan.dropConnection && f.name == "Connection") return false;
-      if (plan.dropContentType && f.name == "Content-Type") return false;
+      const std::string_view n = f.name;
+      if (plan.dropTransferEncoding && n == "Transfer-Encoding"sv) return false;
+      if (plan.dropConnection && n == "Connection"sv) return false;
+      if (plan.dropContentType && n == "Content-Type"sv) return false;
       return true;
     };
     // Most handlers set their fields in name order, or set none: no sort then.

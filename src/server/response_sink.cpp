@@ -15,10 +15,19 @@ void ResponseSink::requestTooLarge() {
   else plan_.close = plan_.linger = true;
 }
 
-Task<bool> ResponseSink::write(std::string_view data) {
-  if (conn_.out.failed()) co_return false;
-  if (data.empty()) co_return true;
-  if (status_ != 0 && !bodyAllowedForStatus(status_)) co_return false;
+Soon<bool> ResponseSink::write(std::string_view data) {
+  if (conn_.out.failed()) return false;
+  if (data.empty()) return true;
+  if (status_ != 0 && !bodyAllowedForStatus(status_)) return false;
+  if (data.size() > kResponseBufferSize - used_) return writeSlow(data);
+  written_ += static_cast<std::int64_t>(data.size());
+  if (!buf_) buf_ = PooledBuffer(kResponseBufferSize);
+  std::memcpy(buf_.data() + used_, data.data(), data.size());
+  used_ += data.size();
+  return true;
+}
+
+Task<bool> ResponseSink::writeSlow(std::string_view data) {
   written_ += static_cast<std::int64_t>(data.size());
   if (!buf_) buf_ = PooledBuffer(kResponseBufferSize);
   while (data.size() > kResponseBufferSize - used_) {
@@ -38,27 +47,38 @@ Task<bool> ResponseSink::write(std::string_view data) {
   co_return !conn_.out.failed();
 }
 
-Task<bool> ResponseSink::flushBuffer() {
-  if (used_ == 0) co_return !conn_.out.failed();
+Soon<bool> ResponseSink::flushBuffer() {
+  if (used_ == 0) return !conn_.out.failed();
   std::size_t n = used_;
   used_ = 0;
-  co_return co_await writeChunk({buf_.data(), n});
+  return writeChunk({buf_.data(), n});
 }
 
-Task<bool> ResponseSink::writeChunk(std::string_view p) {
-  if (!headFormed_ && !formHeadNow(p)) co_await formHeadLater();
-  if (!plan_.sendBody || p.empty()) co_return !conn_.out.failed();
-  if (plan_.framing == Framing::Chunked) {
-    char line[24];
-    auto [end, ec] = std::to_chars(line, line + sizeof line - 2, p.size(), 16);
-    *end++ = '\r';
-    *end++ = '\n';
-    conn_.out.append({line, static_cast<std::size_t>(end - line)});
-    co_await conn_.out.write(p);
-    conn_.out.append("\r\n");
-    co_return !conn_.out.failed();
-  }
-  co_return co_await conn_.out.write(p);
+Soon<bool> ResponseSink::writeChunk(std::string_view p) {
+  if (!headFormed_ && !formHeadNow(p)) return writeChunkLater(p);
+  return sendChunk(p);
+}
+
+Task<bool> ResponseSink::writeChunkLater(std::string_view p) {
+  co_await formHeadLater();
+  co_return co_await sendChunk(p);
+}
+
+Soon<bool> ResponseSink::sendChunk(std::string_view p) {
+  if (!plan_.sendBody || p.empty()) return !conn_.out.failed();
+  if (plan_.framing == Framing::Chunked) return sendFramedChunk(p);
+  return conn_.out.write(p);
+}
+
+Task<bool> ResponseSink::sendFramedChunk(std::string_view p) {
+  char line[24];
+  auto [end, ec] = std::to_chars(line, line + sizeof line - 2, p.size(), 16);
+  *end++ = '\r';
+  *end++ = '\n';
+  conn_.out.append({line, static_cast<std::size_t>(end - line)});
+  co_await conn_.out.write(p);
+  conn_.out.append("\r\n");
+  co_return !conn_.out.failed();
 }
 
 bool ResponseSink::formHeadNow(std::string_view p) {
@@ -108,22 +128,41 @@ void ResponseSink::appendHead() {
   conn_.out.append({head.data(), head.size()});
 }
 
-Task<void> ResponseSink::finish() {
+Soon<void> ResponseSink::finish() {
   handlerDone_ = true;
-  if (used_ > 0) co_await flushBuffer();
+  if (used_ > 0) {
+    Soon<bool> flushing = flushBuffer();
+    if (!flushing.await_ready()) return finishAfter(std::move(flushing));
+    flushing.await_resume();
+  }
+  if (!headFormed_ && !formHeadNow({})) return finishLater();
+  complete();
+  return {};
+}
+
+Task<void> ResponseSink::finishLater() {
+  co_await formHeadLater();
+  complete();
+}
+
+Task<void> ResponseSink::finishAfter(Soon<bool> flushing) {
+  co_await flushing;
   if (!headFormed_ && !formHeadNow({})) co_await formHeadLater();
+  complete();
+}
+
+void ResponseSink::complete() {
   if (plan_.framing == Framing::Chunked && plan_.sendBody) conn_.out.append("0\r\n\r\n");
   conn_.out.flush();
   buf_.release();
   closeBody();
 }
 
-Task<void> ResponseSink::abandon() {
+void ResponseSink::abandon() {
   used_ = 0;
   buf_.release();
   conn_.out.flush();
   conn_.body->close();
-  co_return;
 }
 
 void ResponseSink::closeBody() {

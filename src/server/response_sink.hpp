@@ -8,6 +8,7 @@
 #include "server/headers.hpp"
 #include "server/incoming_request.hpp"
 #include "server/response_head.hpp"
+#include "server/stock_answer.hpp"
 
 #include "server/task.hpp"
 
@@ -35,17 +36,24 @@ public:
   void writeHeader(int code) {
     if (status_ == 0) status_ = code;
   }
-  // Writes body bytes; false once the connection has failed.
-  Task<bool> write(std::string_view data);
+  // Sets a framed stock answer's fields and status; its body, if any, is the
+  // caller's to write.
+  void answer(const StockAnswer& a) {
+    for (const StockField& f : a.fields()) header_.set(f.name, f.value);
+    writeHeader(a.status);
+  }
+  // Writes body bytes; false once the connection has failed. Bytes that fit the
+  // buffer are taken at once.
+  Soon<bool> write(std::string_view data);
 
   // Marks the request body as larger than the server will read: the answer
   // carries "Connection: close" and the connection closes after it.
   void requestTooLarge();
 
   // Server side: completes the response after the handler returned.
-  Task<void> finish();
+  Soon<void> finish();
   // Server side: sends what has gone past the buffer, after a handler abort.
-  Task<void> abandon();
+  void abandon();
   // Whether the connection may serve another request.
   bool reusable() const;
   // Whether closing should first shut down the sending side and wait.
@@ -53,8 +61,17 @@ public:
   bool headFormed() const { return headFormed_; }
 
 private:
-  Task<bool> flushBuffer();
-  Task<bool> writeChunk(std::string_view p);
+  Task<bool> writeSlow(std::string_view data);
+  Soon<bool> flushBuffer();
+  Soon<bool> writeChunk(std::string_view p);
+  Task<bool> writeChunkLater(std::string_view p);
+  // Frames p after the head: its chunk line, or as it is.
+  Soon<bool> sendChunk(std::string_view p);
+  Task<bool> sendFramedChunk(std::string_view p);
+  Task<void> finishAfter(Soon<bool> flushing);
+  Task<void> finishLater();
+  // The last chunk, the flush, and the body's end, once the head is out.
+  void complete();
   // Plans the head for a body that begins with p and queues it. Returns false
   // when an unread request body must be read away first (formHeadLater).
   bool formHeadNow(std::string_view p);

@@ -1,13 +1,12 @@
 #include "server/route_table.hpp"
 
 #include "server/path.hpp"
+#include "server/stock_answer.hpp"
 
 namespace http {
 
 namespace {
 
-constexpr std::string_view kNotFoundBody = "404 page not found\n";
-constexpr std::string_view kMovedPermanently = "Moved Permanently";
 constexpr std::int64_t kMaxOptionsBody = 4096;
 
 Task<void> globalOptions(ResponseSink& w, IncomingRequest& r) {
@@ -26,7 +25,7 @@ Task<void> globalOptions(ResponseSink& w, IncomingRequest& r) {
   }
 }
 
-Task<void> redirect(ResponseSink& w, IncomingRequest& r, const std::string& cleaned) {
+Task<void> redirect(ResponseSink& w, IncomingRequest& r, std::string cleaned) {
   std::string location;
   if (r.url.absoluteForm) {
     location = r.url.scheme + "://" + escapeHost(r.url.host);
@@ -36,21 +35,22 @@ Task<void> redirect(ResponseSink& w, IncomingRequest& r, const std::string& clea
     location += '?';
     location += r.url.rawQuery;
   }
-  w.header().set("Location", location);
-  w.writeHeader(301);
-  if (r.methodKind == Method::Get) {
-    std::string body = "<a href=\"" + htmlEscape(location) + "\">";
-    body += kMovedPermanently;
-    body += "</a>.\n\n";
-    co_await w.write(body);
-  }
+  const StockAnswer moved = stockAnswer(301, location);
+  w.answer(moved);
+  if (r.methodKind == Method::Get) co_await w.write(moved.bytes());
 }
 
 Task<void> notFound(ResponseSink& w) {
-  w.header().set("Content-Type", "text/plain; charset=utf-8");
-  w.header().set("X-Content-Type-Options", "nosniff");
-  w.writeHeader(404);
-  co_await w.write(kNotFoundBody);
+  static const StockAnswer notFound = stockAnswer(404);
+  w.answer(notFound);
+  co_await w.write(notFound.bytes());
+}
+
+// The "*" target of any method but OPTIONS.
+Task<void> asteriskRefused(ResponseSink& w, IncomingRequest& r) {
+  if (r.atLeast(1, 1)) w.header().set("Connection", "close");
+  w.writeHeader(400);
+  co_return;
 }
 
 } // namespace
@@ -75,29 +75,19 @@ const Handler* RouteTable::lookup(std::string_view path) const {
   return best != nullptr ? &best->handler : nullptr;
 }
 
+// The chosen coroutine is handed back as it is, without a frame of its own.
 Task<void> dispatch(const RouteTable& routes, ResponseSink& w, IncomingRequest& r) {
-  if (r.target == "*") {
-    if (r.methodKind == Method::Options) {
-      co_await globalOptions(w, r);
-      co_return;
-    }
-    if (r.atLeast(1, 1)) w.header().set("Connection", "close");
-    w.writeHeader(400);
-    co_return;
+  if (std::string_view(r.target) == "*") {
+    if (r.methodKind == Method::Options) return globalOptions(w, r);
+    return asteriskRefused(w, r);
   }
   if (r.methodKind != Method::Connect && !isCleanPath(r.url.path)) {
     std::string cleaned = cleanPath(r.url.path);
-    if (cleaned != r.url.path) {
-      co_await redirect(w, r, cleaned);
-      co_return;
-    }
+    if (cleaned != r.url.path) return redirect(w, r, std::move(cleaned));
   }
   const Handler* h = routes.lookup(r.url.path);
-  if (h == nullptr) {
-    co_await notFound(w);
-    co_return;
-  }
-  co_await (*h)(w, r);
+  if (h == nullptr) return notFound(w);
+  return (*h)(w, r);
 }
 
 } // namespace http

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 namespace http {
@@ -125,12 +126,24 @@ bool isMp4(std::string_view d) {
   return false;
 }
 
+bool isBinaryByte(unsigned char c) {
+  return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
+}
+
 bool isText(std::string_view d) {
-  for (char ch : d) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F))
-      return false;
+  // Eight bytes at a time: only a word holding a byte below 0x20 is looked at
+  // byte by byte.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  std::size_t i = 0;
+  for (; i + 8 <= d.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, d.data() + i, 8);
+    if (((w - kOnes * 0x20) & ~w & (kOnes * 0x80)) == 0) continue;
+    for (std::size_t k = i; k < i + 8; ++k)
+      if (isBinaryByte(static_cast<unsigned char>(d[k]))) return false;
   }
+  for (; i < d.size(); ++i)
+    if (isBinaryByte(static_cast<unsigned char>(d[i]))) return false;
   return true;
 }
 

@@ -102,13 +102,51 @@ private:
   std::coroutine_handle<promise_type> h_;
 };
 
+// The result of work that usually completes at once: either a value there is
+// already, or a Task that produces it. Awaiting a ready Soon neither allocates a
+// frame nor suspends, so the fast path of a call costs what a plain call costs.
+template <class T = void> class [[nodiscard]] Soon {
+public:
+  Soon(T v) : value_(std::move(v)) {}
+  Soon(Task<T> t) : task_(std::move(t)) {}
+
+  bool await_ready() const noexcept { return !task_; }
+  std::coroutine_handle<> await_suspend(std::coroutine_handle<> caller) noexcept {
+    return task_->await_suspend(caller);
+  }
+  T await_resume() { return task_ ? task_->await_resume() : std::move(*value_); }
+
+private:
+  std::optional<T> value_;
+  std::optional<Task<T>> task_;
+};
+
+template <> class [[nodiscard]] Soon<void> {
+public:
+  Soon() = default;
+  Soon(Task<void> t) : task_(std::move(t)) {}
+
+  bool await_ready() const noexcept { return !task_; }
+  std::coroutine_handle<> await_suspend(std::coroutine_handle<> caller) noexcept {
+    return task_->await_suspend(caller);
+  }
+  void await_resume() {
+    if (task_) task_->await_resume();
+  }
+
+private:
+  std::optional<Task<void>> task_;
+};
+
 // Runs a task on this thread up to its end, for code that never waits on a
 // socket (tests and benchmarks reading from memory). Rethrows what the task
 // threw; nothing when the task suspended instead of ending.
-template <class T> std::optional<T> runInline(Task<T> t) {
+template <class T> std::optional<T> runInline(Task<T> t) { return runInline(Soon<T>(std::move(t))); }
+
+template <class T> std::optional<T> runInline(Soon<T> t) {
   std::optional<T> out;
   std::exception_ptr error;
-  auto wrapper = [](Task<T>& t, std::optional<T>& out, std::exception_ptr& error) -> Task<void> {
+  auto wrapper = [](Soon<T>& t, std::optional<T>& out, std::exception_ptr& error) -> Task<void> {
     try {
       out.emplace(co_await t);
     } catch (...) {

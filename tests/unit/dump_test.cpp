@@ -31,11 +31,13 @@ using unit_support::timestampPrefixLength;
 using Status = http::BodyRead::Status;
 
 // Runs a task that reads only from memory to its end.
-template <class T> T runAwaitable(http::Task<T> a) {
+template <class T> T runAwaitable(http::Soon<T> a) {
   std::optional<T> out = http::runInline(std::move(a));
   if (!out) throw std::logic_error("the task waited on I/O");
   return std::move(*out);
 }
+
+template <class T> T runAwaitable(http::Task<T> a) { return runAwaitable(http::Soon<T>(std::move(a))); }
 
 DumpResult render(http::IncomingRequest& r) { return runAwaitable(renderRequestDump(r)); }
 

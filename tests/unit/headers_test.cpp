@@ -29,6 +29,12 @@ std::string numbered(std::string_view prefix, std::size_t n) {
   return s;
 }
 
+// The run's names: short ones, and every third one 64 bytes longer, so that
+// names whose lengths differ by 64 meet in one table.
+std::string fieldName(std::size_t n) {
+  return numbered(n % 3 == 2 ? "N-" + std::string(64, 'L') : std::string("N-"), n);
+}
+
 Model contents(const http::HeaderTable& t) {
   Model out;
   for (const auto& f : t) out.emplace_back(f.name, std::vector<std::string>(f.values.begin(), f.values.end()));
@@ -62,7 +68,7 @@ TEST_P(TableAgainstModel, SameFieldsInSameOrder) {
   Model m;
   const std::size_t steps = 40 * names + 200;
   for (std::size_t step = 0; step < steps; ++step) {
-    const std::string name = numbered("N-", rng.next(names));
+    const std::string name = fieldName(rng.next(names));
     const std::string value = numbered("v", step);
     const std::uint32_t op = rng.next(100);
     auto it = findIn(m, name);
@@ -97,7 +103,7 @@ TEST_P(TableAgainstModel, SameFieldsInSameOrder) {
   EXPECT_EQ(contents(t), m);
   // Every name the run used is found exactly when the model has it.
   for (std::uint32_t i = 0; i < names; ++i) {
-    const std::string name = numbered("N-", i);
+    const std::string name = fieldName(i);
     EXPECT_EQ(t.has(name), findIn(m, name) != m.end()) << name;
   }
 }

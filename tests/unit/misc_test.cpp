@@ -257,12 +257,29 @@ TEST(Ascii, ClassesAgreeWithTheCLocaleForEveryByte) {
     EXPECT_EQ(http::ascii::isTokenChar(c), token);
     EXPECT_EQ(http::ascii::isOws(c), b == ' ' || b == '\t');
     EXPECT_EQ(http::ascii::isLineSpace(c), b == ' ' || b == '\t' || b == '\r' || b == '\n');
-    // At every place of a 20-byte text, so both the word steps and the tail see it.
-    for (std::size_t at = 0; at < 20; ++at) {
-      std::string text(20, 'x');
-      text[at] = c;
-      EXPECT_EQ(http::ascii::hasLineBreak(text), b == '\r' || b == '\n') << "at " << at;
+    // At every place of texts shorter than a word, of whole words and of words
+    // and a tail, so that the byte steps, the word steps and the last word see it.
+    for (std::size_t length : {1u, 5u, 8u, 16u, 20u}) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::string text(length, 'x');
+        text[at] = c;
+        EXPECT_EQ(http::ascii::hasLineBreak(text), b == '\r' || b == '\n') << length << " at " << at;
+        EXPECT_EQ(http::ascii::hasControlByte(text), b < 0x20 || b == 0x7f) << length << " at " << at;
+      }
     }
+  }
+}
+
+// Every length through the inline sizes and past them: the bytes arrive, and
+// nothing after them is touched.
+TEST(Ascii, CopyBytesCopiesExactlyTheGivenLength) {
+  std::string from;
+  for (int i = 0; i < 80; ++i) from.push_back(static_cast<char>('a' + i % 26));
+  for (std::size_t n = 0; n <= 70; ++n) {
+    std::string to(80, '#');
+    http::ascii::copyBytes(to.data(), from.data(), n);
+    EXPECT_EQ(to.substr(0, n), from.substr(0, n)) << n;
+    EXPECT_EQ(to.substr(n), std::string(80 - n, '#')) << n;
   }
 }
 

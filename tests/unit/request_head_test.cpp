@@ -3,6 +3,7 @@
 // parseRequestHead, each time placed right before a no-access page.
 
 #include "server/request_head.hpp"
+#include "server/stock_answer.hpp"
 
 #include "guard_page.hpp"
 
@@ -563,7 +564,9 @@ class BadRequestAnswer : public ::testing::TestWithParam<AnswerCase> {};
 
 TEST_P(BadRequestAnswer, Bytes) {
   const std::string s = GetParam().status;
-  EXPECT_EQ(http::badRequestAnswer(GetParam().error),
+  const http::StockAnswer a = http::stockAnswer(400, http::headErrorReason(GetParam().error));
+  EXPECT_TRUE(a.direct);
+  EXPECT_EQ(a.bytes(),
             "HTTP/1.1 " + s + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + s);
 }
 
