@@ -9,6 +9,7 @@
 #include "server/body.hpp"
 #include "server/std_log.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -430,6 +431,16 @@ TEST_P(SpillFailure, DumpFailsWithTheError) {
     small.rlim_cur = c.fileSizeLimit;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   } else {
+    // UBSan's check of a virtual call needs a free descriptor the first time it
+    // meets a type: one spilled capture beforehand shows it every type involved.
+    {
+      ScriptedBody warm({body}, std::nullopt, true);
+      http::IncomingRequest w;
+      parseInto(headFor(body.size(), false), w);
+      w.setBody(warm);
+      ASSERT_EQ(render(w).second, std::nullopt);
+      ASSERT_EQ(fmt::format("{}: {}", "a", "b"), "a: b"); // as the error is formed
+    }
     // Every descriptor below the lowest free one is taken: the limit is that one.
     const int lowest = ::dup(0);
     ASSERT_GE(lowest, 0);
