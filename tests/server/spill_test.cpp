@@ -6,6 +6,10 @@
 
 #include "server/body.hpp"
 
+#include <fcntl.h>
+#include <thread>
+#include <vector>
+
 using namespace testing_support;
 using namespace std::chrono_literals;
 
@@ -111,5 +115,76 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadbackCase{"LengthManySteps", 1'000'003, false, 0},
                       ReadbackCase{"ChunkedAboveThreshold", kThreshold + 1, true, 10'000},
                       ReadbackCase{"ChunkedManySteps", 1'000'003, true, 50'001}));
+
+// Several spilled bodies at once, on both workers: every dump whole and once, on
+// an output that takes sendfile and on one opened for appending, which does not.
+class SpilledAtOnce : public Spill, public ::testing::WithParamInterface<bool> {
+protected:
+  // The dumps' own file closes once the workers have stopped.
+  void TearDown() override {
+    Spill::TearDown();
+    if (fd >= 0) ::close(fd);
+  }
+  int fd = -1;
+};
+
+TEST_P(SpilledAtOnce, EveryDumpWhole) {
+  constexpr int kClients = 6;
+  char name[] = "/tmp/hithere-spill-dumps-XXXXXX";
+  fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ::unlink(name);
+  if (GetParam()) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_APPEND);
+  const int before = setDumpDescriptor(fd);
+
+  std::vector<std::string> wanted;
+  std::vector<std::thread> clients;
+  std::vector<std::string> answers(kClients);
+  for (int i = 0; i < kClients; ++i) {
+    // A different body for each client: a misplaced piece cannot match.
+    std::string body = patterned(kThreshold * 3 + static_cast<std::size_t>(i) * 7919);
+    body.replace(0, 8, "client-" + std::to_string(i));
+    const std::string request = "POST /readback HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    wanted.push_back(request + "\n\n");
+    clients.emplace_back([this, request, &answers, i] {
+      Client c(port);
+      c.send(request);
+      answers[i] = c.readResponse(20s);
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (int i = 0; i < kClients; ++i)
+    EXPECT_EQ(headerValue(answers[i], "X-From-File"), "yes") << "client " << i;
+
+  std::size_t total = 0;
+  for (const auto& w : wanted) total += w.size();
+  std::string out;
+  waitFor([&] {
+    out.clear();
+    char buf[65536];
+    ssize_t n;
+    for (off_t at = 0; (n = ::pread(fd, buf, sizeof buf, at)) > 0; at += n)
+      out.append(buf, static_cast<std::size_t>(n));
+    return out.size() >= total;
+  }, 10s);
+  setDumpDescriptor(before);
+  EXPECT_EQ(out.size(), total);
+  // Each dump's start (its head and the client's name) is there once, and the
+  // whole dump follows from it.
+  for (int i = 0; i < kClients; ++i) {
+    const std::string start = wanted[i].substr(0, wanted[i].find("\r\n\r\n") + 4 + 8);
+    const std::size_t at = out.find(start);
+    ASSERT_NE(at, std::string::npos) << "no dump of client " << i;
+    EXPECT_EQ(out.find(start, at + 1), std::string::npos) << "client " << i << " twice";
+    EXPECT_TRUE(out.compare(at, wanted[i].size(), wanted[i]) == 0)
+        << "the dump of client " << i << " is not whole";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, SpilledAtOnce, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "AppendingFile" : "File");
+                         });
 
 } // namespace
