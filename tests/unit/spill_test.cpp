@@ -377,6 +377,12 @@ TEST_P(SpillFilePlace, NamedNowhere) {
     struct stat st {};
     ASSERT_EQ(::stat(fresh, &st), 0);
     EXPECT_EQ(st.st_nlink, 2u);
+    // The dump goes out from this file too.
+    TempFile out;
+    const int old = setDumpDescriptor(out.fd());
+    logRequestDebug(result->first, std::nullopt);
+    setDumpDescriptor(old);
+    EXPECT_TRUE(out.contents() == expectedDump(body, false) + "\n\n");
   }
   // The request is gone: the dump alone keeps the file open.
   EXPECT_NE(openFiles(), before);
