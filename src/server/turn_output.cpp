@@ -73,7 +73,8 @@ thread_local TurnOutput turn;
 
 } // namespace
 
-template <class Sink> bool OutputBytes::emit(Sink& sink) const {
+template <class Sink>
+bool OutputBytes::emit(Sink& sink) const {
   std::size_t from = 0;
   for (const Piece& p : pieces_) {
     if (p.at > from && !sink.memory(text_.data() + from, p.at - from)) return false;

@@ -66,7 +66,8 @@ private:
   // Hands every byte in order to sink: memory ranges (sink.memory) and file
   // ranges (sink.file); false as soon as the sink fails. A memory range that a
   // file range follows may live only until that file range has been handed over.
-  template <class Sink> bool emit(Sink& sink) const;
+  template <class Sink>
+  bool emit(Sink& sink) const;
 
   std::string text_;
   boost::container::small_vector<Piece, 1> pieces_;

@@ -77,7 +77,8 @@ TEST_P(SpilledReadback, HandlerGetsEveryByte) {
   std::string dumped;
   if (t.chunked) {
     head += "Transfer-Encoding: chunked\r\n\r\n";
-    for (std::size_t at = 0; at < body.size(); at += t.chunk) wire += chunk(body.substr(at, t.chunk));
+    for (std::size_t at = 0; at < body.size(); at += t.chunk)
+      wire += chunk(body.substr(at, t.chunk));
     wire += "0\r\n\r\n";
     for (std::size_t at = 0; at < body.size(); at += 32768) dumped += chunk(body.substr(at, 32768));
     dumped += "0\r\n\r\n";
@@ -144,8 +145,9 @@ TEST_P(SpilledAtOnce, EveryDumpWhole) {
     // A different body for each client: a misplaced piece cannot match.
     std::string body = patterned(kThreshold * 3 + static_cast<std::size_t>(i) * 7919);
     body.replace(0, 8, "client-" + std::to_string(i));
-    const std::string request = "POST /readback HTTP/1.1\r\nHost: h\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string request =
+        "POST /readback HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
     wanted.push_back(request + "\n\n");
     clients.emplace_back([this, request, &answers, i] {
       Client c(port);
@@ -160,14 +162,16 @@ TEST_P(SpilledAtOnce, EveryDumpWhole) {
   std::size_t total = 0;
   for (const auto& w : wanted) total += w.size();
   std::string out;
-  waitFor([&] {
-    out.clear();
-    char buf[65536];
-    ssize_t n;
-    for (off_t at = 0; (n = ::pread(fd, buf, sizeof buf, at)) > 0; at += n)
-      out.append(buf, static_cast<std::size_t>(n));
-    return out.size() >= total;
-  }, 10s);
+  waitFor(
+      [&] {
+        out.clear();
+        char buf[65536];
+        ssize_t n;
+        for (off_t at = 0; (n = ::pread(fd, buf, sizeof buf, at)) > 0; at += n)
+          out.append(buf, static_cast<std::size_t>(n));
+        return out.size() >= total;
+      },
+      10s);
   setDumpDescriptor(before);
   EXPECT_EQ(out.size(), total);
   // Each dump's start (its head and the client's name) is there once, and the

@@ -23,7 +23,8 @@ namespace unit_support {
 using Status = http::BodyRead::Status;
 
 // Runs a task that reads only from memory to its end.
-template <class T> T runAwaitable(http::Task<T> a) {
+template <class T>
+T runAwaitable(http::Task<T> a) {
   std::optional<T> out = http::runInline(std::move(a));
   if (!out) throw std::logic_error("the task waited on I/O");
   return std::move(*out);
@@ -65,8 +66,7 @@ public:
 
   http::Task<http::BodyRead> read(std::span<char> out) override {
     ++reads;
-    if (closed)
-      co_return http::BodyRead{0, Status::Error, std::string(http::kErrReadAfterClose)};
+    if (closed) co_return http::BodyRead{0, Status::Error, std::string(http::kErrReadAfterClose)};
     http::BodyRead got;
     if (piece_ < pieces_.size()) {
       const std::string& p = pieces_[piece_];

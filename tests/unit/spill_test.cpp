@@ -30,12 +30,12 @@
 
 namespace {
 
-using unit_support::Drained;
-using unit_support::ScriptedBody;
-using unit_support::TempFile;
 using unit_support::drain;
+using unit_support::Drained;
 using unit_support::parseInto;
 using unit_support::render;
+using unit_support::ScriptedBody;
+using unit_support::TempFile;
 using Status = http::BodyRead::Status;
 
 constexpr std::size_t kThreshold = 100'000;
@@ -135,13 +135,20 @@ TEST_P(SpilledDump, SameBytesAsFromMemory) {
 
 std::vector<SizeCase> sizeCases() {
   const std::size_t sizes[] = {
-      kThreshold - 1,          kThreshold,
-      kThreshold + 1,          4 * kBlock - 1,
-      4 * kBlock,              4 * kBlock + 1,
-      kThreshold + kBlock - 1, kThreshold + kBlock,
-      kThreshold + kBlock + 1, kThreshold + kStep - 1,
-      kThreshold + kStep,      kThreshold + kStep + 1,
-      20 * kBlock,             kThreshold + 2 * kStep + 5,
+      kThreshold - 1,
+      kThreshold,
+      kThreshold + 1,
+      4 * kBlock - 1,
+      4 * kBlock,
+      4 * kBlock + 1,
+      kThreshold + kBlock - 1,
+      kThreshold + kBlock,
+      kThreshold + kBlock + 1,
+      kThreshold + kStep - 1,
+      kThreshold + kStep,
+      kThreshold + kStep + 1,
+      20 * kBlock,
+      kThreshold + 2 * kStep + 5,
   };
   std::vector<SizeCase> out;
   for (std::size_t s : sizes)
@@ -220,7 +227,8 @@ public:
     reader_ = std::thread([this] {
       char buf[65536];
       ssize_t n;
-      while ((n = ::read(readFd_, buf, sizeof buf)) > 0) got_.append(buf, static_cast<std::size_t>(n));
+      while ((n = ::read(readFd_, buf, sizeof buf)) > 0)
+        got_.append(buf, static_cast<std::size_t>(n));
     });
   }
   ~PipeDrain() { finish(); }
@@ -479,8 +487,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The memory's bytes do not fit when the body moves to the file.
         FailCase{"limit_below_threshold", kThreshold + kStep, 10'000, kTooLarge, true},
         // A later step does not fit.
-        FailCase{"limit_past_first_step", kThreshold + 2 * kStep, kThreshold + kStep / 2,
-                 kTooLarge, true},
+        FailCase{"limit_past_first_step", kThreshold + 2 * kStep, kThreshold + kStep / 2, kTooLarge,
+                 true},
         // The last bytes, written once the body has ended, do not fit.
         FailCase{"limit_before_last_bytes", kThreshold + kStep + 50'000,
                  kThreshold + kStep + 20'000, kTooLarge, false},
