@@ -15,8 +15,21 @@ int openAnonymousFile() {
   if (dir == nullptr || *dir == '\0') dir = P_tmpdir;
   int fd = ::open(dir, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
-  // Out of descriptors, a memory file fails the same way.
-  if (errno == EMFILE || errno == ENFILE) return -errno;
+  switch (errno) {
+  // The folder cannot hold an unnamed file: it is missing, not a folder, not
+  // writable, or its file system (or the kernel) knows no O_TMPFILE.
+  case ENOENT:
+  case ENOTDIR:
+  case EISDIR:
+  case EACCES:
+  case EPERM:
+  case EROFS:
+  case EOPNOTSUPP:
+  case EINVAL: break;
+  // Out of descriptors, of inodes or of quota: not a reason to hold the body in
+  // memory instead.
+  default: return -errno;
+  }
   fd = ::memfd_create("hithere-body", MFD_CLOEXEC);
   return fd >= 0 ? fd : -errno;
 }

@@ -9,8 +9,9 @@ namespace http {
 
 // Opens a new anonymous file for reading and writing (close-on-exec): an unnamed
 // file (O_TMPFILE) in the folder $TMPDIR names, /tmp when it is unset or empty;
-// where the folder or its file system refuses that, a memory file (memfd).
-// Returns the descriptor, or -errno of the last way tried.
+// where the folder or its file system cannot hold one (missing, read-only, no
+// O_TMPFILE), a memory file (memfd). Returns the descriptor, or -errno of the
+// last way tried.
 int openAnonymousFile();
 
 // Writes all of data to fd at offset; 0, or the errno of the failure.
