@@ -95,7 +95,16 @@ def best_of(med, servers, key="rps", lower=False):
     return pick
 
 
-def targets_section(env, meds, scaling, idle, larges, per, cost, summary):
+UPLOAD_TARGET_MIB = 64
+
+
+def upload_case_text(d):
+    framing = "Content-Length" if d["mode"] == "length" else f"chunked ({d['chunk_bytes'] // 1024} KiB chunks)"
+    n = d["clients"]
+    return f"{'one upload' if n == 1 else f'{n} uploads at once'} of {d['body_bytes'] >> 20} MiB, {framing}"
+
+
+def targets_section(env, meds, scaling, idle, larges, uploads, per, cost, summary):
     """The targets of the server-layer rework, each with the figure of this run."""
     t = []
     a = t.append
@@ -175,6 +184,19 @@ def targets_section(env, meds, scaling, idle, larges, per, cost, summary):
             worst[1]["ratio_to_body"] <= 1.1, caveat)
     else:
         row("64 MiB POST peaks at ≤ 1.1 × the body", "`POST /api?echostr=x`", "one upload", "—", None)
+    mine = {k: d for k, d in uploads.items() if k[0] == "hithere"}
+    if mine:
+        worst = max(mine.values(), key=lambda d: d["peak_above_baseline_bytes"])
+        gib = min(d["body_bytes"] for d in mine.values()) >> 30
+        caveat = None if gib >= 1 else f"{min(d['body_bytes'] for d in mine.values()) >> 20} MiB bodies"
+        row(f"1 GiB and 4 × 1 GiB POSTs peak at ≤ {UPLOAD_TARGET_MIB} MiB above the idle baseline",
+            "`POST /api?echostr=x`", "1 and 4 uploads at once",
+            "; ".join(f"{d['peak_above_baseline_bytes'] / 2**20:,.1f} MiB ({d['clients']} × "
+                      f"{'length' if d['mode'] == 'length' else 'chunked'})" for d in mine.values()),
+            worst["peak_above_baseline_bytes"] <= UPLOAD_TARGET_MIB << 20, caveat)
+    else:
+        row(f"1 GiB and 4 × 1 GiB POSTs peak at ≤ {UPLOAD_TARGET_MIB} MiB above the idle baseline",
+            "`POST /api?echostr=x`", "1 and 4 uploads at once", "—", None)
     by_n = {}
     for r in scaling:
         by_n.setdefault(r["workers"], []).append(r["wrk"]["rps"])
@@ -216,6 +238,9 @@ def main():
     larges = {(srv, m): read_json(os.path.join(results, f"large_{m}-{srv}.json"))
               for srv in HITHERES for m in ("length", "chunked")}
     larges = {k: d for k, d in larges.items() if d}
+    uploads = {(srv, n, m): read_json(os.path.join(results, f"upload_{n}x_{m}-{srv}.json"))
+               for srv in HITHERES for n in (1, 4) for m in ("length", "chunked")}
+    uploads = {k: d for k, d in uploads.items() if d}
     cost = read_jsonl(os.path.join(results, "cost.jsonl"))
     micro = read_json(os.path.join(results, "micro.json"))
 
@@ -525,6 +550,30 @@ def main():
                            f"{d['seconds']} s")
         w("")
 
+    # ------------------------------------------------------------ uploads past the capture
+    if uploads:
+        w("## Uploads past the in-memory capture")
+        w("")
+        w("A captured body stays in memory up to 4 MiB; past that it moves to an anonymous temporary file in "
+          "the server's temporary folder and its dump is written from there. POSTs of 1 GiB bodies to "
+          "`/api?echostr=x`, from one client and from four at once, on a freshly started hithere for each case "
+          "(stdout to /dev/null), by bench/large_body.py. Baseline: VmRSS after one warm-up GET. Target: peak "
+          f"VmHWM ≤ {UPLOAD_TARGET_MIB} MiB above the baseline. The file's pages are in the page cache, not in "
+          "the process's RSS: on tmpfs they would be memory all the same (the folder's file system is in the "
+          "last column).")
+        w("")
+        w("| server | uploads | baseline VmRSS | VmHWM | peak above baseline | VmRSS after | time | temporary folder |")
+        w("|---|---|---:|---:|---:|---:|---:|---|")
+        for (server, _, _), d in uploads.items():
+            peak = d["peak_above_baseline_bytes"] / 2**20
+            ok = "meets" if peak <= UPLOAD_TARGET_MIB else "misses"
+            w(f"| {server} | {upload_case_text(d)} | {d['baseline_rss_kib']:,} KiB | {d['hwm_kib']:,} KiB | "
+              f"**{peak:,.1f} MiB** ({ok}) | {d['rss_after_kib']:,} KiB | {d['seconds']} s | "
+              f"{d.get('spill_dir', '?')} ({d.get('spill_fs') or '?'}) |")
+            summary.append(f"Uploads ({server}, {upload_case_text(d)}): peak {peak:,.1f} MiB above baseline, "
+                           f"{d['seconds']} s")
+        w("")
+
     # ------------------------------------------------------------ profile
     flat = os.path.join(results, "profile-flat.txt")
     if os.path.exists(flat) and os.path.getsize(flat) > 0:
@@ -599,7 +648,7 @@ def main():
         w("```")
         w("")
 
-    md[targets_at:targets_at] = targets_section(env, meds, scaling, idle, larges, per, cost, summary)
+    md[targets_at:targets_at] = targets_section(env, meds, scaling, idle, larges, uploads, per, cost, summary)
 
     with open(out_path, "w") as f:
         f.write("\n".join(md).rstrip() + "\n")

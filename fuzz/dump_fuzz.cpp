@@ -1,8 +1,9 @@
 // The request dump: the input is a request head, then (after the first empty line)
 // body bytes. A head the parser accepts is set out again with that body, once into
-// one string and once with the body spliced in; both must be the same bytes, start
-// with the request line, hold the empty line that ends the head, and end with the
-// body (re-chunked for a chunked request).
+// one string, once with the body spliced in, and once with the body written from
+// a file (as a body past the spill threshold is); all must be the same bytes,
+// start with the request line, hold the empty line that ends the head, and end
+// with the body (re-chunked for a chunked request).
 
 #include "fuzz_check.hpp"
 #include "request_log/request_log.hpp"
@@ -11,6 +12,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -30,6 +34,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   formatRequestDump(r, bodyCopy.view(), spliced);
   FUZZ_CHECK(spliced == whole);
   FUZZ_CHECK(spliced.size() == whole.size());
+
+  // One file for the run, its contents replaced by each input's body.
+  static const int file = ::memfd_create("dump-fuzz-body", MFD_CLOEXEC);
+  FUZZ_CHECK(file >= 0);
+  FUZZ_CHECK(::ftruncate(file, 0) == 0);
+  FUZZ_CHECK(::pwrite(file, body.data(), body.size(), 0) == static_cast<ssize_t>(body.size()));
+  http::OutputBytes fromFile;
+  formatRequestDump(r, file, body.size(), fromFile);
+  FUZZ_CHECK(fromFile.size() == whole.size());
+  FUZZ_CHECK(fromFile == whole);
 
   const std::string_view method = r.method.empty() ? std::string_view("GET") : r.method;
   FUZZ_CHECK(whole.starts_with(std::string(method) + " " + r.target + " HTTP/"));

@@ -5,7 +5,12 @@
 #include "server/server.hpp"
 #include "server/std_log.hpp"
 
+#include <csignal>
+
 int main() {
+  // A file-size limit makes a write to a request body's temporary file fail with
+  // EFBIG (that request's dump is not made) instead of ending the process.
+  std::signal(SIGXFSZ, SIG_IGN);
   http::RouteTable routes;
   routes.handle("/", handler);
   routes.handle("/api", apiV1Main);

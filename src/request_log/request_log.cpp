@@ -3,6 +3,7 @@
 #include "server/ascii.hpp"
 #include "server/body.hpp"
 #include "server/std_log.hpp"
+#include "server/temp_file.hpp"
 #include "server/turn_output.hpp"
 
 #include <boost/container/small_vector.hpp>
@@ -34,24 +35,60 @@ constexpr std::string_view kDumpClose = "Connection: close\r\n";
 
 std::atomic<int> dumpFd{1};
 
+// A body is captured in memory up to the spill threshold; a longer one moves to
+// an anonymous temporary file, written in steps of kSpillStep bytes read into
+// one reused buffer, so that a body of any size costs bounded memory.
+constexpr std::size_t kDefaultSpillThreshold = 4u << 20;
+constexpr std::size_t kSpillStep = 256u << 10;
+std::atomic<std::size_t> spillThreshold{kDefaultSpillThreshold};
+
+// Followed by ": " and the system's error text.
+constexpr std::string_view kErrCreateSpill = "create temporary file for request body";
+constexpr std::string_view kErrWriteSpill = "write request body to temporary file";
+
+std::string systemError(std::string_view what, int err) {
+  return fmt::format("{}: {}", what, std::strerror(err));
+}
+
 // The captured body: grown with realloc, so that growing neither zero-fills nor,
-// for large sizes, copies (the pages are remapped).
+// for large sizes, copies (the pages are remapped). Once spilled, the file holds
+// the body's bytes so far and the memory only those not yet written to it.
 struct Capture {
   char* data = nullptr;
   std::size_t size = 0;
   std::size_t capacity = 0;
+  int fd = -1;              // the spill file
+  std::uint64_t stored = 0; // the bytes in the file
   Capture() = default;
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
-  ~Capture() { std::free(data); }
-  void grow(std::size_t n) {
-    if (n <= capacity) return;
+  ~Capture() {
+    std::free(data);
+    if (fd >= 0) ::close(fd);
+  }
+  void resize(std::size_t n) {
     void* p = std::realloc(data, n);
-    if (p == nullptr) throw std::bad_alloc();
+    if (p == nullptr && n > 0) throw std::bad_alloc();
     data = static_cast<char*>(p);
     capacity = n;
   }
+  void grow(std::size_t n) {
+    if (n > capacity) resize(n);
+  }
+  void release() {
+    std::free(data);
+    data = nullptr;
+    size = capacity = 0;
+  }
   std::string_view view() const { return {data, size}; }
+  bool spilled() const { return fd >= 0; }
+  // Appends the bytes in memory to the file; 0, or the errno of the failure.
+  int store() {
+    if (int err = http::writeAllAt(fd, view(), stored)) return err;
+    stored += size;
+    size = 0;
+    return 0;
+  }
 };
 
 template <std::size_t N>
@@ -103,36 +140,61 @@ bool absoluteTarget(std::string_view target) {
 
 int setDumpDescriptor(int fd) { return dumpFd.exchange(fd); }
 
+std::size_t setSpillThreshold(std::size_t bytes) { return spillThreshold.exchange(bytes); }
+
 namespace {
 
 http::Task<DumpResult> captureAndRender(http::IncomingRequest& r) {
   using Status = http::BodyRead::Status;
   auto captured = std::make_shared<Capture>();
-  // Memory is taken as bytes arrive, never more than a declared length: a
-  // length announced and not sent costs nothing.
-  const std::size_t declared =
-      r.contentLength ? static_cast<std::size_t>(*r.contentLength) : SIZE_MAX;
-  while (true) {
-    if (captured->size == captured->capacity) {
-      std::size_t next = std::max(captured->capacity * 2, kReadStep);
-      if (declared > captured->capacity) next = std::min(next, declared);
-      captured->grow(next);
+  {
+    Capture& c = *captured;
+    // Memory is taken as bytes arrive, never more than a declared length: a
+    // length announced and not sent costs nothing.
+    const std::size_t declared =
+        r.contentLength ? static_cast<std::size_t>(*r.contentLength) : SIZE_MAX;
+    const std::size_t threshold = spillThreshold.load(std::memory_order_relaxed);
+    while (true) {
+      if (c.size == c.capacity) {
+        if (c.spilled()) {
+          if (int err = c.store()) co_return DumpResult{{}, systemError(kErrWriteSpill, err)};
+        } else if (c.capacity >= threshold) {
+          // The body outgrows memory: what it holds goes to the file, and the
+          // memory shrinks to the buffer of one step.
+          c.fd = http::openAnonymousFile();
+          if (c.fd < 0) co_return DumpResult{{}, systemError(kErrCreateSpill, -c.fd)};
+          if (int err = c.store()) co_return DumpResult{{}, systemError(kErrWriteSpill, err)};
+          c.resize(kSpillStep);
+        } else {
+          std::size_t next = std::min(std::max(c.capacity * 2, kReadStep), threshold);
+          if (declared > c.capacity) next = std::min(next, declared);
+          c.grow(next);
+        }
+      }
+      http::BodyRead got = co_await r.body().read({c.data + c.size, c.capacity - c.size});
+      c.size += got.n;
+      if (got.status == Status::Error) co_return DumpResult{{}, got.error};
+      if (got.status == Status::Eof) break;
     }
-    http::BodyRead got = co_await r.body().read(
-        {captured->data + captured->size, captured->capacity - captured->size});
-    captured->size += got.n;
-    if (got.status == Status::Error) co_return DumpResult{{}, got.error};
-    if (got.status == Status::Eof) break;
+    if (c.spilled()) {
+      if (int err = c.store()) co_return DumpResult{{}, systemError(kErrWriteSpill, err)};
+      c.release();
+    }
+    r.body().close();
   }
-  r.body().close();
 
-  std::string_view body = captured->view();
   http::OutputBytes out(http::recycledString());
-  formatRequestDump(r, body, out);
-  // A large body is written from the capture itself, which the handler can
-  // still read after the dump.
-  out.keepAlive(captured);
-  r.setBody(std::make_unique<http::MemoryBody>(captured, body));
+  // A large body is written from the capture itself (its memory or its file),
+  // which the handler can still read after the dump.
+  if (captured->spilled()) {
+    formatRequestDump(r, captured->fd, captured->stored, out);
+    r.setBody(std::make_unique<http::FileBody>(captured, captured->fd, captured->stored));
+  } else {
+    const std::string_view body = captured->view();
+    formatRequestDump(r, body, out);
+    r.setBody(std::make_unique<http::MemoryBody>(captured, body));
+  }
+  out.keepAlive(std::move(captured));
   co_return DumpResult{std::move(out), std::nullopt};
 }
 
@@ -141,7 +203,7 @@ http::Task<DumpResult> captureAndRender(http::IncomingRequest& r) {
 http::Soon<DumpResult> renderRequestDump(http::IncomingRequest& r) {
   if (!r.body().isSharedEmpty()) return captureAndRender(r);
   http::OutputBytes out(http::recycledString());
-  formatRequestDump(r, {}, out);
+  formatRequestDump(r, std::string_view(), out);
   return DumpResult{std::move(out), std::nullopt};
 }
 
@@ -150,11 +212,22 @@ namespace {
 // Bodies from this size on are spliced into the dump rather than copied.
 constexpr std::size_t kSpliceFrom = 64u << 10;
 
+// The body a dump is formed with: bytes in memory, or the first fileSize bytes
+// of the file fd.
+struct DumpBody {
+  std::string_view memory;
+  int fd = -1;
+  std::uint64_t fileSize = 0;
+};
+
 // The dump into out; body bytes appended, or spliced into spliced when given and
-// the body is large.
-void formatDump(const http::IncomingRequest& r, std::string_view body, std::string& out,
+// the body is large or lies in a file (which needs spliced).
+void formatDump(const http::IncomingRequest& r, const DumpBody& from, std::string& out,
                 http::OutputBytes* spliced) {
-  const bool splice = spliced != nullptr && body.size() >= kSpliceFrom;
+  const std::string_view body = from.memory;
+  const bool inFile = from.fd >= 0;
+  assert(!inFile || spliced != nullptr);
+  const bool splice = spliced != nullptr && (inFile || body.size() >= kSpliceFrom);
   const std::string_view method = r.method.empty() ? std::string_view("GET") : r.method;
   const bool hostLine = !absoluteTarget(r.target) && !r.host.empty();
   const bool chunked = r.chunked();
@@ -187,7 +260,8 @@ void formatDump(const http::IncomingRequest& r, std::string_view body, std::stri
   }
   if (r.close) headSize += kDumpClose.size();
   std::size_t bodySize = splice ? 0 : body.size();
-  if (chunked) bodySize += (body.size() / kDumpChunk + 1) * 12 + 5;
+  if (inFile) bodySize += chunked ? 5 : 0; // the framing is the file range's
+  else if (chunked) bodySize += (body.size() / kDumpChunk + 1) * 12 + 5;
 
   // The head is written into room made for it, the body appended after it; two
   // more bytes are kept for the line feeds that logRequestDebug adds.
@@ -236,7 +310,10 @@ void formatDump(const http::IncomingRequest& r, std::string_view body, std::stri
   assert(w.at <= out.data() + base + headSize);
   out.resize(static_cast<std::size_t>(w.at - out.data()));
 
-  if (chunked) {
+  if (inFile) {
+    spliced->spliceFile(from.fd, 0, from.fileSize, chunked ? kDumpChunk : 0);
+    if (chunked) out.append("0\r\n\r\n");
+  } else if (chunked) {
     for (std::size_t off = 0; off < body.size(); off += kDumpChunk) {
       const std::string_view block = body.substr(off, kDumpChunk);
       char line[24];
@@ -259,12 +336,17 @@ void formatDump(const http::IncomingRequest& r, std::string_view body, std::stri
 } // namespace
 
 void formatRequestDump(const http::IncomingRequest& r, std::string_view body, std::string& out) {
-  formatDump(r, body, out, nullptr);
+  formatDump(r, DumpBody{body}, out, nullptr);
 }
 
 void formatRequestDump(const http::IncomingRequest& r, std::string_view body,
                        http::OutputBytes& out) {
-  formatDump(r, body, out.text(), &out);
+  formatDump(r, DumpBody{body}, out.text(), &out);
+}
+
+void formatRequestDump(const http::IncomingRequest& r, int fd, std::uint64_t size,
+                       http::OutputBytes& out) {
+  formatDump(r, DumpBody{{}, fd, size}, out.text(), &out);
 }
 
 void logRequestDebug(http::OutputBytes data, std::optional<std::string> err) {

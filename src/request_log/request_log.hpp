@@ -6,6 +6,8 @@
 #include "server/task.hpp"
 #include "server/turn_output.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,12 +19,19 @@
 // The dump bytes, or the error of reading the body; never both.
 using DumpResult = std::pair<http::OutputBytes, std::optional<std::string>>;
 
-// Reads the whole body into memory (the request is left with a reader over it)
-// and sets the request out again: request line, host, codings, close, the sorted
-// header lines (credentials redacted), the empty line, and the body (re-chunked
-// in 32,768-byte blocks when it came chunked).
+// Reads the whole body (the request is left with a reader over it) and sets the
+// request out again: request line, host, codings, close, the sorted header lines
+// (credentials redacted), the empty line, and the body (re-chunked in
+// 32,768-byte blocks when it came chunked). A body longer than the spill
+// threshold is kept in an anonymous temporary file instead of memory, and the
+// dump's body bytes are written from there; when that file cannot be made or
+// written, the error names it and the rest of the body is left unread.
 // Without body bytes to read it completes at once.
 http::Soon<DumpResult> renderRequestDump(http::IncomingRequest& r);
+
+// Sets the body size past which renderRequestDump keeps a body in a file (4 MiB
+// unless set; tests set less); returns the previous one.
+std::size_t setSpillThreshold(std::size_t bytes);
 
 // The dump's bytes for r with the given body, appended to out (with room reserved
 // for the two LFs logRequestDebug adds); renderRequestDump's formatting.
@@ -30,6 +39,10 @@ void formatRequestDump(const http::IncomingRequest& r, std::string_view body, st
 // The same, with a large body spliced in where it lies instead of copied (out
 // must then be kept with what owns the body).
 void formatRequestDump(const http::IncomingRequest& r, std::string_view body, http::OutputBytes& out);
+// The same for a body that is the first size bytes of the file fd: its bytes are
+// written from the file (out must be kept with what keeps fd open).
+void formatRequestDump(const http::IncomingRequest& r, int fd, std::uint64_t size,
+                       http::OutputBytes& out);
 
 // Writes data and two LFs to standard output, whole and never among another
 // dump's bytes (with the other dumps of the worker's turn, in one write call);

@@ -6,8 +6,13 @@
 #include "server/stock_answer.hpp"
 
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
+
+#include <errno.h>
+#include <unistd.h>
 
 namespace http {
 
@@ -37,6 +42,28 @@ Task<BodyRead> MemoryBody::read(std::span<char> out) {
   std::memcpy(out.data(), bytes_.data() + offset_, n);
   offset_ += n;
   if (offset_ == bytes_.size()) co_return BodyRead{n, BodyRead::Status::Eof, {}};
+  co_return BodyRead{n, BodyRead::Status::Ok, {}};
+}
+
+Task<BodyRead> FileBody::read(std::span<char> out) {
+  if (closed_) co_return BodyRead{0, BodyRead::Status::Error, std::string(kErrReadAfterClose)};
+  const std::size_t want = std::min<std::uint64_t>(out.size(), size_ - offset_);
+  std::size_t n = 0;
+  while (n < want) {
+    const ssize_t got =
+        ::pread(fd_, out.data() + n, want - n, static_cast<off_t>(offset_ + n));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      // An error, or a file shorter than the body it holds.
+      std::string text = got < 0 ? fmt::format("{}: {}", kErrReadFileBody, std::strerror(errno))
+                                 : std::string(kErrUnexpectedEof);
+      offset_ += n;
+      co_return BodyRead{n, BodyRead::Status::Error, std::move(text)};
+    }
+    n += static_cast<std::size_t>(got);
+  }
+  offset_ += n;
+  if (offset_ == size_) co_return BodyRead{n, BodyRead::Status::Eof, {}};
   co_return BodyRead{n, BodyRead::Status::Ok, {}};
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 // Request body streams: the shared empty body, the connection's length-delimited
-// and chunked streams (with the 100-continue answer), and readers over memory.
+// and chunked streams (with the 100-continue answer), and readers over memory and
+// over a file.
 
 #include "server/body_errors.hpp"
 #include "server/task.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -52,6 +54,24 @@ private:
   std::string_view bytes_;
   std::shared_ptr<const void> owner_;
   std::size_t offset_ = 0;
+  bool closed_ = false;
+};
+
+// A reader over the first size bytes of the file fd, from its start (positioned
+// reads: the descriptor's own offset is neither used nor moved); owner keeps fd
+// open.
+class FileBody final : public BodyReader {
+public:
+  FileBody(std::shared_ptr<const void> owner, int fd, std::uint64_t size)
+      : owner_(std::move(owner)), fd_(fd), size_(size) {}
+  Task<BodyRead> read(std::span<char> out) override;
+  void close() override { closed_ = true; }
+
+private:
+  std::shared_ptr<const void> owner_;
+  int fd_;
+  std::uint64_t size_;
+  std::uint64_t offset_ = 0;
   bool closed_ = false;
 };
 

@@ -6,6 +6,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -17,7 +18,10 @@
 namespace http {
 
 // Bytes to write: a text with borrowed ranges spliced in at given places, so that
-// a large body goes out from where it was captured instead of being copied.
+// a large body goes out from where it was captured instead of being copied. A
+// spliced range lies in memory or in a file; a file range can also be written
+// chunked (each block framed as in a chunked message body), which keeps a large
+// body's framing out of memory.
 class OutputBytes {
 public:
   OutputBytes() = default;
@@ -28,22 +32,43 @@ public:
   std::string& text() { return text_; }
   const std::string& text() const { return text_; }
   // Splices bytes in at the text's current end; keepAlive holds what owns them.
-  void splice(std::string_view bytes) { pieces_.push_back({text_.size(), bytes}); }
+  void splice(std::string_view bytes) {
+    pieces_.push_back({text_.size(), Kind::Memory, bytes.data(), -1, 0, bytes.size(), 0});
+  }
+  // Splices in length bytes of the file fd from offset (keepAlive holds what keeps
+  // fd open); with block > 0, as consecutive blocks of block bytes (the last may be
+  // shorter), each written as its length in hexadecimal, CR LF, the block, CR LF.
+  void spliceFile(int fd, std::uint64_t offset, std::uint64_t length, std::size_t block = 0) {
+    pieces_.push_back({text_.size(), block > 0 ? Kind::ChunkedFile : Kind::File, nullptr, fd,
+                       offset, length, block});
+  }
   void keepAlive(std::shared_ptr<const void> owner) { owner_ = std::move(owner); }
 
-  std::size_t size() const;
-  // Every byte in order, as one string.
+  std::uint64_t size() const;
+  // Every byte in order, as one string (file ranges read in); empty when a file
+  // cannot be read.
   std::string bytes() const;
-  // Appends the iovecs that write every byte in order.
-  void appendTo(std::vector<iovec>& out) const;
 
   friend bool operator==(const OutputBytes& a, std::string_view b) { return a.bytes() == b; }
 
 private:
+  friend class OutputWriter;
+  enum class Kind : std::uint8_t { Memory, File, ChunkedFile };
   struct Piece {
     std::size_t at; // the text offset the piece follows
-    std::string_view bytes;
+    Kind kind;
+    const char* data; // Memory
+    int fd;           // File, ChunkedFile
+    std::uint64_t offset;
+    std::uint64_t length;
+    std::size_t block; // ChunkedFile
   };
+  // Hands every byte in order to sink: memory ranges (sink.memory) and file
+  // ranges (sink.file); false as soon as the sink fails. A memory range that a
+  // file range follows may live only until that file range has been handed over.
+  template <class Sink>
+  bool emit(Sink& sink) const;
+
   std::string text_;
   boost::container::small_vector<Piece, 1> pieces_;
   std::shared_ptr<const void> owner_;
@@ -51,7 +76,7 @@ private:
 
 // Writes every part to fd, in order and whole, under the lock. False when the
 // descriptor failed (what was left is dropped).
-bool writeWhole(int fd, std::span<const iovec> parts);
+bool writeWhole(int fd, std::span<const OutputBytes> parts);
 
 // Queues bytes for fd until this worker's turn ends; writes them at once when
 // the thread runs no loop.

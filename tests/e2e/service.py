@@ -6,12 +6,14 @@ bounded; `stop` always ends the process (SIGTERM first, then SIGKILL).
 """
 
 import calendar
+import fcntl
 import os
 import re
 import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -145,6 +147,78 @@ class Service:
 
     def wait_stderr(self, predicate, timeout=IO_TIMEOUT):
         return _wait(self.stderr_since_mark, predicate, timeout)
+
+
+class PipedService:
+    """The binary (through an optional wrapper command that execs it) with its
+    standard output on a pipe that a thread drains; standard error is read at stop."""
+
+    def __init__(self, non_blocking=False, pipe_size=None, wrapper=()):
+        self.non_blocking = non_blocking
+        self.wrapper = list(wrapper)
+        self.pipe_size = pipe_size
+        self.proc = None
+        self.out = bytearray()
+        self._lock = threading.Lock()
+        self._reader = None
+
+    def start(self):
+        wait_port_free()
+        r, w = os.pipe()
+        if self.pipe_size:
+            fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, self.pipe_size)
+        # The flag belongs to the open pipe end, so the child's standard output has it too.
+        os.set_blocking(w, not self.non_blocking)
+        try:
+            self.proc = subprocess.Popen(
+                [*self.wrapper, BIN], stdin=subprocess.DEVNULL, stdout=w, stderr=subprocess.PIPE, env=child_env()
+            )
+        finally:
+            os.close(w)
+        self._reader = threading.Thread(target=self._drain, args=(r,), daemon=True)
+        self._reader.start()
+        deadline = time.monotonic() + START_TIMEOUT
+        while not port_accepts():
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError(f"{BIN} did not listen on {PORT}")
+            time.sleep(0.05)
+
+    def _drain(self, fd):
+        with os.fdopen(fd, "rb", buffering=0) as f:
+            while True:
+                chunk = f.read(65536)
+                if not chunk:
+                    return
+                with self._lock:
+                    self.out += chunk
+
+    def output(self):
+        with self._lock:
+            return bytes(self.out)
+
+    def wait_output(self, size, timeout):
+        deadline = time.monotonic() + timeout
+        while len(self.output()) < size and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return self.output()
+
+    def stop(self):
+        """Ends the process; returns its standard error."""
+        if self.proc is None:
+            return b""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=STOP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=STOP_TIMEOUT)
+        err = self.proc.stderr.read()
+        self.proc.stderr.close()
+        if self._reader is not None:
+            self._reader.join(STOP_TIMEOUT)
+        return err
 
 
 def _wait(read, predicate, timeout):

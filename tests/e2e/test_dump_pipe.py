@@ -6,26 +6,12 @@ bodies of about 100 KB at the same moment while the pipe is drained, and the
 output must be exactly the dumps, each whole and each once.
 """
 
-import fcntl
 import http.client
-import os
-import signal
-import subprocess
 import threading
 import time
 import unittest
 
-from service import (
-    BIN,
-    HOST,
-    PORT,
-    SANITIZER_MARKERS,
-    START_TIMEOUT,
-    STOP_TIMEOUT,
-    child_env,
-    port_accepts,
-    wait_port_free,
-)
+from service import HOST, PORT, SANITIZER_MARKERS, PipedService
 
 CLIENTS = 8
 REQUESTS = 4
@@ -50,76 +36,6 @@ def dump(client, n):
         f"Content-Length: {BODY_SIZE}\r\n\r\n"
     ).encode()
     return head + body(client, n) + b"\n\n"
-
-
-class PipedService:
-    """The binary with its standard output on a pipe that a thread drains."""
-
-    def __init__(self, non_blocking, pipe_size=None):
-        self.non_blocking = non_blocking
-        self.pipe_size = pipe_size
-        self.proc = None
-        self.out = bytearray()
-        self._lock = threading.Lock()
-        self._reader = None
-
-    def start(self):
-        wait_port_free()
-        r, w = os.pipe()
-        if self.pipe_size:
-            fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, self.pipe_size)
-        # The flag belongs to the open pipe end, so the child's standard output has it too.
-        os.set_blocking(w, not self.non_blocking)
-        try:
-            self.proc = subprocess.Popen(
-                [BIN], stdin=subprocess.DEVNULL, stdout=w, stderr=subprocess.PIPE, env=child_env()
-            )
-        finally:
-            os.close(w)
-        self._reader = threading.Thread(target=self._drain, args=(r,), daemon=True)
-        self._reader.start()
-        deadline = time.monotonic() + START_TIMEOUT
-        while not port_accepts():
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                raise RuntimeError(f"{BIN} did not listen on {PORT}")
-            time.sleep(0.05)
-
-    def _drain(self, fd):
-        with os.fdopen(fd, "rb", buffering=0) as f:
-            while True:
-                chunk = f.read(65536)
-                if not chunk:
-                    return
-                with self._lock:
-                    self.out += chunk
-
-    def output(self):
-        with self._lock:
-            return bytes(self.out)
-
-    def wait_output(self, size, timeout):
-        deadline = time.monotonic() + timeout
-        while len(self.output()) < size and time.monotonic() < deadline:
-            time.sleep(0.05)
-        return self.output()
-
-    def stop(self):
-        """Ends the process; returns its standard error."""
-        if self.proc is None:
-            return b""
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=STOP_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=STOP_TIMEOUT)
-        err = self.proc.stderr.read()
-        self.proc.stderr.close()
-        if self._reader is not None:
-            self._reader.join(STOP_TIMEOUT)
-        return err
 
 
 def post_all(client, failures, lock, start):

@@ -131,8 +131,11 @@ def body_for(tok, rng):
         n = rng.randint(1, 2048)
     elif r < 0.97:
         n = rng.randint(2049, 64 * 1024)
-    else:
+    elif r < 0.9998:
         n = rng.randint(64 * 1024, 600 * 1024)
+    else:
+        # Past the 4 MiB a capture keeps in memory: the body goes to a temporary file.
+        n = rng.randint(4 * 1024 * 1024 + 1, 5 * 1024 * 1024)
     stamp = tok.encode() + b"."
     return (stamp * (n // len(stamp) + 1))[:n]
 

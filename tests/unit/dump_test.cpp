@@ -2,6 +2,7 @@
 // capture (and the reader left on the request), and the two outputs of
 // logRequestDebug.
 
+#include "body_support.hpp"
 #include "log_support.hpp"
 #include "request_log/request_log.hpp"
 #include "server/body.hpp"
@@ -28,91 +29,13 @@ namespace {
 
 using unit_support::timestampPrefixLength;
 
+using unit_support::Drained;
+using unit_support::ScriptedBody;
+using unit_support::drain;
+using unit_support::memoryBody;
+using unit_support::parseInto;
+using unit_support::render;
 using Status = http::BodyRead::Status;
-
-// Runs a task that reads only from memory to its end.
-template <class T> T runAwaitable(http::Soon<T> a) {
-  std::optional<T> out = http::runInline(std::move(a));
-  if (!out) throw std::logic_error("the task waited on I/O");
-  return std::move(*out);
-}
-
-template <class T> T runAwaitable(http::Task<T> a) { return runAwaitable(http::Soon<T>(std::move(a))); }
-
-DumpResult render(http::IncomingRequest& r) { return runAwaitable(renderRequestDump(r)); }
-
-// Everything a body yields, and how it ended. Bounded by a read count.
-struct Drained {
-  std::string bytes;
-  Status end = Status::Ok;
-  std::string error;
-};
-
-http::Task<Drained> drainCo(http::BodyReader& b) {
-  Drained d;
-  char buf[4096];
-  for (int i = 0; i < 100000; ++i) {
-    http::BodyRead got = co_await b.read(std::span<char>(buf, sizeof buf));
-    d.bytes.append(buf, got.n);
-    if (got.status != Status::Ok) {
-      d.end = got.status;
-      d.error = got.error;
-      break;
-    }
-  }
-  co_return d;
-}
-
-Drained drain(http::BodyReader& b) { return runAwaitable(drainCo(b)); }
-
-// A body stream that hands out given pieces, one per read (split further when
-// the caller's buffer is smaller), then ends with EOF or with an error text.
-class ScriptedBody final : public http::BodyReader {
-public:
-  ScriptedBody(std::vector<std::string> pieces, std::optional<std::string> error,
-               bool endWithLastPiece)
-      : pieces_(std::move(pieces)), error_(std::move(error)), endWithLast_(endWithLastPiece) {}
-
-  http::Task<http::BodyRead> read(std::span<char> out) override {
-    ++reads;
-    if (closed)
-      co_return http::BodyRead{0, Status::Error, std::string(http::kErrReadAfterClose)};
-    http::BodyRead got;
-    if (piece_ < pieces_.size()) {
-      const std::string& p = pieces_[piece_];
-      got.n = std::min(out.size(), p.size() - offset_);
-      std::memcpy(out.data(), p.data() + offset_, got.n);
-      offset_ += got.n;
-      if (offset_ == p.size()) {
-        ++piece_;
-        offset_ = 0;
-      }
-      if (piece_ < pieces_.size() || !endWithLast_) co_return got;
-    }
-    got.status = error_ ? Status::Error : Status::Eof;
-    if (error_) got.error = *error_;
-    co_return got;
-  }
-  void close() override { closed = true; }
-
-  int reads = 0;
-  bool closed = false;
-
-private:
-  std::vector<std::string> pieces_;
-  std::optional<std::string> error_;
-  bool endWithLast_;
-  std::size_t piece_ = 0;
-  std::size_t offset_ = 0;
-};
-
-std::unique_ptr<http::BodyReader> memoryBody(std::string bytes) {
-  return std::make_unique<http::MemoryBody>(std::make_shared<const std::string>(std::move(bytes)));
-}
-
-void parseInto(std::string_view head, http::IncomingRequest& r) {
-  ASSERT_EQ(http::parseRequestHead(head, r), http::HeadError::None) << head;
-}
 
 // ---------------------------------------------------------------------------
 // The dump, line by line.
