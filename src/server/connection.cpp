@@ -148,7 +148,18 @@ struct HeadOutcome {
   bool linger = false;
 };
 
+// Tells the loop while the connection waits for a head: near the descriptor
+// limit, a head that has been coming for long may be dropped.
+struct HeadWatch {
+  Connection& c;
+  explicit HeadWatch(Connection& conn) : c(conn) { c.loop.headStarted(c); }
+  ~HeadWatch() { c.loop.headEnded(c); }
+  HeadWatch(const HeadWatch&) = delete;
+  HeadWatch& operator=(const HeadWatch&) = delete;
+};
+
 Task<HeadOutcome> readHead(Connection& c) {
+  HeadWatch watch(c);
   BufferedReader& in = c.in;
   in.startHeadLimit(kHeadLimit);
   if (c.lastWasPost) {
