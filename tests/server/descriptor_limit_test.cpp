@@ -211,4 +211,48 @@ TEST_F(HeadsAfterGrace, OldHeadsClosedRequestsInProgressKept) {
   EXPECT_EQ(log(), "");
 }
 
+// An accept that fails for want of a descriptor makes room too, whatever the
+// count says; the failure is logged and retried as always.
+class AcceptOutOfDescriptors : public Room {
+protected:
+  http::ServerOptions options() override {
+    http::ServerOptions o = Room::options();
+    o.descriptorLimit = 0; // the process's own: far off
+    o.acceptFault = [this]() -> boost::system::error_code {
+      if (failNext_.exchange(false)) return {EMFILE, boost::system::system_category()};
+      return {};
+    };
+    o.retrySleep = [](std::chrono::milliseconds) {};
+    return o;
+  }
+  std::atomic<bool> failNext_{false};
+};
+
+TEST_F(AcceptOutOfDescriptors, IdleConnectionsClosed) {
+  Clients idle;
+  for (int i = 0; i < 3; ++i) {
+    std::string answer;
+    idle.push_back(servedClient(port, answer));
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  }
+  std::this_thread::sleep_for(idleGrace + 100ms);
+  Client head(port);
+  head.send(kPartialHead);
+  std::string answer;
+  servedClient(port, answer); // the head is accepted before the failure below
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_EQ(count(closedOnes(idle)), 0u) << "closed far from the limit";
+
+  failNext_ = true;
+  Client refused(port);
+  EXPECT_EQ(refused.readAll(5s), "");
+  EXPECT_TRUE(waitFor([&] { return count(closedOnes(idle)) == idle.size(); }, 5s));
+  EXPECT_FALSE(closedNow(head));
+  auto after = servedClient(port, answer);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  static const std::regex entry(
+      R"(<time> http: Accept error: accept tcp 127\.0\.0\.1:\d+: accept4: too many open files; retrying in 5ms\n)");
+  EXPECT_TRUE(std::regex_match(maskLogTimes(log()), entry)) << log();
+}
+
 } // namespace
