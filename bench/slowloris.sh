@@ -48,6 +48,11 @@ for _ in $(seq 100); do
   (exec 3<>/dev/tcp/127.0.0.1/65500) 2>/dev/null && break
   sleep 0.1
 done
+if ! kill -0 "$server" 2>/dev/null; then
+  echo "$BIN under prlimit --nofile=$LIMIT did not start:" >&2
+  cat "$WORK/stderr" >&2
+  exit 1
+fi
 soft=$(awk '/^Max open files/ {print $4}' "/proc/$server/limits")
 
 slowhttptest -H -c "$CONNS" -r "$RATE" -l "$SECONDS_" -i 10 -u "$URL" >"$WORK/slowhttptest.log" 2>&1 &

@@ -37,18 +37,13 @@ public:
   // A loop's thread: its part of the round is done.
   void roundDone() { roundsOut_.fetch_sub(1, std::memory_order_release); }
 
-  long limit() const { return limit_; }
-  // Where closing starts, and where a round aims to bring the process back to.
-  long mark() const { return mark_; }
-  long target() const { return target_; }
-
 private:
   std::atomic<long> open_{0};
   std::atomic<std::size_t> roundsOut_{0};
   long limit_ = 0;
-  long held_ = 0;
-  long mark_ = 0;
-  long target_ = 0;
+  long held_ = 0;   // descriptors that are not connections, with a spare few
+  long mark_ = 0;   // where closing starts
+  long target_ = 0; // where a round of closing aims to bring the process back
 };
 
 } // namespace http

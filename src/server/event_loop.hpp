@@ -31,14 +31,22 @@ struct AgeList {
   void remove(Connection& c);
 };
 
+// How long a connection is left alone near the descriptor limit. Idle: the
+// first bytes of a new connection, and a keep-alive client's next request,
+// normally come within this. Partial head: a head still incomplete after this
+// is sent slowly on purpose, or stuck. Far from the limit nothing is closed, so
+// a request typed by hand is lost only when the process is out of descriptors.
+inline constexpr std::chrono::milliseconds kIdleGrace{1000};
+inline constexpr std::chrono::milliseconds kHeadGrace{5000};
+
 // Which connections a loop may close to make room for new ones: idle ones
 // (waiting for the first byte of a request) after idleGrace, then those that
 // sent only part of a head, headGrace after they started it. Closed
 // descriptors are counted in budget.
 struct RoomPolicy {
   DescriptorBudget* budget = nullptr;
-  std::chrono::milliseconds idleGrace{1000};
-  std::chrono::milliseconds headGrace{5000};
+  std::chrono::milliseconds idleGrace = kIdleGrace;
+  std::chrono::milliseconds headGrace = kHeadGrace;
 };
 
 class EventLoop {

@@ -33,8 +33,8 @@ struct ServerOptions {
   std::function<void(std::chrono::milliseconds)> retrySleep;
   // Near the descriptor limit, connections are closed to make room for new
   // clients: those idle this long, then partial heads begun this long ago.
-  std::chrono::milliseconds idleGrace{1000};
-  std::chrono::milliseconds headGrace{5000};
+  std::chrono::milliseconds idleGrace = kIdleGrace;
+  std::chrono::milliseconds headGrace = kHeadGrace;
   // Tests: the descriptor limit to keep clear of (0: the process's soft limit).
   std::size_t descriptorLimit = 0;
 };
