@@ -19,13 +19,14 @@ import unittest
 
 from service import HOST, PORT, SANITIZER_MARKERS, Service, expected_dump
 
-# Most systems start services with this soft limit; the process's own descriptors
-# (standard streams, the listener, each worker's ring or epoll descriptor and
-# wake-up descriptor) take some fifty of it.
+# Most systems start services with this soft limit. The process's own
+# descriptors (standard streams, the listener, each worker's ring or epoll
+# descriptor and wake-up descriptor) take a few dozen of it, and closing starts
+# within 5 % of it.
 LIMIT = 1024
+CLOSING_STARTS = LIMIT - LIMIT // 20
 IDLE = 100
-OLD_HEADS = 800  # with the idle ones, short of where closing starts
-NEW_HEADS = 300  # past it
+NEW_HEADS = 300  # past where closing starts
 IDLE_GRACE = 1.0
 HEAD_GRACE = 5.0
 PROBES = 20
@@ -157,6 +158,13 @@ class SlowClients(unittest.TestCase):
         svc.start()
         socks = []
         self.addCleanup(lambda: [s.close() for s in socks])
+        # Old heads, with the idle connections, fill the table up to a little
+        # short of where closing starts (the service keeps a few spare).
+        time.sleep(0.2)
+        own = len(os.listdir(f"/proc/{svc.proc.pid}/fd"))
+        old_heads = CLOSING_STARTS - own - IDLE - 1 - 30
+        if old_heads < 100:
+            self.skipTest(f"the service holds {own} descriptors of its own: too many for this limit")
 
         def partial_head():
             s = connect()
@@ -177,7 +185,7 @@ class SlowClients(unittest.TestCase):
             self.assertTrue(read_answer(s).startswith(b"HTTP/1.1 200 OK\r\n"), f"idle connection {i}")
             idle.append(s)
         time.sleep(IDLE_GRACE + 0.2)
-        old = [partial_head() for _ in range(OLD_HEADS)]
+        old = [partial_head() for _ in range(old_heads)]
         dribbler = Dribbler(old, post)
         dribbler.start()
         self.addCleanup(dribbler.stop)
@@ -212,7 +220,7 @@ class SlowClients(unittest.TestCase):
         # The new heads took the room of the idle connections, then of old heads
         # (short of the few descriptors that were still free).
         self.assertGreater(len(dropped), NEW_HEADS - IDLE - 60)
-        first_kept = min(set(range(OLD_HEADS)) - dropped)
+        first_kept = min(set(range(old_heads)) - dropped)
         self.assertLess(max(dropped) - first_kept, 4 * len(os.sched_getaffinity(0)), "closed out of age order")
         self.assertEqual(closed_ones(young), set(), "partial heads within their grace closed")
 
