@@ -97,7 +97,8 @@ public:
   AgeList* ageList = nullptr;
   Connection* older = nullptr;
   Connection* newer = nullptr;
-  std::chrono::steady_clock::time_point since; // when it entered ageList
+  // When it entered ageList.
+  std::chrono::steady_clock::time_point since;
   std::uint16_t ops = 0;                 // kernel operations that refer to it
   bool recvArmed = false;
   bool sendArmed = false;

@@ -141,7 +141,7 @@ private:
   const RouteTable& routes_;
   std::mutex mutex_;
   std::vector<std::pair<int, std::string>> inbox_;
-  bool stopping_ = false; // guarded by mutex_
+  bool stopping_ = false;         // guarded by mutex_
   std::size_t reclaim_ = 0;       // guarded by mutex_: connections to close
   std::size_t reclaimRounds_ = 0; // guarded by mutex_: the requests behind them
   bool stopSeen_ = false;

@@ -37,7 +37,9 @@ std::vector<bool> closedOnes(const Clients& cs) {
   return out;
 }
 
-std::size_t count(const std::vector<bool>& v) { return static_cast<std::size_t>(std::ranges::count(v, true)); }
+std::size_t count(const std::vector<bool>& v) {
+  return static_cast<std::size_t>(std::ranges::count(v, true));
+}
 
 // True when the closed ones are the first ones: no open one before a closed one.
 bool closedArePrefix(const std::vector<bool>& v) {
@@ -53,7 +55,8 @@ int serverSideOf(const Client& c, unsigned short serverPort) {
       sockaddr_in local{}, peer{};
       socklen_t ll = sizeof local, pl = sizeof peer;
       if (fd == c.fd() || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
-          ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 || local.sin_family != AF_INET)
+          ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 ||
+          local.sin_family != AF_INET)
         continue;
       if (ntohs(local.sin_port) == serverPort && ntohs(peer.sin_port) == c.localPort()) return fd;
     }
@@ -83,11 +86,13 @@ protected:
 
   // Connects new clients, each served and kept open, until done() or the bound;
   // every one must be answered.
-  template <class F> void pressUntil(F done, Clients& newcomers) {
+  template <class F>
+  void pressUntil(F done, Clients& newcomers) {
     for (int i = 0; i < kMaxNewClients && !done(); ++i) {
       std::string answer;
       newcomers.push_back(servedClient(port, answer));
-      ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << "new client " << i << ": " << answer;
+      ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n"))
+          << "new client " << i << ": " << answer;
     }
   }
 
