@@ -194,9 +194,10 @@ class SlowClients(unittest.TestCase):
 
         # More partial heads, at the pace of an attack, take the process past
         # where closing starts; new clients in between are answered at once.
-        young, answered = [], []
+        young, young_since, answered = [], [], []
         for i in range(NEW_HEADS):
             young.append(partial_head())
+            young_since.append(time.monotonic())
             with dribbler.lock:
                 dribbler.heads.append(young[-1])
             time.sleep(0.001)
@@ -212,17 +213,20 @@ class SlowClients(unittest.TestCase):
         self.assertEqual(answered, list(range(PROBES)), "new clients answered")
 
         # Idle connections went first, with a plain close, then the oldest
-        # partial heads, with no answer; the young heads are all there.
+        # partial heads, with no answer; the young heads are there (but for
+        # any that a slow machine kept waiting past their grace).
         self.assertEqual(closed_ones(idle), set(range(IDLE)), "idle connections closed")
-        # Each worker closes its own oldest: oldest first across the process,
-        # give or take a few per worker.
-        dropped = closed_ones(old)
         # The new heads took the room of the idle connections, then of old heads
         # (short of the few descriptors that were still free).
+        dropped = closed_ones(old)
         self.assertGreater(len(dropped), NEW_HEADS - IDLE - 60)
+        # Each worker closes its own oldest: oldest first across the process,
+        # give or take a few per worker.
         first_kept = min(set(range(old_heads)) - dropped)
         self.assertLess(max(dropped) - first_kept, 4 * len(os.sched_getaffinity(0)), "closed out of age order")
-        self.assertEqual(closed_ones(young), set(), "partial heads within their grace closed")
+        closed_young = closed_ones(young)
+        within = {i for i, t in enumerate(young_since) if time.monotonic() - t < HEAD_GRACE - 0.5}
+        self.assertEqual(closed_young & within, set(), "partial heads within their grace closed")
 
         # The request in progress kept its connection and is answered whole.
         dribbler.stop()

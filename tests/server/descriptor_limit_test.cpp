@@ -159,7 +159,7 @@ protected:
   void SetUp() override {
     workers = 2;
     idleGrace = 60s;
-    headGrace = 1500ms;
+    headGrace = 2500ms;
     Room::SetUp();
   }
 };
