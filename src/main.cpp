@@ -2,6 +2,7 @@
 // dumped to standard output.
 
 #include "handlers/handlers.hpp"
+#include "server/descriptor_budget.hpp"
 #include "server/server.hpp"
 #include "server/std_log.hpp"
 
@@ -11,6 +12,9 @@ int main() {
   // A file-size limit makes a write to a request body's temporary file fail with
   // EFBIG (that request's dump is not made) instead of ending the process.
   std::signal(SIGXFSZ, SIG_IGN);
+  // Most systems start a service with a soft limit of 1,024 descriptors; every
+  // connection takes one. A failure leaves the limit as it is.
+  http::raiseDescriptorLimit();
   http::RouteTable routes;
   routes.handle("/", handler);
   routes.handle("/api", apiV1Main);

@@ -146,7 +146,19 @@ struct HeadOutcome {
   bool linger = false;
 };
 
+// Tells the loop while the connection waits for a head: near the descriptor
+// limit, a head that has been coming for long may be dropped. (A head already
+// in the buffer is read without waiting, and needs no watch.)
+struct HeadWatch {
+  Connection& c;
+  explicit HeadWatch(Connection& conn) : c(conn) { c.loop.headStarted(c); }
+  ~HeadWatch() { c.loop.headEnded(c); }
+  HeadWatch(const HeadWatch&) = delete;
+  HeadWatch& operator=(const HeadWatch&) = delete;
+};
+
 Task<HeadOutcome> readHeadLater(Connection& c) {
+  HeadWatch watch(c);
   BufferedReader& in = c.in;
   if (c.lastWasPost) {
     // Some clients put a stray CRLF after a POST body.

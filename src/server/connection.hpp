@@ -9,6 +9,7 @@
 #include "server/incoming_request.hpp"
 #include "server/task.hpp"
 
+#include <chrono>
 #include <coroutine>
 
 #include <cstdint>
@@ -68,6 +69,7 @@ private:
 
 class EventLoop;
 class RouteTable;
+struct AgeList;
 
 class Connection {
 public:
@@ -90,6 +92,13 @@ public:
   std::coroutine_handle<> drainWaiter;   // waits for the output to be sent
   Connection* prev = nullptr;            // the loop's list of live connections
   Connection* next = nullptr;
+  // The loop's list of idle connections or of partial heads, oldest first,
+  // that it may close to make room near the descriptor limit.
+  AgeList* ageList = nullptr;
+  Connection* older = nullptr;
+  Connection* newer = nullptr;
+  // When it entered ageList.
+  std::chrono::steady_clock::time_point since;
   std::uint16_t ops = 0;                 // kernel operations that refer to it
   bool recvArmed = false;
   bool sendArmed = false;
@@ -98,6 +107,7 @@ public:
   bool hangup = false;                   // epoll: the peer's end (or an error) is pending
   bool writable = true;                  // epoll: no send has hit a full socket
   bool closing = false;                  // the serving coroutine has let go of it
+  bool readingHead = false;              // the coroutine waits for a request head
   bool buried = false;
 };
 

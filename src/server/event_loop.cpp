@@ -2,6 +2,7 @@
 
 #include "server/buffer_pool.hpp"
 #include "server/connection.hpp"
+#include "server/descriptor_budget.hpp"
 #include "server/turn_output.hpp"
 
 #include <algorithm>
@@ -19,6 +20,25 @@ bool later(const auto& a, const auto& b) { return a.at > b.at; }
 
 } // namespace
 
+void AgeList::append(Connection& c, std::chrono::steady_clock::time_point since) {
+  c.ageList = this;
+  c.since = since;
+  c.older = newest;
+  c.newer = nullptr;
+  if (newest != nullptr) newest->newer = &c;
+  else oldest = &c;
+  newest = &c;
+}
+
+void AgeList::remove(Connection& c) {
+  if (c.older != nullptr) c.older->newer = c.newer;
+  else oldest = c.newer;
+  if (c.newer != nullptr) c.newer->older = c.older;
+  else newest = c.older;
+  c.older = c.newer = nullptr;
+  c.ageList = nullptr;
+}
+
 EventLoop::EventLoop(const RouteTable& routes)
     : wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), routes_(routes) {
   // The per-turn lists swap their storage each turn: room up front for both.
@@ -34,11 +54,17 @@ EventLoop::~EventLoop() {
   while (first_ != nullptr) {
     Connection* c = first_;
     first_ = c->next;
-    if (c->fd >= 0) ::close(c->fd);
+    if (c->fd >= 0) {
+      ::close(c->fd);
+      if (policy_.budget != nullptr) policy_.budget->closed();
+    }
     delete c;
   }
   for (Connection* c : graveyard_) delete c;
-  for (auto& [fd, addr] : inbox_) ::close(fd);
+  for (auto& [fd, addr] : inbox_) {
+    ::close(fd);
+    if (policy_.budget != nullptr) policy_.budget->closed();
+  }
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
@@ -66,23 +92,46 @@ void EventLoop::stop() {
   }
 }
 
+void EventLoop::reclaim(std::size_t n) {
+  bool wake;
+  {
+    std::lock_guard lock(mutex_);
+    wake = inbox_.empty() && reclaimRounds_ == 0;
+    reclaim_ += n;
+    ++reclaimRounds_;
+  }
+  std::uint64_t one = 1;
+  if (wake && ::write(wakeFd_, &one, sizeof one) < 0) {
+    // As in adopt().
+  }
+}
+
 void EventLoop::takeAdopted() {
   std::vector<std::pair<int, std::string>> taken;
+  std::size_t toClose, rounds;
   {
     std::lock_guard lock(mutex_);
     taken.swap(inbox_);
     stopSeen_ = stopping_;
+    toClose = std::exchange(reclaim_, 0);
+    rounds = std::exchange(reclaimRounds_, 0);
   }
+  // Room first: the connections handed over now are the newest of all.
+  if (toClose > 0) makeRoom(toClose);
+  if (policy_.budget != nullptr)
+    for (; rounds > 0; --rounds) policy_.budget->roundDone();
   for (auto& [fd, addr] : taken) {
     auto* c = new Connection(*this, fd, std::move(addr));
     c->next = first_;
     if (first_ != nullptr) first_->prev = c;
     first_ = c;
     attach(*c);
+    relist(*c);
   }
 }
 
 void EventLoop::run() {
+  woke();
   beginTurnOutput();
   nextTrim_ = std::chrono::steady_clock::now() + kTrimEvery;
   armWake();
@@ -167,9 +216,11 @@ void EventLoop::inputArrived(Connection& c) {
 void EventLoop::outputDone(Connection& c) {
   if (c.drainWaiter) {
     resume(c, std::exchange(c.drainWaiter, nullptr));
-  } else if (!c.task) {
-    c.out.releaseIfEmpty();
+    return;
   }
+  if (!c.task) c.out.releaseIfEmpty();
+  // An answer that was still leaving kept the connection off its age list.
+  relist(c);
 }
 
 void EventLoop::startServing(Connection& c) {
@@ -191,6 +242,52 @@ void EventLoop::taskEnded(Connection& c) {
     return;
   }
   wantInput(c); // idle: the next request's bytes start a new coroutine
+  relist(c);
+}
+
+void EventLoop::headStarted(Connection& c) {
+  c.readingHead = true;
+  relist(c);
+}
+
+void EventLoop::headEnded(Connection& c) {
+  c.readingHead = false;
+  relist(c);
+}
+
+void EventLoop::relist(Connection& c) {
+  AgeList* want = nullptr;
+  // A connection whose answer is still leaving is busy: it is in no list.
+  if (c.fd >= 0 && !c.buried && (c.out.idle() || c.out.failed())) {
+    if (!c.task) want = &idle_;
+    else if (c.readingHead) want = &heads_;
+  }
+  if (c.ageList == want) return;
+  if (c.ageList != nullptr) c.ageList->remove(c);
+  if (want != nullptr) want->append(c, now_);
+}
+
+void EventLoop::makeRoom(std::size_t n) {
+  const auto now = std::chrono::steady_clock::now();
+  auto closeOldest = [&](AgeList& list, std::chrono::milliseconds grace) {
+    while (n > 0 && list.oldest != nullptr && list.oldest->since + grace <= now) {
+      Connection& c = *list.oldest;
+      detach(c);
+      // An idle connection has no coroutine; a partial head's waits for input
+      // and is dropped: its request never came whole, so nothing is answered.
+      c.inputWaiter = nullptr;
+      c.task.reset();
+      --n;
+    }
+  };
+  closeOldest(idle_, policy_.idleGrace);
+  closeOldest(heads_, policy_.headGrace);
+}
+
+void EventLoop::detach(Connection& c) {
+  if (c.ageList != nullptr) c.ageList->remove(c);
+  if (c.fd >= 0 && policy_.budget != nullptr) policy_.budget->closed();
+  closeSocket(c);
 }
 
 void EventLoop::bury(Connection& c) {

@@ -17,9 +17,37 @@
 namespace http {
 
 class Connection;
+class DescriptorBudget;
 class RouteTable;
 
 enum class Backend { Auto, Uring, Epoll };
+
+// Connections in the order they entered a state, oldest first; linked through
+// the connections themselves.
+struct AgeList {
+  Connection* oldest = nullptr;
+  Connection* newest = nullptr;
+  void append(Connection& c, std::chrono::steady_clock::time_point since);
+  void remove(Connection& c);
+};
+
+// How long a connection is left alone near the descriptor limit. Idle: the
+// first bytes of a new connection, and a keep-alive client's next request,
+// normally come within this. Partial head: a head still incomplete after this
+// is sent slowly on purpose, or stuck. Far from the limit nothing is closed, so
+// a request typed by hand is lost only when the process is out of descriptors.
+inline constexpr std::chrono::milliseconds kIdleGrace{1000};
+inline constexpr std::chrono::milliseconds kHeadGrace{5000};
+
+// Which connections a loop may close to make room for new ones: idle ones
+// (waiting for the first byte of a request) after idleGrace, then those that
+// sent only part of a head, headGrace after they started it. Closed
+// descriptors are counted in budget.
+struct RoomPolicy {
+  DescriptorBudget* budget = nullptr;
+  std::chrono::milliseconds idleGrace = kIdleGrace;
+  std::chrono::milliseconds headGrace = kHeadGrace;
+};
 
 class EventLoop {
 public:
@@ -37,6 +65,12 @@ public:
   void adopt(int fd, std::string remoteAddr);
   // Any thread: ends run().
   void stop();
+  // Any thread: asks the loop to close up to n of its connections, oldest
+  // first, idle ones before partial heads (the process nears its descriptor
+  // limit); the loop tells policy.budget when it is done.
+  void reclaim(std::size_t n);
+  // Before run(), on the loop's thread.
+  void setRoomPolicy(const RoomPolicy& p) { policy_ = p; }
   // Runs the loop on the calling thread until stop().
   void run();
 
@@ -55,6 +89,9 @@ public:
   void afterDumps(Connection& c, std::coroutine_handle<> h);
   // Resumes h, a coroutine of c's, after d (lingering before a close).
   void sleepFor(Connection& c, std::chrono::milliseconds d, std::coroutine_handle<> h);
+  // c's coroutine starts waiting for a request head, and has it (or gave up).
+  void headStarted(Connection& c);
+  void headEnded(Connection& c);
 
 protected:
   explicit EventLoop(const RouteTable& routes);
@@ -66,8 +103,8 @@ protected:
   // Waits for completions or events (at most timeout; forever when negative) and
   // handles them.
   virtual void wait(int timeoutMs) = 0;
-  // Lets go of the socket: the connection is freed once nothing refers to it.
-  virtual void detach(Connection& c) = 0;
+  // Closes the socket: the connection is freed once nothing refers to it.
+  virtual void closeSocket(Connection& c) = 0;
   // Arms the wake-up of an idle loop by adopt() and stop().
   virtual void armWake() = 0;
   // About once a second: gives memory a finished burst left behind back.
@@ -83,6 +120,10 @@ protected:
   void takeAdopted();
   // Frees a connection on which no operation is outstanding any more.
   void bury(Connection& c);
+  // Lets go of the connection: closes its socket (closeSocket) and counts it.
+  void detach(Connection& c);
+  // The backend has woken with completions or events: the time they count from.
+  void woke() { now_ = std::chrono::steady_clock::now(); }
 
   int wakeFd_ = -1;
 
@@ -92,11 +133,17 @@ private:
   void taskEnded(Connection& c);
   int timeoutMs();
   void runTimers();
+  // Puts c on the age list its state calls for (or none).
+  void relist(Connection& c);
+  // Closes up to n connections that may go (RoomPolicy).
+  void makeRoom(std::size_t n);
 
   const RouteTable& routes_;
   std::mutex mutex_;
   std::vector<std::pair<int, std::string>> inbox_;
-  bool stopping_ = false; // guarded by mutex_
+  bool stopping_ = false;         // guarded by mutex_
+  std::size_t reclaim_ = 0;       // guarded by mutex_: connections to close
+  std::size_t reclaimRounds_ = 0; // guarded by mutex_: the requests behind them
   bool stopSeen_ = false;
   std::vector<Connection*> sendList_;
   std::vector<Connection*> graveyard_;
@@ -112,6 +159,10 @@ private:
   std::vector<Timer> timers_; // a min-heap on at
   std::chrono::steady_clock::time_point nextTrim_;
   Connection* first_ = nullptr; // every live connection, for the teardown
+  AgeList idle_;
+  AgeList heads_;
+  RoomPolicy policy_;
+  std::chrono::steady_clock::time_point now_;
   friend class Connection;
 };
 

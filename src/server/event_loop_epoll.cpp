@@ -70,6 +70,7 @@ protected:
   void wait(int timeoutMs) override {
     epoll_event events[kEvents];
     int n = ::epoll_wait(ep_, events, kEvents, timeoutMs);
+    woke();
     for (int i = 0; i < n; ++i) {
       auto* c = static_cast<Connection*>(events[i].data.ptr);
       if (c == nullptr) {
@@ -94,7 +95,7 @@ protected:
     }
   }
 
-  void detach(Connection& c) override {
+  void closeSocket(Connection& c) override {
     if (c.fd >= 0) ::close(c.fd);
     c.fd = -1;
     bury(c);

@@ -9,6 +9,7 @@
 #include <liburing.h>
 
 #include <cstring>
+#include <vector>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -124,6 +125,7 @@ protected:
       __kernel_timespec ts{timeoutMs / 1000, (timeoutMs % 1000) * 1'000'000LL};
       io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &ts, nullptr);
     }
+    woke();
     while (true) {
       io_uring_cqe* got[kBatch];
       unsigned n = io_uring_peek_batch_cqe(&ring_, got, kBatch);
@@ -142,7 +144,7 @@ protected:
     }
   }
 
-  void detach(Connection& c) override {
+  void closeSocket(Connection& c) override {
     if (c.recvArmed) {
       io_uring_sqe* sqe = sqeFor();
       io_uring_prep_cancel64(sqe, tag(&c, kRecv), 0);
@@ -150,6 +152,9 @@ protected:
     }
     if (c.fd >= 0) ::close(c.fd);
     c.fd = -1;
+    // A connection waiting to ask again for input may be freed at the end of
+    // this turn: the next wait must not find it.
+    if (!rearm_.empty()) std::erase(rearm_, &c);
     if (c.ops == 0) bury(c);
   }
 

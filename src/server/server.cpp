@@ -220,6 +220,8 @@ void Server::acceptLoop() {
       }
     }
     if (ec) {
+      if (ec.value() == EMFILE && ec.category() == boost::system::system_category())
+        makeRoom(budget_.exhausted());
       std::string text = fmt::format("accept tcp {}: accept4: {}", local, errorText(ec));
       if (!isTemporaryAcceptError(ec)) {
         failure_ = text;
@@ -235,9 +237,18 @@ void Server::acceptLoop() {
     }
     delay = std::chrono::milliseconds{0};
     setSocketOptions(fd);
+    if (std::size_t n = budget_.accepted(fd)) makeRoom(n);
     workers_[next]->adopt(fd, endpointText(peer));
     next = (next + 1) % workers_.size();
   }
+}
+
+void Server::makeRoom(std::size_t n) {
+  // Each worker closes its own oldest: connections go to the workers in turn,
+  // so every worker holds about the same share of each age.
+  if (!budget_.startRound(workers_.size())) return;
+  std::size_t share = (n + workers_.size() - 1) / workers_.size();
+  for (auto& w : workers_) w->reclaim(share);
 }
 
 std::optional<std::string> Server::run() {
@@ -250,6 +261,7 @@ std::optional<std::string> Server::run() {
   for (std::size_t i = 0; i < n; ++i) {
     threads_.emplace_back([this, i, &why, &made] {
       std::unique_ptr<EventLoop> loop = EventLoop::create(options_.backend, routes_, &why[i]);
+      if (loop != nullptr) loop->setRoomPolicy({&budget_, options_.idleGrace, options_.headGrace});
       EventLoop* l = loop.get();
       workers_[i] = std::move(loop);
       made.count_down();
@@ -260,6 +272,8 @@ std::optional<std::string> Server::run() {
   for (std::size_t i = 0; i < n; ++i)
     if (!workers_[i]) return why[i];
   backend_ = workers_[0]->backend();
+  // Counted once every worker holds its ring or epoll descriptor.
+  budget_.start(options_.descriptorLimit);
   acceptLoop();
   return failure_;
 }

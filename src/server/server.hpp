@@ -2,6 +2,7 @@
 // The server layer's front: the listening socket, the accept loop with its
 // back-off, and the pool of worker threads that serve the connections.
 
+#include "server/descriptor_budget.hpp"
 #include "server/event_loop.hpp"
 #include "server/route_table.hpp"
 
@@ -30,6 +31,12 @@ struct ServerOptions {
   std::function<boost::system::error_code()> acceptFault;
   // Tests: called instead of sleeping out the retry delay.
   std::function<void(std::chrono::milliseconds)> retrySleep;
+  // Near the descriptor limit, connections are closed to make room for new
+  // clients: those idle this long, then partial heads begun this long ago.
+  std::chrono::milliseconds idleGrace = kIdleGrace;
+  std::chrono::milliseconds headGrace = kHeadGrace;
+  // Tests: the descriptor limit to keep clear of (0: the process's soft limit).
+  std::size_t descriptorLimit = 0;
 };
 
 // The number of CPUs in this process's affinity mask (at least 1).
@@ -67,6 +74,9 @@ private:
   void acceptLoop();
   // Waits for d or for stop(); false when stopped.
   bool pause(std::chrono::milliseconds d);
+  // Asks every worker to close its share of n connections, unless the last
+  // such round is still going on.
+  void makeRoom(std::size_t n);
 
   const RouteTable& routes_;
   ServerOptions options_;
@@ -76,6 +86,7 @@ private:
   std::vector<std::unique_ptr<EventLoop>> workers_;
   std::vector<std::thread> threads_;
   std::optional<std::string> failure_;
+  DescriptorBudget budget_;
   std::atomic<Backend> backend_{Backend::Auto};
 };
 

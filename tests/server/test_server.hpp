@@ -85,8 +85,11 @@ inline std::string headerValue(const std::string& response, std::string_view nam
 // A blocking TCP client to the test server; every wait is bounded.
 class Client {
 public:
-  explicit Client(unsigned short port) {
+  // receiveBuffer: a small receive buffer (SO_RCVBUF), for a peer slow to read.
+  explicit Client(unsigned short port, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
