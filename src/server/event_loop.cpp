@@ -225,6 +225,8 @@ void EventLoop::outputDone(Connection& c) {
 
 void EventLoop::startServing(Connection& c) {
   c.task.emplace(serveWhileBusy(c, routes_));
+  // Busy now: out of the idle list (a head read at once never joins the heads').
+  relist(c);
   resume(c, c.task->handle());
 }
 
