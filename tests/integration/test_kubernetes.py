@@ -86,6 +86,12 @@ class KubernetesManifestTest(unittest.TestCase):
         self.assertIs(sc["readOnlyRootFilesystem"], True)
         self.assertIs(sc["allowPrivilegeEscalation"], False)
         self.assertEqual(sc["capabilities"]["drop"], ["ALL"])
+        # Large request bodies go to /tmp: it must be writable beside the
+        # read-only root.
+        [tmp] = [m for m in c.get("volumeMounts", []) if m["mountPath"] == "/tmp"]
+        self.assertFalse(tmp.get("readOnly", False))
+        [vol] = [v for v in pod.get("volumes", []) if v["name"] == tmp["name"]]
+        self.assertIn("emptyDir", vol)
         res = c["resources"]
         for kind in ("cpu", "memory"):
             self.assertLessEqual(quantity(res["requests"][kind]), quantity(res["limits"][kind]), kind)
