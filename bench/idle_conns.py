@@ -161,8 +161,12 @@ def main():
     limited_by = None
     if own_limit - FD_RESERVE < n:
         n, limited_by = own_limit - FD_RESERVE, f"this client's RLIMIT_NOFILE ({own_limit})"
-    if server_limit is not None and server_limit - FD_RESERVE < n:
-        n, limited_by = server_limit - FD_RESERVE, f"the server's RLIMIT_NOFILE ({server_limit})"
+    # hithere closes idle connections to make room when it comes within 5 % (at
+    # most 256 descriptors) of its limit: the count stays 5 % clear of the limit,
+    # so that this measures what idle connections cost, not that relief.
+    server_reserve = max(FD_RESERVE, (server_limit or 0) // 20)
+    if server_limit is not None and server_limit - server_reserve < n:
+        n, limited_by = server_limit - server_reserve, f"the server's RLIMIT_NOFILE ({server_limit})"
     if n <= 0:
         sys.exit("idle_conns: no descriptors to spare")
 

@@ -17,8 +17,11 @@ namespace {
 // binary read for a stack trace, a directory listing): kept free on top of
 // what it held at the start.
 constexpr long kSpare = 8;
-// Closing starts within 5 % of the limit, and never closer than this.
+// Closing starts within 5 % of the limit, never closer than kMinBand and never
+// further than kMaxBand: under a large limit, a few hundred free descriptors
+// are room enough, and idle clients are not closed thousands early.
 constexpr long kMinBand = 16;
+constexpr long kMaxBand = 256;
 // A round closes at least this many connections, so that a burst of new
 // clients does not start one round per connection.
 constexpr long kMinBatch = 8;
@@ -73,7 +76,7 @@ void DescriptorBudget::start(std::size_t limit) {
   }
   limit_ = static_cast<long>(std::min<std::size_t>(limit, LONG_MAX / 4));
   held_ = descriptorsHeld() + kSpare;
-  const long band = std::max(limit_ / 20, kMinBand);
+  const long band = std::clamp(limit_ / 20, kMinBand, kMaxBand);
   mark_ = limit_ - band;
   target_ = mark_ - std::max(band / 4, kMinBatch);
 }
