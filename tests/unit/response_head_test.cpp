@@ -837,10 +837,11 @@ TEST_P(ResponseHeadTest, PlansAndFormats) {
   EXPECT_EQ(plan.linger, c.linger);
   EXPECT_EQ(plan.sendBody, !c.request.head);
 
-  // Into a room of exactly its size, and not into a byte less.
+  // Into a room of exactly its size, and not into a byte less (the date may have
+  // moved on to the next second in between).
   std::string room(head.size(), '\0');
   EXPECT_EQ(http::formatHeadInto(plan, headers, room), head.size());
-  EXPECT_EQ(room, head);
+  EXPECT_EQ(maskDate(room), c.head);
   std::string small(head.size() - 1, '\0');
   EXPECT_EQ(http::formatHeadInto(plan, headers, small), std::nullopt);
 }
