@@ -69,6 +69,27 @@ def timestamp_age(match):
     return time.time() - as_utc
 
 
+def terminate(proc):
+    """Ends proc with SIGTERM, or SIGKILL when it does not end within STOP_TIMEOUT."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=STOP_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=STOP_TIMEOUT)
+
+
+def run_threads(threads, deadline_seconds):
+    """Starts the threads and waits for them all, deadline_seconds in all; returns those still running."""
+    for t in threads:
+        t.start()
+    deadline = time.monotonic() + deadline_seconds
+    for t in threads:
+        t.join(max(0.0, deadline - time.monotonic()))
+    return [t for t in threads if t.is_alive()]
+
+
 class Service:
     """The binary, started through an optional wrapper command that execs it."""
 
@@ -107,13 +128,7 @@ class Service:
         """Ends the process; returns its exit status (None if it was never started)."""
         if self.proc is None:
             return None
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=STOP_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=STOP_TIMEOUT)
+        terminate(self.proc)
         return self.proc.returncode
 
     def cleanup(self):
@@ -207,13 +222,7 @@ class PipedService:
         """Ends the process; returns its standard error."""
         if self.proc is None:
             return b""
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=STOP_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=STOP_TIMEOUT)
+        terminate(self.proc)
         err = self.proc.stderr.read()
         self.proc.stderr.close()
         if self._reader is not None:

@@ -2,10 +2,9 @@
 
 import http.client
 import threading
-import time
 import unittest
 
-from service import HOST, PORT, ServiceTestCase
+from service import HOST, PORT, ServiceTestCase, run_threads
 
 CLIENTS = 50
 REQUESTS = 20
@@ -47,12 +46,7 @@ class ConcurrencyTest(ServiceTestCase):
                 conn.close()
 
         threads = [threading.Thread(target=client, args=(i,), daemon=True) for i in range(CLIENTS)]
-        for t in threads:
-            t.start()
-        deadline = time.monotonic() + DEADLINE
-        for t in threads:
-            t.join(max(0.0, deadline - time.monotonic()))
-        self.assertFalse([t for t in threads if t.is_alive()], f"clients still running after {DEADLINE}s")
+        self.assertFalse(run_threads(threads, DEADLINE), f"clients still running after {DEADLINE}s")
         self.assertEqual(failures, [])
 
         # Standard output is exactly the 1,000 dumps, each whole and each once, in any order.

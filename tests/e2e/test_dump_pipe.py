@@ -8,10 +8,9 @@ output must be exactly the dumps, each whole and each once.
 
 import http.client
 import threading
-import time
 import unittest
 
-from service import HOST, PORT, SANITIZER_MARKERS, PipedService
+from service import HOST, PORT, SANITIZER_MARKERS, PipedService, run_threads
 
 CLIENTS = 8
 REQUESTS = 4
@@ -67,12 +66,7 @@ class DumpsThroughPipe(unittest.TestCase):
             threading.Thread(target=post_all, args=(i, failures, lock, start), daemon=True)
             for i in range(CLIENTS)
         ]
-        for t in threads:
-            t.start()
-        deadline = time.monotonic() + DEADLINE
-        for t in threads:
-            t.join(max(0.0, deadline - time.monotonic()))
-        self.assertFalse([t for t in threads if t.is_alive()], f"clients still running after {DEADLINE}s")
+        self.assertFalse(run_threads(threads, DEADLINE), f"clients still running after {DEADLINE}s")
         self.assertEqual(failures, [])
 
         wanted = [dump(i, n) for i in range(CLIENTS) for n in range(REQUESTS)]

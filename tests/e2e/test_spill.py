@@ -24,6 +24,7 @@ from service import (
     PipedService,
     ServiceTestCase,
     expected_dump,
+    run_threads,
 )
 
 THRESHOLD = 4 << 20
@@ -135,12 +136,7 @@ class SpilledDumpsThroughPipe(unittest.TestCase):
                     _, fields = request(f"/api?echostr=c{i}r{n}", data, chunked)
                     wanted.append(expected_dump(f"POST /api?echostr=c{i}r{n} HTTP/1.1", fields, data, chunked))
             threads = [threading.Thread(target=client, args=(i,), daemon=True) for i in range(CLIENTS)]
-            for t in threads:
-                t.start()
-            deadline = time.monotonic() + DEADLINE
-            for t in threads:
-                t.join(max(0.0, deadline - time.monotonic()))
-            self.assertFalse([t for t in threads if t.is_alive()], f"clients still running after {DEADLINE}s")
+            self.assertFalse(run_threads(threads, DEADLINE), f"clients still running after {DEADLINE}s")
             self.assertEqual(failures, [])
             total = sum(len(d) for d in wanted)
             out = svc.wait_output(total, 60)
