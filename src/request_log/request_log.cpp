@@ -16,7 +16,6 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 
 #include <errno.h>
@@ -47,7 +46,7 @@ constexpr std::string_view kErrCreateSpill = "create temporary file for request 
 constexpr std::string_view kErrWriteSpill = "write request body to temporary file";
 
 std::string systemError(std::string_view what, int err) {
-  return fmt::format("{}: {}", what, std::strerror(err));
+  return fmt::format("{}: {}", what, http::errorText(err));
 }
 
 // The captured body: grown with realloc, so that growing neither zero-fills nor,

@@ -55,7 +55,7 @@ Task<BodyRead> FileBody::read(std::span<char> out) {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       // An error, or a file shorter than the body it holds.
-      std::string text = got < 0 ? fmt::format("{}: {}", kErrReadFileBody, std::strerror(errno))
+      std::string text = got < 0 ? fmt::format("{}: {}", kErrReadFileBody, errorText(errno))
                                  : std::string(kErrUnexpectedEof);
       offset_ += n;
       co_return BodyRead{n, BodyRead::Status::Error, std::move(text)};

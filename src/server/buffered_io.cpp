@@ -31,7 +31,7 @@ void BufferedReader::ensureBuffer() {
 }
 
 std::string BufferedReader::error() const {
-  return "read: " + errorText(boost::system::error_code(error_, boost::system::system_category()));
+  return "read: " + errorText(error_);
 }
 
 void BufferedReader::startHeadLimit(std::int64_t n) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -21,6 +22,15 @@ std::atomic<int> logFd{2};
 
 std::string errorText(const boost::system::error_code& ec) {
   std::string m = ec.message();
+  if (!m.empty()) m[0] = ascii::toLower(m[0]);
+  return m;
+}
+
+std::string errorText(int err) {
+  // Straight from the C library (no error category object to reach, which matters
+  // when the process is out of descriptors).
+  char room[128];
+  std::string m = ::strerror_r(err, room, sizeof room);
   if (!m.empty()) m[0] = ascii::toLower(m[0]);
   return m;
 }

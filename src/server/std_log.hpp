@@ -14,6 +14,8 @@ void logEntry(std::string_view message);
 
 // A system error's message as the log shows it: "address already in use".
 std::string errorText(const boost::system::error_code& ec);
+// The same for an errno value.
+std::string errorText(int err);
 
 // Redirects the log to another descriptor (tests); returns the previous one.
 int setLogDescriptor(int fd);

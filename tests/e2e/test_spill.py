@@ -152,7 +152,7 @@ class SpilledDumpsThroughPipe(unittest.TestCase):
 
 # Far below what the capture moves to its file.
 FILE_SIZE_LIMIT = 1 << 20
-TOO_LARGE = b"write request body to temporary file: File too large\n\n"
+TOO_LARGE = b"write request body to temporary file: file too large\n\n"
 
 
 class TemporaryFileCannotBeWritten(unittest.TestCase):

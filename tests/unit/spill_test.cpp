@@ -479,7 +479,7 @@ TEST_P(SpillFailure, DumpFailsWithTheError) {
   EXPECT_TRUE(body.ends_with(rest.bytes));
 }
 
-const std::string kTooLarge = "write request body to temporary file: File too large";
+const std::string kTooLarge = "write request body to temporary file: file too large";
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, SpillFailure,
@@ -493,7 +493,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"limit_before_last_bytes", kThreshold + kStep + 50'000,
                  kThreshold + kStep + 20'000, kTooLarge, false},
         FailCase{"out_of_descriptors", kThreshold + kStep, 0,
-                 "create temporary file for request body: Too many open files", true}),
+                 "create temporary file for request body: too many open files", true}),
     [](const ::testing::TestParamInfo<FailCase>& i) { return std::string(i.param.name); });
 
 } // namespace
