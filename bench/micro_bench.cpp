@@ -134,16 +134,8 @@ void BM_ScanAndParse(benchmark::State& state, std::string_view head) {
 // refused head stops the run.
 void BM_ScanAndParseHuge(benchmark::State& state, std::string_view head) {
   const std::size_t fields = parsed(head).header.size();
-  for (auto _ : state) {
-    http::HeadScanner s;
-    auto st = s.scan(head);
-    benchmark::DoNotOptimize(st);
-    http::IncomingRequest r;
-    auto e = http::parseRequestHead(head.substr(0, s.headLength()), r);
-    benchmark::DoNotOptimize(e);
-  }
+  BM_ScanAndParse(state, head);
   state.counters["fields"] = static_cast<double>(fields);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * head.size()));
 }
 
 // renderRequestDump is a coroutine: each iteration runs it to its end (a GET:
