@@ -44,6 +44,11 @@ def quantity(q):
     return float(m.group(1)) * units.get(m.group(2), 1)
 
 
+def desired_state(obj):
+    """An API object's desired state: the field the Kubernetes API names so."""
+    return obj["spec"]
+
+
 class KubernetesManifestTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -63,17 +68,24 @@ class KubernetesManifestTest(unittest.TestCase):
         for d in self.docs:
             self.assertEqual(d["apiVersion"], {"Deployment": "apps/v1", "Service": "v1"}[d["kind"]])
 
+    def desired(self, kind):
+        """The desired state of the manifest's object of this kind."""
+        return desired_state(self.by_kind[kind])
+
+    def pod(self):
+        return self.desired("Deployment")["template"]
+
     def container(self):
-        [c] = self.by_kind["Deployment"]["spec"]["template"]["spec"]["containers"]
+        [c] = desired_state(self.pod())["containers"]
         return c
 
     def test_deployment_runs_the_image_as_its_user_read_only(self):
         version, uid, port = image_facts()
-        deployment = self.by_kind["Deployment"]["spec"]
+        deployment = self.desired("Deployment")
         self.assertGreaterEqual(deployment["replicas"], 2)
         labels = deployment["template"]["metadata"]["labels"]
         self.assertTrue(deployment["selector"]["matchLabels"].items() <= labels.items())
-        pod = deployment["template"]["spec"]
+        pod = desired_state(self.pod())
         self.assertIs(pod["securityContext"]["runAsNonRoot"], True)
         self.assertEqual(pod["securityContext"]["runAsUser"], uid)
         c = self.container()
@@ -97,8 +109,8 @@ class KubernetesManifestTest(unittest.TestCase):
             self.assertLessEqual(quantity(res["requests"][kind]), quantity(res["limits"][kind]), kind)
 
     def test_service_selects_the_pods(self):
-        svc = self.by_kind["Service"]["spec"]
-        labels = self.by_kind["Deployment"]["spec"]["template"]["metadata"]["labels"]
+        svc = self.desired("Service")
+        labels = self.pod()["metadata"]["labels"]
         self.assertTrue(svc["selector"].items() <= labels.items())
         [p] = svc["ports"]
         named = {cp["name"]: cp["containerPort"] for cp in self.container()["ports"]}
