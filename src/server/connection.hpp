@@ -100,7 +100,14 @@ public:
   // When it entered ageList.
   std::chrono::steady_clock::time_point since;
   std::uint16_t ops = 0;                 // kernel operations that refer to it
-  bool recvArmed = false;
+  // io_uring: bytes received that the reader had no room for yet, taken before
+  // any later ones; and the end of input (-1) or read failure (errno) that
+  // came after them.
+  std::string stash;
+  std::uint32_t stashAt = 0;             // where the stash's unread bytes start
+  int stashEnd = 0;
+  bool recvArmed = false;                // io_uring: the multishot receive is on
+  bool recvStopping = false;             // io_uring: and being cancelled
   bool sendArmed = false;
   bool sendListed = false;
   bool readable = false;                 // epoll: not read dry since the last edge

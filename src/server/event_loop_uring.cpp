@@ -1,7 +1,10 @@
-// The io_uring backend: one ring per worker. Receives take a buffer from the
-// worker's provided-buffer ring only when bytes arrive, so an idle connection
-// holds none; sends are queued as submissions and leave with the one
-// io_uring_enter per turn that also waits.
+// The io_uring backend: one ring per worker. Each connection has one multishot
+// receive that stays on across requests and takes a buffer from the worker's
+// provided-buffer ring only when bytes arrive, so an idle connection holds none;
+// sends are queued as submissions and leave with the one io_uring_enter per turn
+// that also waits. Bytes the reader has no room for wait in the connection's
+// stash; past kStashLimit of them the receive is cancelled until the reader
+// wants more, so a client that sends without reading is held back by TCP.
 
 #include "server/connection.hpp"
 #include "server/event_loop_backends.hpp"
@@ -24,6 +27,7 @@ constexpr unsigned kBufCount = 256;
 constexpr unsigned kBufSize = 4096;
 constexpr unsigned kGroup = 0;
 constexpr unsigned kBatch = 256;
+constexpr std::size_t kStashLimit = 64u << 10;
 
 enum Op : std::uint64_t { kRecv = 1, kSend = 2, kWake = 3, kIgnore = 4 };
 
@@ -79,15 +83,10 @@ public:
   Backend backend() const override { return Backend::Uring; }
 
   void wantInput(Connection& c) override {
-    if (c.recvArmed || c.fd < 0) return;
-    unsigned len = kBufSize;
-    if (c.task) {
-      std::size_t room = c.in.space().size();
-      if (room == 0) return;
-      len = static_cast<unsigned>(std::min<std::size_t>(room, kBufSize));
-    }
+    if (c.recvArmed || c.fd < 0 || stashed(c) > 0 || c.stashEnd != 0) return;
+    if (c.task && c.in.space().empty()) return;
     io_uring_sqe* sqe = sqeFor();
-    io_uring_prep_recv(sqe, c.fd, nullptr, len, 0);
+    io_uring_prep_recv_multishot(sqe, c.fd, nullptr, 0, 0);
     sqe->flags |= IOSQE_BUFFER_SELECT;
     sqe->buf_group = kGroup;
     io_uring_sqe_set_data64(sqe, tag(&c, kRecv));
@@ -95,7 +94,29 @@ public:
     c.recvArmed = true;
   }
 
-  bool inputNow(Connection&) override { return false; }
+  // Moves stashed bytes into the reader as far as it has room, then the end
+  // that followed them.
+  bool inputNow(Connection& c) override {
+    bool changed = false;
+    if (std::size_t n = stashed(c); n > 0) {
+      std::span<char> room = c.in.space();
+      std::size_t k = std::min(room.size(), n);
+      if (k == 0) return false;
+      std::memcpy(room.data(), c.stash.data() + c.stashAt, k);
+      c.in.produced(k, !c.task);
+      c.stashAt += static_cast<std::uint32_t>(k);
+      if (k == n) {
+        std::string().swap(c.stash);
+        c.stashAt = 0;
+      }
+      changed = true;
+    }
+    if (stashed(c) == 0 && c.stashEnd != 0) {
+      endInput(c, std::exchange(c.stashEnd, 0));
+      changed = true;
+    }
+    return changed;
+  }
 
 protected:
   void attach(Connection& c) override { wantInput(c); }
@@ -116,7 +137,7 @@ protected:
 
   void wait(int timeoutMs) override {
     for (Connection* c : rearm_)
-      if (c->fd >= 0 && (!c->task || c->inputWaiter)) wantInput(*c);
+      if (!c->buried && c->fd >= 0 && (!c->task || c->inputWaiter)) wantInput(*c);
     rearm_.clear();
     io_uring_cqe* cqe = nullptr;
     if (timeoutMs < 0) {
@@ -145,7 +166,7 @@ protected:
   }
 
   void closeSocket(Connection& c) override {
-    if (c.recvArmed) {
+    if (c.recvArmed && !c.recvStopping) {
       io_uring_sqe* sqe = sqeFor();
       io_uring_prep_cancel64(sqe, tag(&c, kRecv), 0);
       io_uring_sqe_set_data64(sqe, kIgnore);
@@ -206,43 +227,80 @@ private:
     }
   }
 
+  static std::size_t stashed(const Connection& c) { return c.stash.size() - c.stashAt; }
+
+  static void endInput(Connection& c, int end) {
+    if (end < 0) c.in.setEof();
+    else c.in.setError(end);
+  }
+
+  // Takes received bytes: into the reader as far as it has room (an idle
+  // connection's grows), the rest into the stash, behind what is there.
+  void take(Connection& c, const char* p, std::size_t n) {
+    if (stashed(c) == 0) {
+      if (!c.task && c.in.space().size() < n) c.in.reserve(c.in.buffered() + n);
+      std::span<char> room = c.in.space();
+      std::size_t k = std::min(room.size(), n);
+      std::memcpy(room.data(), p, k);
+      c.in.produced(k, !c.task);
+      p += k;
+      n -= k;
+    }
+    if (n == 0) return;
+    c.stash.append(p, n);
+    if (stashed(c) > kStashLimit && c.recvArmed && !c.recvStopping) {
+      io_uring_sqe* sqe = sqeFor();
+      io_uring_prep_cancel64(sqe, tag(&c, kRecv), 0);
+      io_uring_sqe_set_data64(sqe, kIgnore);
+      c.recvStopping = true;
+    }
+  }
+
   void onRecv(Connection& c, int res, unsigned flags) {
     ++receives_;
     trimmed_ = false;
-    --c.ops;
-    c.recvArmed = false;
+    const bool stopped = !(flags & IORING_CQE_F_MORE);
+    if (stopped) {
+      --c.ops;
+      c.recvArmed = c.recvStopping = false;
+    }
     // A completion that took a buffer gives it back, whatever it read: an end of
     // stream or a failure can hold one too, and a buffer not given back is lost
     // to the ring for good.
+    const std::size_t before = c.in.buffered();
     if (flags & IORING_CQE_F_BUFFER) {
       unsigned bid = flags >> IORING_CQE_BUFFER_SHIFT;
-      if (res > 0 && c.fd >= 0) {
-        auto n = static_cast<std::size_t>(res);
-        if (c.in.space().size() < n) c.in.reserve(c.in.buffered() + n);
-        std::memcpy(c.in.space().data(), bufs_ + std::size_t{bid} * kBufSize, n);
-        c.in.produced(n, !c.task);
-      }
+      if (res > 0 && c.fd >= 0) take(c, bufs_ + std::size_t{bid} * kBufSize, static_cast<std::size_t>(res));
       recycle(bid);
-    }
-    if (res > 0) {
-    } else if (res == -ENOBUFS) {
-      // Every buffer is taken for the moment: ask again next turn.
-      if (c.fd >= 0) rearm_.push_back(&c);
-      return;
-    } else if (res == 0) {
-      c.in.setEof();
-    } else if (res < 0 && res != -ECANCELED) {
-      c.in.setError(-res);
     }
     if (c.fd < 0) {
       if (c.ops == 0) bury(c);
       return;
     }
-    if (!c.task && c.in.buffered() == 0) {
-      detach(c); // the peer closed an idle connection
-      return;
+    bool ended = false;
+    if (res == 0 || (res < 0 && res != -ENOBUFS && res != -ECANCELED)) {
+      // The end of input, or a failure: it comes after what is stashed.
+      const int end = res == 0 ? -1 : -res;
+      if (stashed(c) > 0) {
+        c.stashEnd = end;
+      } else {
+        endInput(c, end);
+        ended = true;
+      }
+    } else if (stopped) {
+      // Out of buffers, or cancelled while the stash was full: the receive is
+      // put on again next turn if input is wanted by then.
+      rearm_.push_back(&c);
     }
-    inputArrived(c);
+    if (!c.task) {
+      if (c.in.buffered() == 0) {
+        if (ended) detach(c); // the peer closed an idle connection
+        return;
+      }
+      inputArrived(c);
+    } else if (c.inputWaiter && (ended || c.in.buffered() != before)) {
+      inputArrived(c);
+    }
   }
 
   void onSend(Connection& c, int res) {

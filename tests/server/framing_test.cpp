@@ -5,6 +5,9 @@
 
 #include <ctime>
 
+#include <fcntl.h>
+#include <poll.h>
+
 using namespace testing_support;
 using namespace std::chrono_literals;
 
@@ -46,6 +49,11 @@ protected:
     });
     routes.handle("/binary", [](http::ResponseSink& w, http::IncomingRequest&) -> Task<void> {
       co_await w.write(std::string("ab\x01" "cd"));
+    });
+    // An answer far larger than a socket holds: the handler waits for the peer.
+    routes.handle("/huge", [](http::ResponseSink& w, http::IncomingRequest&) -> Task<void> {
+      const std::string block = pattern(65536);
+      for (int i = 0; i < 128; ++i) co_await w.write(block);
     });
     routes.handle("/target", [](http::ResponseSink& w, http::IncomingRequest& r) -> Task<void> {
       co_await w.write(r.target);
@@ -180,6 +188,56 @@ TEST_F(Framing, PipelinedRequestsAnsweredInOrder) {
   EXPECT_TRUE(second.starts_with("HTTP/1.1 200 OK\r\n")) << second.substr(0, 200);
   EXPECT_TRUE(second.ends_with(pattern(4800).substr(4096) + "\r\n0\r\n\r\n"));
   EXPECT_EQ(maskDate(c.readResponse()), answer("/target?3"));
+}
+
+// A client that pipelines far more than a server would hold, reading nothing
+// while a long answer waits for it, is held back: its sends stop going through
+// long before it has sent everything. Once it reads, the answers to every
+// request it got through come, in order.
+TEST_F(Framing, PipelinedFloodIsHeldBackThenAnsweredInOrder) {
+  Client c(port);
+  ASSERT_TRUE(c.connected());
+  ::fcntl(c.fd(), F_SETFL, ::fcntl(c.fd(), F_GETFL) | O_NONBLOCK);
+  const std::string pad(4000, 'p');
+  auto request = [&](int i) {
+    char target[32];
+    std::snprintf(target, sizeof target, "/target?%06d", i);
+    return get(target, "HTTP/1.1", "X-Pad: " + pad + "\r\n");
+  };
+  const std::size_t requestSize = request(0).size();
+  constexpr int kPlanned = 24'000; // about 96 MB
+  std::string flood = get("/huge");
+  for (int i = 0; i < kPlanned; ++i) flood += request(i);
+
+  // Sends until nothing has gone through for half a second (bounded: 20 s).
+  std::size_t sent = 0;
+  auto quietSince = std::chrono::steady_clock::now();
+  const auto giveUp = quietSince + 20s;
+  while (sent < flood.size() && std::chrono::steady_clock::now() < giveUp) {
+    ssize_t n = ::send(c.fd(), flood.data() + sent, flood.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      quietSince = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - quietSince > 500ms) {
+      break;
+    } else {
+      pollfd p{c.fd(), POLLOUT, 0};
+      ::poll(&p, 1, 50);
+    }
+  }
+  ASSERT_LT(sent, flood.size() / 2) << "the server kept reading what it could not answer";
+
+  ::fcntl(c.fd(), F_SETFL, ::fcntl(c.fd(), F_GETFL) & ~O_NONBLOCK);
+  std::string first = c.readResponse(20s);
+  ASSERT_TRUE(first.ends_with("\r\n0\r\n\r\n")) << first.size();
+  const std::size_t whole = (sent - get("/huge").size()) / requestSize;
+  ASSERT_GT(whole, 0u);
+  for (std::size_t i = 0; i < whole; ++i) {
+    char target[32];
+    std::snprintf(target, sizeof target, "/target?%06zu", i);
+    std::string answer = c.readResponse(10s);
+    ASSERT_TRUE(answer.ends_with(std::string("\r\n\r\n") + target)) << i << ": " << answer.substr(0, 300);
+  }
 }
 
 // The Date value is the current time in IMF-fixdate form.
