@@ -225,11 +225,17 @@ def targets_section(env, meds, scaling, idle, larges, uploads, per, cost, summar
     return t
 
 
+def busy_text(busy, workers, key):
+    vals = [r[key] for r in busy if r["workers"] == workers]
+    return f"{statistics.median(vals) * 100:.0f} %" if vals else "—"
+
+
 def main():
     results, out_path = sys.argv[1], sys.argv[2]
     env = read_env(os.path.join(results, "env.txt"))
     table = read_jsonl(os.path.join(results, "table.jsonl"))
     scaling = read_jsonl(os.path.join(results, "scaling.jsonl"))
+    busy = read_jsonl(os.path.join(results, "scaling-busy.jsonl"))
     log_bytes = read_jsonl(os.path.join(results, "log_bytes.jsonl"))
     meds = {}  # endpoint -> load -> server -> median figures
     idles = {s: read_json(os.path.join(results, f"idle-{s}.json")) for s in ("hithere", "hithere-epoll", "nginx")}
@@ -429,8 +435,9 @@ def main():
           f"wrk on cores {env.get('scale_wrk_cores', '?')}; {env.get('scale_duration', '?')} s per "
           f"measurement, {env.get('rounds', '?')} rounds (1, 2, 4, 8 workers in each round), medians.")
         w("")
-        w("| workers | requests/s | per worker | vs 1 worker | p50 | p99 | best round | rounds (req/s) |")
-        w("|---:|---:|---:|---:|---:|---:|---:|---|")
+        w("| workers | requests/s | per worker | vs 1 worker | p50 | p99 | best round | rounds (req/s) "
+          "| server cores busy | wrk cores busy |")
+        w("|---:|---:|---:|---:|---:|---:|---:|---|---:|---:|")
         base = None
         summary.append("Scaling (/api, 256 conns)")
         for n in sorted({r["workers"] for r in scaling}):
@@ -441,12 +448,16 @@ def main():
               f"{fmt_us(statistics.median(x['p50_us'] for x in rs))} | "
               f"{fmt_us(statistics.median(x['p99_us'] for x in rs))} | "
               f"{fmt_rps(max(x['rps'] for x in rs))} | "
-              f"{', '.join(fmt_rps(x['rps']) for x in rs)} |")
+              f"{', '.join(fmt_rps(x['rps']) for x in rs)} | "
+              f"{busy_text(busy, n, 'server_busy')} | {busy_text(busy, n, 'wrk_busy')} |")
             summary.append(f"  {n} workers: {fmt_rps(rps)} req/s ({rps / base:.2f}x)")
         w("")
         w("The rounds differ by more than the worker counts do when other jobs load the machine "
           "(see the load average above): compare the columns within one round, and the best round, "
-          "as well as the medians.")
+          "as well as the medians. The last two columns are the medians over the rounds of the share "
+          "of time the server's cores and wrk's cores were busy (user, system and interrupt time from "
+          "/proc/stat) while wrk measured: where the server's cores have time left and wrk's have "
+          "none, the load generator limits the figure, not the server.")
         w("")
 
     # ------------------------------------------------------------ idle
