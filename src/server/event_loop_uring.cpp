@@ -240,11 +240,12 @@ private:
     if (stashed(c) == 0) {
       if (!c.task && c.in.space().size() < n) c.in.reserve(c.in.buffered() + n);
       std::span<char> room = c.in.space();
-      std::size_t k = std::min(room.size(), n);
-      std::memcpy(room.data(), p, k);
-      c.in.produced(k, !c.task);
-      p += k;
-      n -= k;
+      if (std::size_t k = std::min(room.size(), n); k > 0) {
+        std::memcpy(room.data(), p, k);
+        c.in.produced(k, !c.task);
+        p += k;
+        n -= k;
+      }
     }
     if (n == 0) return;
     c.stash.append(p, n);
@@ -279,13 +280,18 @@ private:
     }
     bool ended = false;
     if (res == 0 || (res < 0 && res != -ENOBUFS && res != -ECANCELED)) {
-      // The end of input, or a failure: it comes after what is stashed.
+      // The end of input, or a failure. It reaches the reader at once only when
+      // that changes nothing yet: the coroutine waits for input, or the
+      // connection is idle with nothing left to send. Otherwise it waits behind
+      // the stash and any request still being served, and the coroutine takes
+      // it when it next looks for input (it then closes once its answers have
+      // left).
       const int end = res == 0 ? -1 : -res;
-      if (stashed(c) > 0) {
-        c.stashEnd = end;
-      } else {
+      if (stashed(c) == 0 && (c.inputWaiter || (!c.task && c.out.idle()))) {
         endInput(c, end);
         ended = true;
+      } else {
+        c.stashEnd = end;
       }
     } else if (stopped) {
       // Out of buffers, or cancelled while the stash was full: the receive is
@@ -293,11 +299,11 @@ private:
       rearm_.push_back(&c);
     }
     if (!c.task) {
-      if (c.in.buffered() == 0) {
+      if (c.in.buffered() == 0 && c.stashEnd == 0) {
         if (ended) detach(c); // the peer closed an idle connection
         return;
       }
-      inputArrived(c);
+      inputArrived(c); // bytes, or an end behind an answer still leaving
     } else if (c.inputWaiter && (ended || c.in.buffered() != before)) {
       inputArrived(c);
     }

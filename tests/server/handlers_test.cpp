@@ -267,6 +267,21 @@ INSTANTIATE_TEST_SUITE_P(
                       ShortBody{"Chunked", "Transfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n0\r\n\r\n"}),
     [](const auto& info) { return info.param.name; });
 
+// A request followed at once by the end of the client's sending side: the end
+// often arrives with the request, before its answer has left, and must not cut
+// the answer off. Each is answered whole and dumped, then the server closes.
+TEST_F(ServerFixture, HalfClosedRightAfterRequestIsAnsweredThenClosed) {
+  for (int i = 0; i < 100; ++i) {
+    const std::string tok = "h" + std::to_string(i);
+    Client c(port);
+    c.send("GET /api?echostr=" + tok + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    c.shutdownWrite();
+    ASSERT_EQ(maskDate(c.readAll(5s)), echoAnswer(tok)) << "request " << i;
+    ASSERT_TRUE(c.sawEof()) << "request " << i;
+  }
+  EXPECT_TRUE(waitForDump("echostr=h99 "));
+}
+
 // A body that cannot be read to its end: the error goes to the log, nothing to
 // the dumps, the endpoint still answers, and the connection is closed.
 struct BodyErrorCase {
