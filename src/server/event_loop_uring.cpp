@@ -166,11 +166,7 @@ protected:
   }
 
   void closeSocket(Connection& c) override {
-    if (c.recvArmed && !c.recvStopping) {
-      io_uring_sqe* sqe = sqeFor();
-      io_uring_prep_cancel64(sqe, tag(&c, kRecv), 0);
-      io_uring_sqe_set_data64(sqe, kIgnore);
-    }
+    stopReceiving(c);
     if (c.fd >= 0) ::close(c.fd);
     c.fd = -1;
     // A connection waiting to ask again for input may be freed at the end of
@@ -249,12 +245,17 @@ private:
     }
     if (n == 0) return;
     c.stash.append(p, n);
-    if (stashed(c) > kStashLimit && c.recvArmed && !c.recvStopping) {
-      io_uring_sqe* sqe = sqeFor();
-      io_uring_prep_cancel64(sqe, tag(&c, kRecv), 0);
-      io_uring_sqe_set_data64(sqe, kIgnore);
-      c.recvStopping = true;
-    }
+    if (stashed(c) > kStashLimit) stopReceiving(c);
+  }
+
+  // Cancels the connection's receive, once; its last completion says when it
+  // has stopped.
+  void stopReceiving(Connection& c) {
+    if (!c.recvArmed || c.recvStopping) return;
+    io_uring_sqe* sqe = sqeFor();
+    io_uring_prep_cancel64(sqe, tag(&c, kRecv), 0);
+    io_uring_sqe_set_data64(sqe, kIgnore);
+    c.recvStopping = true;
   }
 
   void onRecv(Connection& c, int res, unsigned flags) {

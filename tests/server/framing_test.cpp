@@ -199,15 +199,16 @@ TEST_F(Framing, PipelinedFloodIsHeldBackThenAnsweredInOrder) {
   ASSERT_TRUE(c.connected());
   ::fcntl(c.fd(), F_SETFL, ::fcntl(c.fd(), F_GETFL) | O_NONBLOCK);
   const std::string pad(4000, 'p');
-  auto request = [&](int i) {
-    char target[32];
-    std::snprintf(target, sizeof target, "/target?%06d", i);
-    return get(target, "HTTP/1.1", "X-Pad: " + pad + "\r\n");
+  auto target = [](std::size_t i) {
+    char t[32];
+    std::snprintf(t, sizeof t, "/target?%06zu", i);
+    return std::string(t);
   };
+  auto request = [&](std::size_t i) { return get(target(i), "HTTP/1.1", "X-Pad: " + pad + "\r\n"); };
   const std::size_t requestSize = request(0).size();
-  constexpr int kPlanned = 24'000; // about 96 MB
+  constexpr std::size_t kPlanned = 24'000; // about 96 MB
   std::string flood = get("/huge");
-  for (int i = 0; i < kPlanned; ++i) flood += request(i);
+  for (std::size_t i = 0; i < kPlanned; ++i) flood += request(i);
 
   // Sends until nothing has gone through for half a second (bounded: 20 s).
   std::size_t sent = 0;
@@ -233,10 +234,8 @@ TEST_F(Framing, PipelinedFloodIsHeldBackThenAnsweredInOrder) {
   const std::size_t whole = (sent - get("/huge").size()) / requestSize;
   ASSERT_GT(whole, 0u);
   for (std::size_t i = 0; i < whole; ++i) {
-    char target[32];
-    std::snprintf(target, sizeof target, "/target?%06zu", i);
     std::string answer = c.readResponse(10s);
-    ASSERT_TRUE(answer.ends_with(std::string("\r\n\r\n") + target)) << i << ": " << answer.substr(0, 300);
+    ASSERT_TRUE(answer.ends_with("\r\n\r\n" + target(i))) << i << ": " << answer.substr(0, 300);
   }
 }
 
