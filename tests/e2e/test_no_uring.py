@@ -240,10 +240,13 @@ class FallbackTest(unittest.TestCase):
         runs = {}
         for name, wrapper in (("epoll", [self.launcher]), ("uring", [])):
             svc = self.start(wrapper)
+            runs[name] = exchange()
+            # Looked at only once a request has been answered: the port is open
+            # before the loops have set up their rings, and connections are
+            # taken only once every loop is ready.
             fds = fd_targets(svc.proc.pid)
             # Without the filter the same binary does hold rings: the check above can tell.
             self.assertEqual("anon_inode:[io_uring]" in fds, name == "uring", fds)
-            runs[name] = exchange()
             out = svc.wait_stdout(lambda d: len(d) >= len(expected_dumps()))
             self.assertEqual(out, expected_dumps(), name)
             self.assert_quiet(svc)
