@@ -8,6 +8,8 @@
 
 #include <csignal>
 
+#include <malloc.h>
+
 int main() {
   // A file-size limit makes a write to a request body's temporary file fail with
   // EFBIG (that request's dump is not made) instead of ending the process.
@@ -15,6 +17,11 @@ int main() {
   // Most systems start a service with a soft limit of 1,024 descriptors; every
   // connection takes one. A failure leaves the limit as it is.
   http::raiseDescriptorLimit();
+  // Large blocks (long heads, bodies held in memory, the spill buffer) are mapped
+  // on their own and go back to the system when freed. Left to itself, the
+  // allocator raises this threshold after the first such block is freed, and a
+  // burst of uploads then leaves its memory with the process for good.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   http::RouteTable routes;
   routes.handle("/", handler);
   routes.handle("/api", apiV1Main);
