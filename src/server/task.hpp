@@ -1,7 +1,14 @@
 #pragma once
 // Task<T>: the server layer's coroutine type. Lazy (it starts when awaited),
-// resumed by symmetric transfer, with frames from a per-thread recycling store so
-// that serving a request allocates nothing in the steady state.
+// with frames from a per-thread recycling store so that serving a request
+// allocates nothing in the steady state.
+//
+// Awaiting a task runs it on the awaiter's stack. A task that ends without
+// waiting returns there as a plain call would, so a loop that awaits a million
+// such tasks in turn keeps a stack of constant depth, whatever the compiler
+// makes of tail calls (sanitizer builds make none). A task that waited, and is
+// resumed later by the event loop, resumes its awaiter when it ends (symmetric
+// transfer).
 
 #include <coroutine>
 #include <cstddef>
@@ -29,6 +36,8 @@ namespace detail {
 struct PromiseBase {
   std::coroutine_handle<> continuation = std::noop_coroutine();
   std::exception_ptr error;
+  // The awaiter that started this task is still on the stack below it.
+  bool startedInline = false;
 
   static void* operator new(std::size_t n) { return FrameStore::allocate(n); }
   static void operator delete(void* p, std::size_t n) noexcept { FrameStore::release(p, n); }
@@ -37,6 +46,9 @@ struct PromiseBase {
   struct FinalAwaiter {
     bool await_ready() noexcept { return false; }
     template <class P> std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
+      // Back to the awaiter by returning into it; resuming it from here would
+      // stack a frame on top of its own.
+      if (h.promise().startedInline) return std::noop_coroutine();
       return h.promise().continuation;
     }
     void await_resume() noexcept {}
@@ -84,9 +96,15 @@ public:
   }
 
   bool await_ready() const noexcept { return false; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> caller) noexcept {
-    h_.promise().continuation = caller;
-    return h_;
+  // Runs the task up to its end or its first wait; the caller goes on at once
+  // when it ended, and is resumed by the task's end otherwise.
+  bool await_suspend(std::coroutine_handle<> caller) noexcept {
+    auto& p = h_.promise();
+    p.continuation = caller;
+    p.startedInline = true;
+    h_.resume();
+    p.startedInline = false;
+    return !h_.done();
   }
   T await_resume() { return h_.promise().take(); }
 
@@ -111,9 +129,7 @@ public:
   Soon(Task<T> t) : task_(std::move(t)) {}
 
   bool await_ready() const noexcept { return !task_; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> caller) noexcept {
-    return task_->await_suspend(caller);
-  }
+  bool await_suspend(std::coroutine_handle<> caller) noexcept { return task_->await_suspend(caller); }
   T await_resume() { return task_ ? task_->await_resume() : std::move(*value_); }
 
 private:
@@ -127,9 +143,7 @@ public:
   Soon(Task<void> t) : task_(std::move(t)) {}
 
   bool await_ready() const noexcept { return !task_; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> caller) noexcept {
-    return task_->await_suspend(caller);
-  }
+  bool await_suspend(std::coroutine_handle<> caller) noexcept { return task_->await_suspend(caller); }
   void await_resume() {
     if (task_) task_->await_resume();
   }
