@@ -62,6 +62,15 @@ def wait_port_free(timeout=30.0):
         time.sleep(0.2)
 
 
+def proc_line_words(pid, name, prefix):
+    """The words after `prefix` on its line of /proc/<pid>/<name>; None without such a line."""
+    with open(f"/proc/{pid}/{name}") as f:
+        for line in f:
+            if line.startswith(prefix):
+                return line[len(prefix):].split()
+    return None
+
+
 def timestamp_age(match):
     """Seconds between a log timestamp (in the children's zone) and now."""
     year, month, day, hour, minute, second = (int(g) for g in match.groups())

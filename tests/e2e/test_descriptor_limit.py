@@ -17,7 +17,7 @@ import threading
 import time
 import unittest
 
-from service import HOST, PORT, SANITIZER_MARKERS, Service, expected_dump
+from service import HOST, PORT, SANITIZER_MARKERS, Service, expected_dump, proc_line_words
 
 # Most systems start services with this soft limit. The process's own
 # descriptors (standard streams, the listener, each worker's ring or epoll
@@ -48,11 +48,8 @@ def raise_own_limit():
 
 
 def soft_limit_of(pid):
-    with open(f"/proc/{pid}/limits") as f:
-        for line in f:
-            if line.startswith("Max open files"):
-                return int(line.split()[3])
-    return None
+    words = proc_line_words(pid, "limits", "Max open files")
+    return int(words[0]) if words else None
 
 
 def read_answer(sock):

@@ -32,6 +32,7 @@ from service import (
     child_env,
     expected_dump,
     port_accepts,
+    proc_line_words,
     wait_port_free,
 )
 
@@ -105,11 +106,8 @@ def fd_targets(pid):
 
 
 def seccomp_mode(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("Seccomp:"):
-                return int(line.split()[1])
-    return None
+    words = proc_line_words(pid, "status", "Seccomp:")
+    return int(words[0]) if words else None
 
 
 class LaunchedService(Service):
