@@ -11,6 +11,9 @@
 #include <malloc.h>
 
 int main() {
+  // A standard descriptor closed at start would otherwise be reused by the first
+  // socket or file opened, and the dumps (or log entries) would go into it.
+  http::guardStandardDescriptors();
   // A file-size limit makes a write to a request body's temporary file fail with
   // EFBIG (that request's dump is not made) instead of ending the process.
   std::signal(SIGXFSZ, SIG_IGN);

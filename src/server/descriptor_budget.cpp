@@ -1,6 +1,7 @@
 #include "server/descriptor_budget.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 
@@ -56,6 +57,17 @@ long descriptorsHeld() {
 }
 
 } // namespace
+
+void guardStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number is fd itself: every one below it is open by now.
+    // Without /dev/null there is nothing to hold the number with; the process
+    // goes on as before.
+    int held = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (held >= 0 && held != fd) ::close(held);
+  }
+}
 
 bool raiseDescriptorLimit() {
   rlimit l{};

@@ -13,6 +13,11 @@ namespace http {
 // not; the limit is then as it was.
 bool raiseDescriptorLimit();
 
+// Opens /dev/null onto each of the standard descriptors 0, 1 and 2 that is
+// closed, so that no socket, eventfd or file the process opens later takes its
+// number (the dumps would go into it). Called first thing in main.
+void guardStandardDescriptors();
+
 // Shared by the accepting thread, which counts the connections it hands out,
 // and the event loops, which count the ones they close.
 class DescriptorBudget {
