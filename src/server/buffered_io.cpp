@@ -102,7 +102,7 @@ void BufferedWriter::append(std::string_view p) {
 
 Task<bool> BufferedWriter::writeSlow(std::string_view p) {
   while (!p.empty() && !failed_) {
-    std::size_t room = pendingUsed_ < kHighWater ? kHighWater - pendingUsed_ : 0;
+    std::size_t room = queued() < kHighWater ? kHighWater - queued() : 0;
     if (room == 0) {
       flush();
       co_await drained();

@@ -80,14 +80,17 @@ public:
   // queued already.
   Soon<bool> write(std::string_view p) {
     if (failed_) return false;
-    if (p.size() <= kHighWater && pendingUsed_ <= kHighWater - p.size()) {
+    if (p.size() <= kHighWater && queued() <= kHighWater - p.size()) {
       append(p);
       return true;
     }
     return writeSlow(p);
   }
-  // Past this much queued output a writer waits for the socket.
+  // Past this much queued output (waiting or handed to the kernel) a writer
+  // waits for the socket, and the connection reads no further request.
   static constexpr std::size_t kHighWater = 64u << 10;
+  std::size_t queued() const { return pendingUsed_ + sending_.size(); }
+  bool overHighWater() const { return queued() >= kHighWater; }
   // Queues p without waiting, however much is queued (heads, short answers).
   void append(std::string_view p);
   // Free room for at least n bytes at the end of the queue; commit(k) keeps the

@@ -313,6 +313,10 @@ Task<void> serveWhileBusy(Connection& c, const RouteTable& routes) {
   while (true) {
     After next = co_await serveRequest(c, routes);
     if (next == After::Next) {
+      // A client that sends requests without reading the answers is served
+      // no further until its queued answers have left: heads and short
+      // answers are queued without waiting, so only this bounds them.
+      if (c.out.overHighWater()) co_await c.out.drained();
       if (c.in.buffered() > 0 || c.loop.inputNow(c)) continue;
       c.out.flush();
       c.out.releaseIfEmpty();

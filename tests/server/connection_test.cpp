@@ -1,15 +1,21 @@
 // Connections as a whole: requests that arrive in pieces, connections served at
-// the same time, idle keep-alive connections, and a peer that resets mid-body.
+// the same time, idle keep-alive connections, a peer that resets mid-body, and
+// a peer that sends requests without reading the answers.
 
 #include "test_server.hpp"
 
 #include <memory>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+
 using namespace testing_support;
 using namespace std::chrono_literals;
 
 namespace {
+
+using testing_support::PrintTo;
 
 const std::string kRequest =
     "POST /api?echostr=x HTTP/1.1\r\nHost: h\r\nX-A: a\r\n b\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -107,5 +113,79 @@ TEST_F(PeerReset, DuringBodyLogsTheReadError) {
   next.send("GET /api?echostr=y HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_TRUE(next.readResponse().ends_with("\r\n\r\ny"));
 }
+
+// A client that pipelines requests whose answers have no body and never reads:
+// once a connection's queued output passes its high-water mark, the server
+// reads no further request, so the client's sending stalls long before its
+// flood is through; once it reads, every request sent whole is answered.
+struct BodylessAnswer {
+  const char* name;
+  std::string request;
+  std::string statusLine;
+};
+
+class Backpressure : public ServerFixture, public ::testing::WithParamInterface<BodylessAnswer> {};
+
+TEST_P(Backpressure, NonReadingPipelineIsHeldBack) {
+  const BodylessAnswer& kind = GetParam();
+  Client c(port);
+  ASSERT_TRUE(c.connected());
+  ::fcntl(c.fd(), F_SETFL, ::fcntl(c.fd(), F_GETFL) | O_NONBLOCK);
+  constexpr std::size_t kPlanned = 1'000'000; // 30 to 50 MB of requests
+  std::string flood;
+  flood.reserve(kPlanned * kind.request.size());
+  for (std::size_t i = 0; i < kPlanned; ++i) flood += kind.request;
+
+  // Sends until nothing has gone through for half a second (bounded: 20 s).
+  std::size_t sent = 0;
+  auto quietSince = std::chrono::steady_clock::now();
+  const auto giveUp = quietSince + 20s;
+  while (sent < flood.size() && std::chrono::steady_clock::now() < giveUp) {
+    ssize_t n = ::send(c.fd(), flood.data() + sent, flood.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      quietSince = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - quietSince > 500ms) {
+      break;
+    } else {
+      pollfd p{c.fd(), POLLOUT, 0};
+      ::poll(&p, 1, 50);
+    }
+  }
+  ASSERT_LT(sent, flood.size() / 2) << "the server kept reading what it could not answer";
+
+  // Every whole request is answered, one head each, nothing else in between.
+  ::fcntl(c.fd(), F_SETFL, ::fcntl(c.fd(), F_GETFL) & ~O_NONBLOCK);
+  const std::size_t whole = sent / kind.request.size();
+  ASSERT_GT(whole, 0u);
+  std::string got;
+  std::size_t heads = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (heads < whole && std::chrono::steady_clock::now() < deadline) {
+    const std::size_t scanned = got.size();
+    std::string more = c.readAtLeast(1, 5s);
+    if (more.empty()) break;
+    got += more;
+    // A head end that straddles two reads starts at most 3 bytes back.
+    for (std::size_t at = got.find("\r\n\r\n", scanned < 3 ? 0 : scanned - 3); at != std::string::npos;
+         at = got.find("\r\n\r\n", at + 4))
+      ++heads;
+  }
+  EXPECT_EQ(heads, whole);
+  std::size_t statusLines = 0;
+  for (std::size_t at = got.find(kind.statusLine); at != std::string::npos; at = got.find(kind.statusLine, at + 1))
+    ++statusLines;
+  EXPECT_EQ(statusLines, whole);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BodylessAnswers, Backpressure,
+    ::testing::Values(
+        BodylessAnswer{"Head", "HEAD /?k=1 HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+        BodylessAnswer{"EmptyEcho", "GET /api?echostr= HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+        BodylessAnswer{"RedirectOfPost", "POST /a/./b HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n",
+                       "HTTP/1.1 301 Moved Permanently\r\n"},
+        BodylessAnswer{"OptionsStar", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
