@@ -135,11 +135,22 @@ std::string_view BufferedWriter::nextToSend() {
     std::swap(inflight_, pending_);
     sending_ = {inflight_.data(), pendingUsed_};
     pendingUsed_ = 0;
+    dropIfGrown(pending_);
   }
   return sending_;
 }
 
-void BufferedWriter::sent(std::size_t n) { sending_.remove_prefix(std::min(n, sending_.size())); }
+void BufferedWriter::sent(std::size_t n) {
+  sending_.remove_prefix(std::min(n, sending_.size()));
+  if (sending_.empty()) dropIfGrown(inflight_);
+}
+
+// A buffer grown past the usual size for a long queue is not kept once it is
+// empty: the next queue starts small again, so a connection whose peer reads
+// slowly holds about what it has queued, not twice the high-water mark.
+void BufferedWriter::dropIfGrown(PooledBuffer& b) {
+  if (b.size() > kWriteBufferSize) b.release();
+}
 
 void BufferedWriter::fail() {
   failed_ = true;

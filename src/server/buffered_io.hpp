@@ -121,6 +121,7 @@ public:
 
 private:
   Task<bool> writeSlow(std::string_view p);
+  static void dropIfGrown(PooledBuffer& b);
   Connection& conn_;
   PooledBuffer pending_;   // bytes queued since the last send began
   std::size_t pendingUsed_ = 0;
