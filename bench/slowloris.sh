@@ -128,6 +128,9 @@ wait "$attack" 2>/dev/null || true
 echo "binary: $BIN, descriptor limit given: $LIMIT (soft limit while serving: $soft)"
 echo "attack: slowhttptest ${ATTACK[*]} -c $CONNS -r $RATE -l $SECONDS_ -i 10 -u $URL"
 grep -E "^\s*(Test ended|Exit status|slow HTTP test status)" "$WORK/slowhttptest.log" | tail -n 3 | sed 's/\x1b\[[0-9;]*m//g' || true
+sed 's/\x1b\[[0-9;]*m//g' "$WORK/slowhttptest.log" |
+  awk '/^connected:/ { if ($2 > most) most = $2 } /^closed:/ { closed = $2 }
+       END { print "attack connections: at most " most + 0 " open at once, " closed + 0 " closed by the server in all" }'
 echo "accept errors logged: $(grep -c 'Accept error' "$WORK/stderr" || true)"
 # A body dropped to make room is logged as a read that the peer reset.
 echo "bodies ended by a reset logged: $(grep -c 'read: connection reset by peer' "$WORK/stderr" || true)"
