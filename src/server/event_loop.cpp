@@ -317,8 +317,7 @@ void EventLoop::closeSlowBodies(std::size_t n, std::chrono::steady_clock::time_p
     // Only a body whose reader waits for the client's next bytes: one that
     // waits on the server (its answer leaving, a file being written) is not
     // slow by its client's doing.
-    if (!c->inputWaiter || !c->out.idle() || c->body == nullptr || !c->body->inProgress())
-      continue;
+    if (!c->inputWaiter || !c->out.idle() || c->body == nullptr || !c->body->inProgress()) continue;
     auto rate = c->bodyRate.perSecond(now, c->in.received(), policy_.bodyWindow, policy_.bodyGrace);
     if (rate && *rate < policy_.bodyFloor) slow.push_back({*rate, c});
   }

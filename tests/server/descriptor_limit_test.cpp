@@ -274,8 +274,8 @@ constexpr std::size_t kBodyLength = 200'000;
 
 // The head of a POST whose body is to come.
 std::string postHead(std::string_view name) {
-  return "POST /api?echostr=" + std::string(name) + " HTTP/1.1\r\nHost: h\r\nContent-Length: " +
-         std::to_string(kBodyLength) + "\r\n\r\n";
+  return "POST /api?echostr=" + std::string(name) +
+         " HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(kBodyLength) + "\r\n\r\n";
 }
 
 // With neither idle connections nor old heads to close, bodies below the floor
@@ -334,7 +334,8 @@ TEST_F(SlowBodies, SlowestClosedFirstGoodRateKept) {
 
   // Every body is past its grace now; far enough from the limit, none goes.
   std::this_thread::sleep_for(bodyGrace + 500ms);
-  EXPECT_EQ(count(closedOnes(stalled)) + count(closedOnes(trickling)), 0u) << "closed with room left";
+  EXPECT_EQ(count(closedOnes(stalled)) + count(closedOnes(trickling)), 0u)
+      << "closed with room left";
 
   Clients newcomers;
   pressUntil([&] { return count(closedOnes(stalled)) > 0; }, newcomers);

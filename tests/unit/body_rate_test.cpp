@@ -33,7 +33,8 @@ struct RateCase {
 void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
 
 // Bytes at a steady rate from `from` on.
-std::function<std::uint64_t(milliseconds)> steady(std::uint64_t perSecond, milliseconds from = 0ms) {
+std::function<std::uint64_t(milliseconds)> steady(std::uint64_t perSecond,
+                                                  milliseconds from = 0ms) {
   return [=](milliseconds t) {
     return t <= from ? 0 : static_cast<std::uint64_t>((t - from).count()) * perSecond / 1000;
   };
@@ -66,8 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
         RateCase{"steady over a long body", steady(2000), 60s, std::pair{2000u, 2000u}},
         // Over its life this one would average 3,333 bytes/s.
         RateCase{"a burst, then silence",
-                 [](milliseconds t) { return std::min<std::uint64_t>(t.count(), 2000) * 50; },
-                 30s, std::pair{0u, 0u}},
+                 [](milliseconds t) { return std::min<std::uint64_t>(t.count(), 2000) * 50; }, 30s,
+                 std::pair{0u, 0u}},
         // Over its life: 1,875 bytes/s.
         RateCase{"silence, then fast", steady(5000, 20s), 32s, std::pair{4000u, 5000u}},
         // Over its life: about 2,550 bytes/s.
