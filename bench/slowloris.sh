@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Slow clients against the descriptor limit: slowhttptest's slow-headers attack
-# (slowloris) on hithere started under a lowered descriptor limit, while a probe
-# sends one request about every 100 ms on a new connection and counts how many
-# are answered within 2 s during the attack.
+# (slowloris) or its slow-body attack on hithere started under a lowered
+# descriptor limit, while a probe sends one request about every 100 ms on a new
+# connection and counts how many are answered within 2 s during the attack.
 #
 #   bench/slowloris.sh [BINARY]          (default build/release/hithere)
 #
-# Knobs (environment): SLOW_LIMIT (soft:hard descriptor limit given to the binary
-# by prlimit, default 4096:4096), SLOW_CONNS (5000), SLOW_RATE (connections per
-# second, 500), SLOW_SECONDS (length of the attack, 60). slowhttptest is the
+# Knobs (environment): SLOW_MODE (headers, or body: POSTs whose bodies trickle
+# in, default headers), SLOW_LIMIT (soft:hard descriptor limit given to the
+# binary by prlimit, default 4096:4096), SLOW_CONNS (5000), SLOW_RATE
+# (connections per second, 500), SLOW_SECONDS (length of the attack, 60),
+# SLOW_BODY_LENGTH (the slow bodies' Content-Length, 65536). slowhttptest is the
 # Debian package of that name. Everything runs on loopback in a private network
 # namespace of its own (port 65500 collides with nothing); every process started
 # here is stopped on exit. Not part of make bench: it takes a minute per run.
@@ -25,6 +27,12 @@ LIMIT=${SLOW_LIMIT:-4096:4096}
 CONNS=${SLOW_CONNS:-5000}
 RATE=${SLOW_RATE:-500}
 SECONDS_=${SLOW_SECONDS:-60}
+MODE=${SLOW_MODE:-headers}
+case "$MODE" in
+  headers) ATTACK=(-H) ;;
+  body) ATTACK=(-B -s "${SLOW_BODY_LENGTH:-65536}") ;;
+  *) echo "SLOW_MODE is headers or body, not $MODE" >&2; exit 2 ;;
+esac
 URL=http://127.0.0.1:65500/World?k=hi
 PY=${PYTHON:-python3}
 
@@ -55,7 +63,7 @@ if ! kill -0 "$server" 2>/dev/null; then
 fi
 soft=$(awk '/^Max open files/ {print $4}' "/proc/$server/limits")
 
-slowhttptest -H -c "$CONNS" -r "$RATE" -l "$SECONDS_" -i 10 -u "$URL" >"$WORK/slowhttptest.log" 2>&1 &
+slowhttptest "${ATTACK[@]}" -c "$CONNS" -r "$RATE" -l "$SECONDS_" -i 10 -u "$URL" >"$WORK/slowhttptest.log" 2>&1 &
 attack=$!
 pids+=($attack)
 
@@ -118,7 +126,12 @@ PROBE
 wait "$attack" 2>/dev/null || true
 
 echo "binary: $BIN, descriptor limit given: $LIMIT (soft limit while serving: $soft)"
-echo "attack: slowhttptest -H -c $CONNS -r $RATE -l $SECONDS_ -i 10 -u $URL"
+echo "attack: slowhttptest ${ATTACK[*]} -c $CONNS -r $RATE -l $SECONDS_ -i 10 -u $URL"
 grep -E "^\s*(Test ended|Exit status|slow HTTP test status)" "$WORK/slowhttptest.log" | tail -n 3 | sed 's/\x1b\[[0-9;]*m//g' || true
+sed 's/\x1b\[[0-9;]*m//g' "$WORK/slowhttptest.log" |
+  awk '/^connected:/ { if ($2 > most) most = $2 } /^closed:/ { closed = $2 }
+       END { print "attack connections: at most " most + 0 " open at once, " closed + 0 " closed by the server in all" }'
 echo "accept errors logged: $(grep -c 'Accept error' "$WORK/stderr" || true)"
+# A body dropped to make room is logged as a read that the peer reset.
+echo "bodies ended by a reset logged: $(grep -c 'read: connection reset by peer' "$WORK/stderr" || true)"
 if ! kill -0 "$server" 2>/dev/null; then echo "the server has exited"; fi

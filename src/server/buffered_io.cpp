@@ -71,6 +71,7 @@ std::span<char> BufferedReader::space() {
 
 void BufferedReader::produced(std::size_t n, bool whileIdle) {
   end_ += static_cast<std::uint32_t>(n);
+  received_ += n;
   if (limit_ > 0) limit_ -= static_cast<std::int64_t>(n);
   if (whileIdle) readWhileIdle_ += static_cast<std::uint32_t>(n);
 }

@@ -53,6 +53,8 @@ public:
   void setEof() { eof_ = true; }
   void setError(int err) { error_ = err; }
   bool ended() const { return eof_ || error_ != 0; }
+  // Every byte the loop has put into the reader so far.
+  std::uint64_t received() const { return received_; }
 
 private:
   char* data() const { return buf_.data(); }
@@ -65,6 +67,7 @@ private:
   std::uint32_t end_ = 0;
   std::uint32_t readWhileIdle_ = 0;
   std::int64_t limit_ = -1;
+  std::uint64_t received_ = 0;
   bool eof_ = false;
   int error_ = 0;
 };

@@ -54,6 +54,8 @@ struct AfterDumps {
 Task<void> lingerAndClose(Connection& c) {
   co_await c.out.drained();
   co_await AfterDumps{c};
+  // Closed meanwhile to make room: nothing is left to wait for.
+  if (c.fd < 0) co_return;
   ::shutdown(c.fd, SHUT_WR);
   co_await Sleep{c, kLingerTime};
 }
@@ -270,9 +272,16 @@ Task<After> serveRequest(Connection& c, const RouteTable& routes) {
   c.body = &body;
   struct Detach {
     Connection& c;
-    ~Detach() { c.body = nullptr; }
+    ~Detach() {
+      c.body = nullptr;
+      c.loop.bodyEnded(c);
+    }
   } detach{c};
-  if (body.start(req, expectsContinue)) req.setBody(body);
+  if (body.start(req, expectsContinue)) {
+    req.setBody(body);
+    // Near the descriptor limit, a body that comes too slowly may be dropped.
+    c.loop.bodyStarted(c);
+  }
 
   ResponseSink w(c, req, lease.state->answerHeader);
   if (!expectsContinue && expect != nullptr && !expect->empty()) {

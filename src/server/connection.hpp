@@ -4,6 +4,7 @@
 // Internal to the server layer.
 
 #include "server/body.hpp"
+#include "server/body_rate.hpp"
 #include "server/buffered_io.hpp"
 #include "server/chunked.hpp"
 #include "server/incoming_request.hpp"
@@ -44,6 +45,8 @@ public:
   bool failed() const { return !error_.empty(); }
   bool chunked() const { return chunked_; }
   bool waitingOnContinue() const { return expectContinue_ && !sawEof_; }
+  // Started, and neither ended, failed nor closed: more of its bytes are to come.
+  bool inProgress() const { return active_ && !sawEof_ && !closed_ && error_.empty(); }
   std::int64_t remaining() const { return remaining_; }
   // Forbids the interim answer once the final head is formed.
   void forbidContinue() { canContinue_ = false; }
@@ -92,13 +95,16 @@ public:
   std::coroutine_handle<> drainWaiter;   // waits for the output to be sent
   Connection* prev = nullptr;            // the loop's list of live connections
   Connection* next = nullptr;
-  // The loop's list of idle connections or of partial heads, oldest first,
-  // that it may close to make room near the descriptor limit.
+  // The loop's list of idle connections, of partial heads or of bodies in
+  // progress, oldest first, that it may close to make room near the
+  // descriptor limit.
   AgeList* ageList = nullptr;
   Connection* older = nullptr;
   Connection* newer = nullptr;
   // When it entered ageList.
   std::chrono::steady_clock::time_point since;
+  // How fast the body being read arrives, while readingBody.
+  BodyRate bodyRate;
   std::uint16_t ops = 0;                 // kernel operations that refer to it
   // io_uring: bytes received that the reader had no room for yet, taken before
   // any later ones; and the end of input (-1) or read failure (errno) that
@@ -115,6 +121,7 @@ public:
   bool writable = true;                  // epoll: no send has hit a full socket
   bool closing = false;                  // the serving coroutine has let go of it
   bool readingHead = false;              // the coroutine waits for a request head
+  bool readingBody = false;              // the request being served has a body to read
   bool buried = false;
 };
 

@@ -6,6 +6,7 @@
 #include "server/turn_output.hpp"
 
 #include <algorithm>
+#include <cerrno>
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -145,6 +146,7 @@ void EventLoop::run() {
       trimIdlePages();
       FrameStore::trimIdle();
       trimIdle();
+      noteBodyRates(now);
       nextTrim_ = now + kTrimEvery;
     }
   }
@@ -257,12 +259,30 @@ void EventLoop::headEnded(Connection& c) {
   relist(c);
 }
 
+void EventLoop::bodyStarted(Connection& c) {
+  c.readingBody = true;
+  c.bodyRate.start(now_, c.in.received());
+  relist(c);
+}
+
+void EventLoop::bodyEnded(Connection& c) {
+  if (!c.readingBody) return;
+  c.readingBody = false;
+  relist(c);
+}
+
 void EventLoop::relist(Connection& c) {
   AgeList* want = nullptr;
-  // A connection whose answer is still leaving is busy: it is in no list.
-  if (c.fd >= 0 && !c.buried && (c.out.idle() || c.out.failed())) {
-    if (!c.task) want = &idle_;
-    else if (c.readingHead) want = &heads_;
+  if (c.fd >= 0 && !c.buried) {
+    // A body's rate is followed from its start to its end, whatever its
+    // connection sends meanwhile.
+    if (c.readingBody) {
+      want = &bodies_;
+    } else if (c.out.idle() || c.out.failed()) {
+      // A connection whose answer is still leaving is busy: it is in no list.
+      if (!c.task) want = &idle_;
+      else if (c.readingHead) want = &heads_;
+    }
   }
   if (c.ageList == want) return;
   if (c.ageList != nullptr) c.ageList->remove(c);
@@ -284,6 +304,42 @@ void EventLoop::makeRoom(std::size_t n) {
   };
   closeOldest(idle_, policy_.idleGrace);
   closeOldest(heads_, policy_.headGrace);
+  if (n > 0) closeSlowBodies(n, now);
+}
+
+void EventLoop::closeSlowBodies(std::size_t n, std::chrono::steady_clock::time_point now) {
+  struct Slow {
+    std::uint64_t perSecond;
+    Connection* c;
+  };
+  std::vector<Slow> slow;
+  for (Connection* c = bodies_.oldest; c != nullptr; c = c->newer) {
+    // Only a body whose reader waits for the client's next bytes: one that
+    // waits on the server (its answer leaving, a file being written) is not
+    // slow by its client's doing.
+    if (!c->inputWaiter || !c->out.idle() || c->body == nullptr || !c->body->inProgress()) continue;
+    auto rate = c->bodyRate.perSecond(now, c->in.received(), policy_.bodyWindow, policy_.bodyGrace);
+    if (rate && *rate < policy_.bodyFloor) slow.push_back({*rate, c});
+  }
+  // The list is oldest first, and the sort keeps that order among equals.
+  std::stable_sort(slow.begin(), slow.end(),
+                   [](const Slow& a, const Slow& b) { return a.perSecond < b.perSecond; });
+  if (slow.size() > n) slow.resize(n);
+  for (const Slow& s : slow) dropBody(*s.c);
+}
+
+void EventLoop::dropBody(Connection& c) {
+  c.out.fail();
+  c.in.setError(ECONNRESET);
+  detach(c);
+  // The coroutine goes on to its end as after a reset: whoever reads the body
+  // (the dump) sees the read fail and logs it, and the answer goes nowhere.
+  resume(c, std::exchange(c.inputWaiter, nullptr));
+}
+
+void EventLoop::noteBodyRates(std::chrono::steady_clock::time_point now) {
+  for (Connection* c = bodies_.oldest; c != nullptr; c = c->newer)
+    c->bodyRate.note(now, c->in.received(), policy_.bodyWindow);
 }
 
 void EventLoop::detach(Connection& c) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <coroutine>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,15 +39,28 @@ struct AgeList {
 // a request typed by hand is lost only when the process is out of descriptors.
 inline constexpr std::chrono::milliseconds kIdleGrace{1000};
 inline constexpr std::chrono::milliseconds kHeadGrace{5000};
+// A body in progress is judged by the rate its bytes arrived at over the last
+// window; a younger one over its life so far, but only once it is bodyGrace
+// old: the first round trips of a body (a 100-continue, a slow start) say
+// little of its rate, and a head gets as long before it may be dropped. Any
+// client sending a body for real keeps far above the floor: at the floor, a
+// 1 MiB upload takes 17 minutes.
+inline constexpr std::chrono::milliseconds kBodyGrace{5000};
+inline constexpr std::chrono::milliseconds kBodyWindow{10000};
+inline constexpr std::uint64_t kBodyFloor = 1024; // bytes per second
 
 // Which connections a loop may close to make room for new ones: idle ones
 // (waiting for the first byte of a request) after idleGrace, then those that
-// sent only part of a head, headGrace after they started it. Closed
+// sent only part of a head, headGrace after they started it, then bodies in
+// progress that arrive slower than bodyFloor, slowest first. Closed
 // descriptors are counted in budget.
 struct RoomPolicy {
   DescriptorBudget* budget = nullptr;
   std::chrono::milliseconds idleGrace = kIdleGrace;
   std::chrono::milliseconds headGrace = kHeadGrace;
+  std::chrono::milliseconds bodyGrace = kBodyGrace;
+  std::chrono::milliseconds bodyWindow = kBodyWindow;
+  std::uint64_t bodyFloor = kBodyFloor;
 };
 
 class EventLoop {
@@ -66,8 +80,8 @@ public:
   // Any thread: ends run().
   void stop();
   // Any thread: asks the loop to close up to n of its connections, oldest
-  // first, idle ones before partial heads (the process nears its descriptor
-  // limit); the loop tells policy.budget when it is done.
+  // first, idle ones before partial heads, and slow bodies last (the process
+  // nears its descriptor limit); the loop tells policy.budget when it is done.
   void reclaim(std::size_t n);
   // Before run(), on the loop's thread.
   void setRoomPolicy(const RoomPolicy& p) { policy_ = p; }
@@ -92,6 +106,9 @@ public:
   // c's coroutine starts waiting for a request head, and has it (or gave up).
   void headStarted(Connection& c);
   void headEnded(Connection& c);
+  // c's request has a body to read, and is done with it.
+  void bodyStarted(Connection& c);
+  void bodyEnded(Connection& c);
 
 protected:
   explicit EventLoop(const RouteTable& routes);
@@ -137,6 +154,14 @@ private:
   void relist(Connection& c);
   // Closes up to n connections that may go (RoomPolicy).
   void makeRoom(std::size_t n);
+  // Closes up to n bodies in progress that arrive below the floor, slowest
+  // first, then oldest first.
+  void closeSlowBodies(std::size_t n, std::chrono::steady_clock::time_point now);
+  // Ends c's body as a reset by its peer would: the read waiting for its bytes
+  // fails, and nothing more is sent.
+  void dropBody(Connection& c);
+  // About once a second: notes how far each body in progress has come.
+  void noteBodyRates(std::chrono::steady_clock::time_point now);
 
   const RouteTable& routes_;
   std::mutex mutex_;
@@ -161,6 +186,7 @@ private:
   Connection* first_ = nullptr; // every live connection, for the teardown
   AgeList idle_;
   AgeList heads_;
+  AgeList bodies_;
   RoomPolicy policy_;
   std::chrono::steady_clock::time_point now_;
   friend class Connection;

@@ -261,7 +261,9 @@ std::optional<std::string> Server::run() {
   for (std::size_t i = 0; i < n; ++i) {
     threads_.emplace_back([this, i, &why, &made] {
       std::unique_ptr<EventLoop> loop = EventLoop::create(options_.backend, routes_, &why[i]);
-      if (loop != nullptr) loop->setRoomPolicy({&budget_, options_.idleGrace, options_.headGrace});
+      if (loop != nullptr)
+        loop->setRoomPolicy({&budget_, options_.idleGrace, options_.headGrace, options_.bodyGrace,
+                             options_.bodyWindow});
       EventLoop* l = loop.get();
       workers_[i] = std::move(loop);
       made.count_down();

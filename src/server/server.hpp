@@ -32,9 +32,13 @@ struct ServerOptions {
   // Tests: called instead of sleeping out the retry delay.
   std::function<void(std::chrono::milliseconds)> retrySleep;
   // Near the descriptor limit, connections are closed to make room for new
-  // clients: those idle this long, then partial heads begun this long ago.
+  // clients: those idle this long, then partial heads begun this long ago,
+  // then bodies slower than the floor over the window (or, younger than that,
+  // over their life once it is bodyGrace long).
   std::chrono::milliseconds idleGrace = kIdleGrace;
   std::chrono::milliseconds headGrace = kHeadGrace;
+  std::chrono::milliseconds bodyGrace = kBodyGrace;
+  std::chrono::milliseconds bodyWindow = kBodyWindow;
   // Tests: the descriptor limit to keep clear of (0: the process's soft limit).
   std::size_t descriptorLimit = 0;
 };

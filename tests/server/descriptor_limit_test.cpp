@@ -1,12 +1,14 @@
 // Near the descriptor limit the server closes connections to make room for new
 // clients: idle ones first, oldest first, then heads that have been coming for
-// longer than their grace; a request whose head is complete is never closed.
+// longer than their grace, then bodies that arrive slower than a floor, slowest
+// first; a body that keeps a good rate is never closed.
 // The server works to a small limit of its own here (the process's real limit
 // is far off), which the test's client sockets share with the server's.
 
 #include "test_server.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -81,6 +83,8 @@ protected:
     o.workers = workers;
     o.idleGrace = idleGrace;
     o.headGrace = headGrace;
+    o.bodyGrace = bodyGrace;
+    o.bodyWindow = bodyWindow;
     return o;
   }
 
@@ -99,6 +103,8 @@ protected:
   std::size_t workers = 1;
   std::chrono::milliseconds idleGrace = 300ms;
   std::chrono::milliseconds headGrace = 60s;
+  std::chrono::milliseconds bodyGrace = 60s;
+  std::chrono::milliseconds bodyWindow = 60s;
 };
 
 // Idle keep-alive connections go first, oldest first; partial heads within their
@@ -153,7 +159,7 @@ TEST_F(IdleFirst, OldestIdleClosedBeforeAnyPartialHead) {
 
 // With idle connections out of reach, partial heads past their grace go, while
 // younger heads and requests whose head is complete stay: a body that keeps
-// coming and a body that has not started.
+// coming and a body that has not started (both within their grace).
 class HeadsAfterGrace : public Room {
 protected:
   void SetUp() override {
@@ -258,6 +264,130 @@ TEST_F(AcceptOutOfDescriptors, IdleConnectionsClosed) {
   static const std::regex entry(
       R"(<time> http: Accept error: accept tcp 127\.0\.0\.1:\d+: accept4: too many open files; retrying in 5ms\n)");
   EXPECT_TRUE(std::regex_match(maskLogTimes(log()), entry)) << log();
+}
+
+} // namespace
+
+namespace {
+
+constexpr std::size_t kBodyLength = 200'000;
+
+// The head of a POST whose body is to come.
+std::string postHead(std::string_view name) {
+  return "POST /api?echostr=" + std::string(name) +
+         " HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(kBodyLength) + "\r\n\r\n";
+}
+
+// With neither idle connections nor old heads to close, bodies below the floor
+// go, slowest first and oldest first among equals, each without an answer and
+// logged as a reset by the peer would be; a body at a good rate and a young
+// head stay.
+class SlowBodies : public Room {
+protected:
+  void SetUp() override {
+    idleGrace = 60s;
+    headGrace = 60s;
+    bodyGrace = 1s;
+    bodyWindow = 3s;
+    Room::SetUp();
+  }
+};
+
+TEST_F(SlowBodies, SlowestClosedFirstGoodRateKept) {
+  // Nothing of their bodies comes: 0 bytes/s, all alike, so age orders them.
+  Clients stalled;
+  for (int i = 0; i < 14; ++i) {
+    stalled.push_back(std::make_unique<Client>(port));
+    stalled.back()->send(postHead("s" + std::to_string(i)));
+    std::this_thread::sleep_for(20ms);
+  }
+  // Below the floor: 200 bytes/s.
+  Clients trickling;
+  for (int i = 0; i < 4; ++i) {
+    trickling.push_back(std::make_unique<Client>(port));
+    trickling.back()->send(postHead("t" + std::to_string(i)));
+  }
+  // About 4,000 bytes/s, four times the floor.
+  Client steady(port);
+  steady.send(postHead("g"));
+  Client head(port);
+  head.send(kPartialHead);
+
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> steadySent{0};
+  std::thread sender([&] {
+    for (int tick = 0; tick < 300 && !stop; ++tick) {
+      for (auto& t : trickling) t->send(std::string(20, 't'));
+      steady.send(std::string(400, 'g'));
+      steadySent += 400;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Join() {
+      stop = true;
+      if (t.joinable()) t.join();
+    }
+  } join{stop, sender};
+
+  // Every body is past its grace now; far enough from the limit, none goes.
+  std::this_thread::sleep_for(bodyGrace + 500ms);
+  EXPECT_EQ(count(closedOnes(stalled)) + count(closedOnes(trickling)), 0u)
+      << "closed with room left";
+
+  Clients newcomers;
+  pressUntil([&] { return count(closedOnes(stalled)) > 0; }, newcomers);
+  std::vector<bool> closed = closedOnes(stalled);
+  ASSERT_GT(count(closed), 0u) << "no room was made";
+  EXPECT_TRUE(closedArePrefix(closed)) << "a body was closed before an older one as slow";
+  if (count(closedOnes(trickling)) > 0) {
+    EXPECT_EQ(count(closed), stalled.size()) << "a trickling body went before a stalled one";
+  }
+
+  pressUntil(
+      [&] {
+        return count(closedOnes(stalled)) == stalled.size() &&
+               count(closedOnes(trickling)) == trickling.size();
+      },
+      newcomers);
+  // More clients still, with only the good body and the head left to close.
+  int more = 0;
+  pressUntil([&] { return more++ == 16; }, newcomers);
+  std::size_t dropped = 0;
+  for (Clients* group : {&stalled, &trickling}) {
+    for (std::size_t i = 0; i < group->size(); ++i) {
+      EXPECT_TRUE(closedNow(*(*group)[i])) << "slow body " << i << " still open";
+      EXPECT_EQ((*group)[i]->readAll(1s), "") << "a dropped body gets no answer";
+      ++dropped;
+    }
+  }
+  EXPECT_FALSE(closedNow(steady)) << "a body at a good rate was closed";
+  EXPECT_FALSE(closedNow(head)) << "a partial head within its grace was closed";
+
+  stop = true;
+  sender.join();
+  steady.send(std::string(kBodyLength - steadySent, 'g'));
+  EXPECT_TRUE(steady.readResponse().starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(waitForDump(std::string(kBodyLength, 'g') + "\n\n", 10s));
+  head.send("\r\n");
+  EXPECT_TRUE(head.readResponse().starts_with("HTTP/1.1 200 OK\r\n"));
+
+  // Each dropped body's dump logged its read as failed, exactly as a body
+  // whose peer resets the connection does.
+  {
+    Client reset(port);
+    reset.send(postHead("r") + "abc");
+    std::this_thread::sleep_for(50ms);
+    linger l{1, 0};
+    ::setsockopt(reset.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+  const std::string entry = "<time> read: connection reset by peer\n\n";
+  std::string expected;
+  for (std::size_t i = 0; i <= dropped; ++i) expected += entry;
+  EXPECT_TRUE(waitFor([&] { return maskLogTimes(log()).size() >= expected.size(); }, 5s));
+  EXPECT_EQ(maskLogTimes(log()), expected);
 }
 
 } // namespace
