@@ -157,6 +157,14 @@ struct HeadWatch {
   HeadWatch& operator=(const HeadWatch&) = delete;
 };
 
+// Waits until the loop lets the caller try again to take memory from the budget.
+struct MemoryWait {
+  Connection& c;
+  bool await_ready() const { return false; }
+  void await_suspend(std::coroutine_handle<> h) { c.loop.waitForMemory(c, h); }
+  void await_resume() const {}
+};
+
 Task<HeadOutcome> readHeadLater(Connection& c) {
   HeadWatch watch(c);
   BufferedReader& in = c.in;
@@ -176,7 +184,10 @@ Task<HeadOutcome> readHeadLater(Connection& c) {
     auto st = scanner.scan(in.view());
     if (st == HeadScanner::State::Complete) co_return HeadOutcome{true, scanner.headLength(), {}, false};
     if (st == HeadScanner::State::Malformed) break;
-    if (in.full()) in.reserve(in.buffered() * 2);
+    // A long head grows its buffer while the memory budget has room; until it
+    // has, the connection reads no more (and its head ages like a slow one).
+    if (in.full())
+      while (!in.reserveWithinBudget(in.buffered() * 2)) co_await MemoryWait{c};
     bool more = co_await in.fill();
     if (!more) {
       if (in.limitHit()) {

@@ -90,6 +90,7 @@ public:
   std::optional<Task<void>> task;        // the coroutine serving it, while busy
   std::coroutine_handle<> inputWaiter;   // waits for input
   std::coroutine_handle<> drainWaiter;   // waits for the output to be sent
+  std::coroutine_handle<> memoryWaiter;  // waits for room in the memory budget
   Connection* prev = nullptr;            // the loop's list of live connections
   Connection* next = nullptr;
   // The loop's list of idle connections or of partial heads, oldest first,
@@ -115,6 +116,7 @@ public:
   bool writable = true;                  // epoll: no send has hit a full socket
   bool closing = false;                  // the serving coroutine has let go of it
   bool readingHead = false;              // the coroutine waits for a request head
+  bool memoryListed = false;             // on the loop's list of memory waiters
   bool buried = false;
 };
 

@@ -92,6 +92,9 @@ public:
   // c's coroutine starts waiting for a request head, and has it (or gave up).
   void headStarted(Connection& c);
   void headEnded(Connection& c);
+  // Resumes h, a coroutine of c's, a little later, to try again to take memory
+  // from the budget.
+  void waitForMemory(Connection& c, std::coroutine_handle<> h);
 
 protected:
   explicit EventLoop(const RouteTable& routes);
@@ -137,6 +140,14 @@ private:
   void relist(Connection& c);
   // Closes up to n connections that may go (RoomPolicy).
   void makeRoom(std::size_t n);
+  // Closes, without an answer, a connection that has sent only part of a head.
+  void dropPartialHead(Connection& c);
+  // Near the memory budget: closes partial heads past their grace, those
+  // holding most first, oldest first among equals, until the process is well
+  // within the budget again.
+  void relieveMemory();
+  // Lets the connections waiting for memory try again.
+  void retryMemoryWaiters();
 
   const RouteTable& routes_;
   std::mutex mutex_;
@@ -161,6 +172,11 @@ private:
   Connection* first_ = nullptr; // every live connection, for the teardown
   AgeList idle_;
   AgeList heads_;
+  std::vector<Connection*> memoryWaiters_;
+  std::vector<Connection*> memoryRetrying_; // retryMemoryWaiters' working copy
+  std::vector<Connection*> reliefCandidates_;
+  std::chrono::steady_clock::time_point nextMemoryRetry_;
+  std::chrono::steady_clock::time_point nextRelief_;
   RoomPolicy policy_;
   std::chrono::steady_clock::time_point now_;
   friend class Connection;
