@@ -56,7 +56,10 @@ bool BufferedReader::grow(std::size_t n, bool withinBudget) {
   const std::size_t share = size > kReadBufferSize ? size : 0;
   MemoryBudget& budget = memoryBudget();
   if (!withinBudget) budget.charge(share);
-  else if (!budget.tryCharge(share, budget.limit())) return false;
+  else if (!budget.tryCharge(share, budget.limit())) {
+    budget.noteShortage();
+    return false;
+  }
   PooledBuffer grown(size);
   std::memcpy(grown.data(), data() + start_, end_ - start_);
   end_ -= start_;

@@ -147,8 +147,12 @@ void EventLoop::run() {
     runTimers();
     auto now = std::chrono::steady_clock::now();
     if (!memoryWaiters_.empty() && now >= nextMemoryRetry_) retryMemoryWaiters();
-    if (now >= nextRelief_ && memoryBudget().nearLimit()) {
-      relieveMemory();
+    if (now >= nextRelief_) {
+      // Near the budget, or a head somewhere waits for room in it.
+      const MemoryBudget& budget = memoryBudget();
+      const std::uint64_t shortages = budget.shortages();
+      if (budget.nearLimit() || shortages != shortagesSeen_) relieveMemory();
+      shortagesSeen_ = shortages;
       nextRelief_ = now + kReliefEvery;
     }
     if (now >= nextTrim_) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <coroutine>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -177,6 +178,7 @@ private:
   std::vector<Connection*> reliefCandidates_;
   std::chrono::steady_clock::time_point nextMemoryRetry_;
   std::chrono::steady_clock::time_point nextRelief_;
+  std::uint64_t shortagesSeen_ = 0;
   RoomPolicy policy_;
   std::chrono::steady_clock::time_point now_;
   friend class Connection;

@@ -38,6 +38,10 @@ public:
     used_.fetch_sub(n, std::memory_order_relaxed);
     return false;
   }
+  // Someone had to wait for room (a head could not grow): the budget is short,
+  // whatever the total says.
+  void noteShortage() { shortages_.fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t shortages() const { return shortages_.load(std::memory_order_relaxed); }
   // Gives back n bytes taken before.
   void release(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
 
@@ -50,6 +54,7 @@ public:
 private:
   std::atomic<std::size_t> limit_;
   std::atomic<std::size_t> used_{0};
+  std::atomic<std::uint64_t> shortages_{0};
 };
 
 // The process-wide budget (sized by defaultMemoryBudget until set).
