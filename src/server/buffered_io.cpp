@@ -55,8 +55,10 @@ bool BufferedReader::grow(std::size_t n, bool withinBudget) {
   // (long heads, a long chunk line) are worth counting.
   const std::size_t share = size > kReadBufferSize ? size : 0;
   MemoryBudget& budget = memoryBudget();
-  if (!withinBudget) budget.charge(share);
-  else if (!budget.tryCharge(share, budget.limit())) {
+  const std::size_t more = share - charged_;
+  if (!withinBudget) {
+    budget.charge(more);
+  } else if (!budget.tryCharge(more, budget.limit())) {
     budget.noteShortage();
     return false;
   }
@@ -65,7 +67,6 @@ bool BufferedReader::grow(std::size_t n, bool withinBudget) {
   end_ -= start_;
   start_ = 0;
   buf_ = std::move(grown);
-  dropCharge();
   charged_ = share;
   return true;
 }
