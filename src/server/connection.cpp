@@ -4,6 +4,7 @@
 #include "server/response_sink.hpp"
 #include "server/route_table.hpp"
 #include "server/event_loop.hpp"
+#include "server/memory_budget.hpp"
 #include "server/std_log.hpp"
 #include "server/stock_answer.hpp"
 
@@ -317,6 +318,22 @@ Task<After> serveRequest(Connection& c, const RouteTable& routes) {
 }
 
 } // namespace
+
+Connection::~Connection() { memoryBudget().release(stashCharged); }
+
+void Connection::stashResized() {
+  const std::size_t now = stash.capacity() > std::string().capacity() ? stash.capacity() : 0;
+  if (now > stashCharged) memoryBudget().charge(now - stashCharged);
+  else if (now < stashCharged) memoryBudget().release(stashCharged - now);
+  stashCharged = now;
+}
+
+void Connection::dropInput() {
+  in.dropAll();
+  std::string().swap(stash);
+  stashAt = 0;
+  stashResized();
+}
 
 // Serves requests while bytes keep coming; an idle connection leaves the
 // coroutine and waits for input holding no buffer.

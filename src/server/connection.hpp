@@ -75,8 +75,17 @@ class Connection {
 public:
   Connection(EventLoop& l, int descriptor, std::string remote)
       : loop(l), fd(descriptor), in(*this), out(*this), remoteAddr(std::move(remote)) {}
+  ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
+
+  // io_uring: charges the stash's storage against the memory budget as it
+  // grows and shrinks (bytes that arrive for a full reader are held memory).
+  void stashResized();
+  // What its input (reader buffer and stash) holds of the memory budget.
+  std::size_t inputCharged() const { return in.charged() + stashCharged; }
+  // Lets go of the input held of a closed connection.
+  void dropInput();
 
   EventLoop& loop;
   int fd;
@@ -106,6 +115,7 @@ public:
   // came after them.
   std::string stash;
   std::uint32_t stashAt = 0;             // where the stash's unread bytes start
+  std::size_t stashCharged = 0;          // what the stash holds of the memory budget
   int stashEnd = 0;
   bool recvArmed = false;                // io_uring: the multishot receive is on
   bool recvStopping = false;             // io_uring: and being cancelled

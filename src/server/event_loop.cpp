@@ -327,17 +327,17 @@ void EventLoop::relieveMemory() {
   std::vector<Connection*>& old = reliefCandidates_;
   for (Connection* c = heads_.oldest; c != nullptr && c->since + policy_.headGrace <= now;
        c = c->newer)
-    if (c->in.charged() > 0) old.push_back(c);
+    if (c->inputCharged() > 0) old.push_back(c);
   // Buffers grow by doubling, so many are of one size: among those, age decides.
   std::stable_sort(old.begin(), old.end(), [](const Connection* a, const Connection* b) {
-    return a->in.charged() > b->in.charged();
+    return a->inputCharged() > b->inputCharged();
   });
   const std::size_t target = budget.limit() / 10 * 8;
   for (Connection* c : old) {
     if (budget.used() <= target) break;
     dropPartialHead(*c);
-    // Its buffer is nobody's now: the budget gets it back at once.
-    c->in.dropAll();
+    // Its input is nobody's now: the budget gets it back at once.
+    c->dropInput();
   }
   old.clear();
 }

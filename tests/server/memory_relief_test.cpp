@@ -99,11 +99,13 @@ TEST_F(MemoryWait, HeadWaitsForRoomThenIsAnswered) {
   Client old(port);
   old.send(unendedHead(kTwoMiBHead));
   ASSERT_TRUE(held(2u << 20)) << heldNow();
-  // Young: grows to 1 MiB, then waits for 2 MiB while the old head is within
-  // its grace.
+  // Young: grows as far as the budget lets it, then waits for room while the
+  // old head is within its grace.
+  const std::uint64_t shortages = http::memoryBudget().shortages();
   Client young(port);
   young.send(unendedHead(kTwoMiBHead) + "\r\n");
-  ASSERT_TRUE(held(3u << 20)) << heldNow();
+  ASSERT_TRUE(waitFor([&] { return http::memoryBudget().shortages() > shortages; }, 10s))
+      << "the young head did not wait for room: " << heldNow();
   EXPECT_FALSE(young.closedByPeer(kGrace / 2)) << "the waiting head was closed or answered";
   EXPECT_LE(heldNow(), budget);
   newClientServed();
