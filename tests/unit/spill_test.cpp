@@ -9,6 +9,7 @@
 #include "server/body.hpp"
 #include "server/memory_budget.hpp"
 #include "server/std_log.hpp"
+#include "server/temp_file.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -663,6 +664,41 @@ TEST(DefaultBudget, QuarterOfMemoryAtMostOneGibibyte) {
   const auto physical = static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
                         static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   EXPECT_LE(budget, physical / 4);
+}
+
+// Whether the folder can hold unnamed files is found out once: a folder that
+// refused goes on being passed over when it could now, until $TMPDIR names
+// another one.
+TEST(TemporaryFolderCheck, OncePerFolder) {
+  char fresh[] = "/tmp/hithere-check-XXXXXX";
+  ASSERT_NE(::mkdtemp(fresh), nullptr);
+  const std::string later = std::string(fresh) + "/later";
+  auto opened = [] {
+    const http::AnonymousFile f = http::openAnonymousFile();
+    if (f.fd >= 0) ::close(f.fd);
+    return f.fd < 0 ? std::string("error") : f.inMemory ? std::string("memory") : std::string("folder");
+  };
+  {
+    TmpDirSetting setting(later.c_str());
+    http::checkTemporaryFolder();
+    EXPECT_EQ(opened(), "memory");
+    ASSERT_EQ(::mkdir(later.c_str(), 0700), 0);
+    EXPECT_EQ(opened(), "memory") << "the folder was asked again";
+  }
+  {
+    TmpDirSetting setting(fresh);
+    EXPECT_EQ(opened(), "folder");
+    http::checkTemporaryFolder();
+    EXPECT_EQ(opened(), "folder");
+  }
+  {
+    // Named again after another folder: looked at afresh, and usable now.
+    TmpDirSetting setting(later.c_str());
+    http::checkTemporaryFolder();
+    EXPECT_EQ(opened(), "folder");
+  }
+  ::rmdir(later.c_str());
+  ::rmdir(fresh);
 }
 
 } // namespace
