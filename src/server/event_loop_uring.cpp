@@ -1,6 +1,8 @@
 // The io_uring backend: one ring per worker. Each connection has one multishot
 // receive that stays on across requests and takes a buffer from the worker's
-// provided-buffer ring only when bytes arrive, so an idle connection holds none;
+// provided-buffer ring only when bytes arrive, so an idle connection holds none
+// (a new connection's first receive, and those of a head still arriving, take
+// one buffer each);
 // sends are queued as submissions and leave with the one io_uring_enter per turn
 // that also waits. Bytes the reader has no room for wait in the connection's
 // stash; past kStashLimit of them the receive is cancelled until the reader
