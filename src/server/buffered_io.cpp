@@ -52,13 +52,15 @@ bool BufferedReader::grow(std::size_t n, bool withinBudget) {
   if (n <= capacity()) return true;
   const std::size_t size = std::max(n, capacity() * 2);
   // Every connection's buffer of the usual size is left out: only growths
-  // (long heads, a long chunk line) are worth counting.
+  // (long heads, a long chunk line) are worth counting. A head grows only up
+  // to the mark where the relief starts, which leaves the rest of the budget
+  // for what is not counted (every connection's own state).
   const std::size_t share = size > kReadBufferSize ? size : 0;
   MemoryBudget& budget = memoryBudget();
   const std::size_t more = share - charged_;
   if (!withinBudget) {
     budget.charge(more);
-  } else if (!budget.tryCharge(more, budget.limit())) {
+  } else if (!budget.tryCharge(more, budget.nearMark())) {
     budget.noteShortage();
     return false;
   }

@@ -47,8 +47,8 @@ public:
   // long heads). A buffer past the usual size is charged against the memory
   // budget.
   void reserve(std::size_t n) { grow(n, false); }
-  // The same while the memory budget has room for the grown buffer; false, and
-  // nothing changed, when it has not.
+  // The same while the memory budget stays below its relief mark with the
+  // grown buffer; false, and nothing changed, when it would not.
   bool reserveWithinBudget(std::size_t n) { return grow(n, true); }
   // What the buffer holds against the memory budget.
   std::size_t charged() const { return charged_; }

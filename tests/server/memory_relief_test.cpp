@@ -64,8 +64,8 @@ TEST_F(MemoryRelief, OldLargestHeadClosedPromptHeadsAnswered) {
   c.send(unendedHead(kOneMiBHead));
   ASSERT_TRUE(held(4u << 20)) << heldNow();
   std::this_thread::sleep_for(kGrace + 200ms);
-  // Young heads: 2 + 2 MiB bring the budget to its limit, past the mark where
-  // the oldest largest head is closed.
+  // Young heads: 2 + 2 MiB would take the budget past its relief mark, so the
+  // second waits for room until the oldest largest head is closed.
   Client d(port), e(port);
   d.send(unendedHead(kTwoMiBHead));
   ASSERT_TRUE(held(6u << 20)) << heldNow();
