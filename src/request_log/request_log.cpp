@@ -2,6 +2,7 @@
 
 #include "server/ascii.hpp"
 #include "server/body.hpp"
+#include "server/memory_budget.hpp"
 #include "server/std_log.hpp"
 #include "server/temp_file.hpp"
 #include "server/turn_output.hpp"
@@ -51,42 +52,81 @@ std::string systemError(std::string_view what, int err) {
 
 // The captured body: grown with realloc, so that growing neither zero-fills nor,
 // for large sizes, copies (the pages are remapped). Once spilled, the file holds
-// the body's bytes so far and the memory only those not yet written to it.
+// the body's bytes so far and the memory only those not yet written to it. Its
+// memory, and a memory file's bytes, are charged against the memory budget.
 struct Capture {
   char* data = nullptr;
   std::size_t size = 0;
   std::size_t capacity = 0;
   int fd = -1;              // the spill file
+  bool inMemoryFile = false;
   std::uint64_t stored = 0; // the bytes in the file
+  std::size_t charged = 0;  // capacity, and stored for a memory file
   Capture() = default;
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
   ~Capture() {
     std::free(data);
     if (fd >= 0) ::close(fd);
+    http::memoryBudget().release(charged);
   }
   void resize(std::size_t n) {
     void* p = std::realloc(data, n);
     if (p == nullptr && n > 0) throw std::bad_alloc();
     data = static_cast<char*>(p);
+    charged = charged - capacity + n;
+    if (n > capacity) http::memoryBudget().charge(n - capacity);
+    else http::memoryBudget().release(capacity - n);
     capacity = n;
   }
-  void grow(std::size_t n) {
-    if (n > capacity) resize(n);
+  // Grows the memory to n bytes when the bodies kept in memory then stay within
+  // half the budget; false otherwise.
+  bool growWithinHalf(std::size_t n) {
+    http::MemoryBudget& budget = http::memoryBudget();
+    if (n <= capacity) return true;
+    if (!budget.tryCharge(n - capacity, budget.limit() / 2)) return false;
+    void* p = std::realloc(data, n);
+    if (p == nullptr) {
+      budget.release(n - capacity);
+      throw std::bad_alloc();
+    }
+    data = static_cast<char*>(p);
+    charged += n - capacity;
+    capacity = n;
+    return true;
   }
   void release() {
     std::free(data);
     data = nullptr;
+    http::memoryBudget().release(capacity);
+    charged -= capacity;
     size = capacity = 0;
   }
   std::string_view view() const { return {data, size}; }
   bool spilled() const { return fd >= 0; }
-  // Appends the bytes in memory to the file; 0, or the errno of the failure.
-  int store() {
-    if (int err = http::writeAllAt(fd, view(), stored)) return err;
+  // Appends the bytes in memory to the file; empty, or the error of the failure.
+  // A memory file takes them only while the budget has room for them.
+  std::optional<std::string> store() {
+    if (inMemoryFile) {
+      if (!http::memoryBudget().tryCharge(size, http::memoryBudget().limit()))
+        return systemError(kErrCreateSpill, ENOSPC);
+      charged += size;
+    }
+    if (int err = http::writeAllAt(fd, view(), stored)) return systemError(kErrWriteSpill, err);
     stored += size;
     size = 0;
-    return 0;
+    return std::nullopt;
+  }
+  // Moves the body to a new anonymous file, what memory holds of it first, and
+  // keeps a buffer of step bytes in memory; empty, or the error of the failure.
+  std::optional<std::string> spill(std::size_t step) {
+    const http::AnonymousFile file = http::openAnonymousFile();
+    if (file.fd < 0) return systemError(kErrCreateSpill, -file.fd);
+    fd = file.fd;
+    inMemoryFile = file.inMemory;
+    if (auto err = store()) return err;
+    resize(step);
+    return std::nullopt;
   }
 };
 
@@ -153,21 +193,28 @@ http::Task<DumpResult> captureAndRender(http::IncomingRequest& r) {
     const std::size_t declared =
         r.contentLength ? static_cast<std::size_t>(*r.contentLength) : SIZE_MAX;
     const std::size_t threshold = spillThreshold.load(std::memory_order_relaxed);
+    // The buffer of a spilled body: one step, or what is left of a declared length.
+    auto stepFor = [&](std::size_t step) {
+      const std::uint64_t have = c.stored + c.size;
+      return declared > have ? static_cast<std::size_t>(std::min<std::uint64_t>(step, declared - have))
+                             : std::size_t{1};
+    };
+    // Past half the memory budget, a body goes to its file from its first byte,
+    // with a buffer of one read in memory.
+    if (http::memoryBudget().pastHalf())
+      if (auto err = c.spill(stepFor(kReadStep))) co_return DumpResult{{}, std::move(err)};
     while (true) {
       if (c.size == c.capacity) {
         if (c.spilled()) {
-          if (int err = c.store()) co_return DumpResult{{}, systemError(kErrWriteSpill, err)};
-        } else if (c.capacity >= threshold) {
-          // The body outgrows memory: what it holds goes to the file, and the
-          // memory shrinks to the buffer of one step.
-          c.fd = http::openAnonymousFile();
-          if (c.fd < 0) co_return DumpResult{{}, systemError(kErrCreateSpill, -c.fd)};
-          if (int err = c.store()) co_return DumpResult{{}, systemError(kErrWriteSpill, err)};
-          c.resize(kSpillStep);
+          if (auto err = c.store()) co_return DumpResult{{}, std::move(err)};
         } else {
           std::size_t next = std::min(std::max(c.capacity * 2, kReadStep), threshold);
           if (declared > c.capacity) next = std::min(next, declared);
-          c.grow(next);
+          // The body outgrows memory (its own share, or what the budget leaves
+          // bodies): what it holds goes to the file, and the memory shrinks to
+          // the buffer of one step.
+          if (c.capacity >= threshold || !c.growWithinHalf(next))
+            if (auto err = c.spill(stepFor(kSpillStep))) co_return DumpResult{{}, std::move(err)};
         }
       }
       http::BodyRead got = co_await r.body().read({c.data + c.size, c.capacity - c.size});
@@ -176,7 +223,7 @@ http::Task<DumpResult> captureAndRender(http::IncomingRequest& r) {
       if (got.status == Status::Eof) break;
     }
     if (c.spilled()) {
-      if (int err = c.store()) co_return DumpResult{{}, systemError(kErrWriteSpill, err)};
+      if (auto err = c.store()) co_return DumpResult{{}, std::move(err)};
       c.release();
     }
     r.body().close();

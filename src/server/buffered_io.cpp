@@ -2,10 +2,12 @@
 
 #include "server/connection.hpp"
 #include "server/event_loop.hpp"
+#include "server/memory_budget.hpp"
 #include "server/std_log.hpp"
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace http {
 
@@ -39,20 +41,49 @@ void BufferedReader::startHeadLimit(std::int64_t n) {
   readWhileIdle_ = 0;
 }
 
-void BufferedReader::reserve(std::size_t n) {
+BufferedReader::~BufferedReader() { dropCharge(); }
+
+void BufferedReader::dropCharge() {
+  if (charged_ > 0) memoryBudget().release(std::exchange(charged_, 0));
+}
+
+bool BufferedReader::grow(std::size_t n, bool withinBudget) {
   ensureBuffer();
-  if (n <= capacity()) return;
-  PooledBuffer grown(std::max(n, capacity() * 2));
+  if (n <= capacity()) return true;
+  const std::size_t size = std::max(n, capacity() * 2);
+  // Every connection's buffer of the usual size is left out: only growths
+  // (long heads, a long chunk line) are worth counting. A head grows only up
+  // to the mark where the relief starts, which leaves the rest of the budget
+  // for what is not counted (every connection's own state).
+  const std::size_t share = size > kReadBufferSize ? size : 0;
+  MemoryBudget& budget = memoryBudget();
+  const std::size_t more = share - charged_;
+  if (!withinBudget) {
+    budget.charge(more);
+  } else if (!budget.tryCharge(more, budget.nearMark())) {
+    budget.noteShortage();
+    return false;
+  }
+  PooledBuffer grown(size);
   std::memcpy(grown.data(), data() + start_, end_ - start_);
   end_ -= start_;
   start_ = 0;
   buf_ = std::move(grown);
+  charged_ = share;
+  return true;
+}
+
+void BufferedReader::dropAll() {
+  start_ = end_ = 0;
+  buf_.release();
+  dropCharge();
 }
 
 void BufferedReader::releaseIfEmpty() {
   if (start_ != end_) return;
   start_ = end_ = 0;
   buf_.release();
+  dropCharge();
 }
 
 std::span<char> BufferedReader::space() {

@@ -22,6 +22,9 @@ inline constexpr std::size_t kWriteBufferSize = 4096;
 class BufferedReader {
 public:
   explicit BufferedReader(Connection& c) : conn_(c) {}
+  ~BufferedReader();
+  BufferedReader(const BufferedReader&) = delete;
+  BufferedReader& operator=(const BufferedReader&) = delete;
 
   std::string_view view() const { return {data() + start_, end_ - start_}; }
   std::size_t buffered() const { return end_ - start_; }
@@ -41,10 +44,18 @@ public:
   // EOF, on a read failure, or when the limit allows no more bytes.
   Task<bool> fill();
   // Makes room for at least n unread bytes in one piece (grows past 4,096 for
-  // long heads).
-  void reserve(std::size_t n);
+  // long heads). A buffer past the usual size is charged against the memory
+  // budget.
+  void reserve(std::size_t n) { grow(n, false); }
+  // The same while the memory budget stays below its relief mark with the
+  // grown buffer; false, and nothing changed, when it would not.
+  bool reserveWithinBudget(std::size_t n) { return grow(n, true); }
+  // What the buffer holds against the memory budget.
+  std::size_t charged() const { return charged_; }
   // Gives the buffer back when nothing unread is left in it.
   void releaseIfEmpty();
+  // Gives the buffer back with whatever it holds (the connection is closed).
+  void dropAll();
 
   // Loop side: where the next bytes go (empty when none may be read), and what
   // a read gave.
@@ -60,9 +71,12 @@ private:
   char* data() const { return buf_.data(); }
   std::size_t capacity() const { return buf_.size(); }
   void ensureBuffer();
+  bool grow(std::size_t n, bool withinBudget);
+  void dropCharge();
 
   Connection& conn_;
   PooledBuffer buf_;
+  std::size_t charged_ = 0;
   std::uint32_t start_ = 0;
   std::uint32_t end_ = 0;
   std::uint32_t readWhileIdle_ = 0;

@@ -4,6 +4,7 @@
 #include "server/response_sink.hpp"
 #include "server/route_table.hpp"
 #include "server/event_loop.hpp"
+#include "server/memory_budget.hpp"
 #include "server/std_log.hpp"
 #include "server/stock_answer.hpp"
 
@@ -159,6 +160,14 @@ struct HeadWatch {
   HeadWatch& operator=(const HeadWatch&) = delete;
 };
 
+// Waits until the loop lets the caller try again to take memory from the budget.
+struct MemoryWait {
+  Connection& c;
+  bool await_ready() const { return false; }
+  void await_suspend(std::coroutine_handle<> h) { c.loop.waitForMemory(c, h); }
+  void await_resume() const {}
+};
+
 Task<HeadOutcome> readHeadLater(Connection& c) {
   HeadWatch watch(c);
   BufferedReader& in = c.in;
@@ -178,7 +187,10 @@ Task<HeadOutcome> readHeadLater(Connection& c) {
     auto st = scanner.scan(in.view());
     if (st == HeadScanner::State::Complete) co_return HeadOutcome{true, scanner.headLength(), {}, false};
     if (st == HeadScanner::State::Malformed) break;
-    if (in.full()) in.reserve(in.buffered() * 2);
+    // A long head grows its buffer while the memory budget has room; until it
+    // has, the connection reads no more (and its head ages like a slow one).
+    if (in.full())
+      while (!in.reserveWithinBudget(in.buffered() * 2)) co_await MemoryWait{c};
     bool more = co_await in.fill();
     if (!more) {
       if (in.limitHit()) {
@@ -315,6 +327,22 @@ Task<After> serveRequest(Connection& c, const RouteTable& routes) {
 }
 
 } // namespace
+
+Connection::~Connection() { memoryBudget().release(stashCharged); }
+
+void Connection::stashResized() {
+  const std::size_t now = stash.capacity() > std::string().capacity() ? stash.capacity() : 0;
+  if (now > stashCharged) memoryBudget().charge(now - stashCharged);
+  else if (now < stashCharged) memoryBudget().release(stashCharged - now);
+  stashCharged = now;
+}
+
+void Connection::dropInput() {
+  in.dropAll();
+  std::string().swap(stash);
+  stashAt = 0;
+  stashResized();
+}
 
 // Serves requests while bytes keep coming; an idle connection leaves the
 // coroutine and waits for input holding no buffer.

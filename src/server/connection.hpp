@@ -78,8 +78,17 @@ class Connection {
 public:
   Connection(EventLoop& l, int descriptor, std::string remote)
       : loop(l), fd(descriptor), in(*this), out(*this), remoteAddr(std::move(remote)) {}
+  ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
+
+  // io_uring: charges the stash's storage against the memory budget as it
+  // grows and shrinks (bytes that arrive for a full reader are held memory).
+  void stashResized();
+  // What its input (reader buffer and stash) holds of the memory budget.
+  std::size_t inputCharged() const { return in.charged() + stashCharged; }
+  // Lets go of the input held of a closed connection.
+  void dropInput();
 
   EventLoop& loop;
   int fd;
@@ -93,6 +102,7 @@ public:
   std::optional<Task<void>> task;        // the coroutine serving it, while busy
   std::coroutine_handle<> inputWaiter;   // waits for input
   std::coroutine_handle<> drainWaiter;   // waits for the output to be sent
+  std::coroutine_handle<> memoryWaiter;  // waits for room in the memory budget
   Connection* prev = nullptr;            // the loop's list of live connections
   Connection* next = nullptr;
   // The loop's list of idle connections, of partial heads or of bodies in
@@ -111,6 +121,7 @@ public:
   // came after them.
   std::string stash;
   std::uint32_t stashAt = 0;             // where the stash's unread bytes start
+  std::size_t stashCharged = 0;          // what the stash holds of the memory budget
   int stashEnd = 0;
   bool recvArmed = false;                // io_uring: the multishot receive is on
   bool recvStopping = false;             // io_uring: and being cancelled
@@ -122,6 +133,7 @@ public:
   bool closing = false;                  // the serving coroutine has let go of it
   bool readingHead = false;              // the coroutine waits for a request head
   bool readingBody = false;              // the request being served has a body to read
+  bool memoryListed = false;             // on the loop's list of memory waiters
   bool buried = false;
 };
 

@@ -3,6 +3,7 @@
 #include "server/buffer_pool.hpp"
 #include "server/connection.hpp"
 #include "server/descriptor_budget.hpp"
+#include "server/memory_budget.hpp"
 #include "server/turn_output.hpp"
 
 #include <algorithm>
@@ -16,6 +17,10 @@ namespace http {
 namespace {
 
 constexpr auto kTrimEvery = std::chrono::seconds(1);
+// How often a head waiting for room in the memory budget tries again.
+constexpr auto kMemoryRetry = std::chrono::milliseconds(50);
+// How often, at most, the memory relief looks over the partial heads.
+constexpr auto kReliefEvery = std::chrono::milliseconds(50);
 
 bool later(const auto& a, const auto& b) { return a.at > b.at; }
 
@@ -142,6 +147,15 @@ void EventLoop::run() {
     wait(timeoutMs());
     runTimers();
     auto now = std::chrono::steady_clock::now();
+    if (!memoryWaiters_.empty() && now >= nextMemoryRetry_) retryMemoryWaiters();
+    if (now >= nextRelief_) {
+      // Near the budget, or a head somewhere waits for room in it.
+      const MemoryBudget& budget = memoryBudget();
+      const std::uint64_t shortages = budget.shortages();
+      if (budget.nearLimit() || shortages != shortagesSeen_) relieveMemory();
+      shortagesSeen_ = shortages;
+      nextRelief_ = now + kReliefEvery;
+    }
     if (now >= nextTrim_) {
       trimIdlePages();
       FrameStore::trimIdle();
@@ -192,6 +206,7 @@ int EventLoop::timeoutMs() {
   auto now = std::chrono::steady_clock::now();
   auto until = nextTrim_;
   if (!timers_.empty()) until = std::min(until, timers_.front().at);
+  if (!memoryWaiters_.empty()) until = std::min(until, nextMemoryRetry_);
   if (until <= now) return 0;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
   return static_cast<int>(ms);
@@ -293,12 +308,9 @@ void EventLoop::makeRoom(std::size_t n) {
   const auto now = std::chrono::steady_clock::now();
   auto closeOldest = [&](AgeList& list, std::chrono::milliseconds grace) {
     while (n > 0 && list.oldest != nullptr && list.oldest->since + grace <= now) {
-      Connection& c = *list.oldest;
-      detach(c);
-      // An idle connection has no coroutine; a partial head's waits for input
-      // and is dropped: its request never came whole, so nothing is answered.
-      c.inputWaiter = nullptr;
-      c.task.reset();
+      // An idle connection has no coroutine; a partial head's waits and is
+      // dropped.
+      dropPartialHead(*list.oldest);
       --n;
     }
   };
@@ -342,6 +354,50 @@ void EventLoop::noteBodyRates(std::chrono::steady_clock::time_point now) {
     c->bodyRate.note(now, c->in.received(), policy_.bodyWindow);
 }
 
+void EventLoop::dropPartialHead(Connection& c) {
+  detach(c);
+  // Its request never came whole, so nothing is answered.
+  c.inputWaiter = c.memoryWaiter = nullptr;
+  c.task.reset();
+}
+
+void EventLoop::waitForMemory(Connection& c, std::coroutine_handle<> h) {
+  if (memoryWaiters_.empty()) nextMemoryRetry_ = std::chrono::steady_clock::now() + kMemoryRetry;
+  c.memoryWaiter = h;
+  c.memoryListed = true;
+  memoryWaiters_.push_back(&c);
+}
+
+void EventLoop::retryMemoryWaiters() {
+  std::vector<Connection*>& retrying = memoryRetrying_;
+  retrying.swap(memoryWaiters_);
+  for (Connection* c : retrying) c->memoryListed = false;
+  for (Connection* c : retrying)
+    if (c->memoryWaiter) resume(*c, std::exchange(c->memoryWaiter, nullptr));
+  retrying.clear();
+}
+
+void EventLoop::relieveMemory() {
+  MemoryBudget& budget = memoryBudget();
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<Connection*>& old = reliefCandidates_;
+  for (Connection* c = heads_.oldest; c != nullptr && c->since + policy_.headGrace <= now;
+       c = c->newer)
+    if (c->inputCharged() > 0) old.push_back(c);
+  // Buffers grow by doubling, so many are of one size: among those, age decides.
+  std::stable_sort(old.begin(), old.end(), [](const Connection* a, const Connection* b) {
+    return a->inputCharged() > b->inputCharged();
+  });
+  const std::size_t target = budget.limit() / 10 * 8;
+  for (Connection* c : old) {
+    if (budget.used() <= target) break;
+    dropPartialHead(*c);
+    // Its input is nobody's now: the budget gets it back at once.
+    c->dropInput();
+  }
+  old.clear();
+}
+
 void EventLoop::detach(Connection& c) {
   if (c.ageList != nullptr) c.ageList->remove(c);
   if (c.fd >= 0 && policy_.budget != nullptr) policy_.budget->closed();
@@ -351,6 +407,7 @@ void EventLoop::detach(Connection& c) {
 void EventLoop::bury(Connection& c) {
   if (c.buried) return;
   c.buried = true;
+  if (c.memoryListed) std::erase(memoryWaiters_, &c);
   if (c.prev != nullptr) c.prev->next = c.next;
   else first_ = c.next;
   if (c.next != nullptr) c.next->prev = c.prev;

@@ -109,6 +109,9 @@ public:
   // c's request has a body to read, and is done with it.
   void bodyStarted(Connection& c);
   void bodyEnded(Connection& c);
+  // Resumes h, a coroutine of c's, a little later, to try again to take memory
+  // from the budget.
+  void waitForMemory(Connection& c, std::coroutine_handle<> h);
 
 protected:
   explicit EventLoop(const RouteTable& routes);
@@ -162,6 +165,14 @@ private:
   void dropBody(Connection& c);
   // About once a second: notes how far each body in progress has come.
   void noteBodyRates(std::chrono::steady_clock::time_point now);
+  // Closes, without an answer, a connection that has sent only part of a head.
+  void dropPartialHead(Connection& c);
+  // Near the memory budget: closes partial heads past their grace, those
+  // holding most first, oldest first among equals, until the process is well
+  // within the budget again.
+  void relieveMemory();
+  // Lets the connections waiting for memory try again.
+  void retryMemoryWaiters();
 
   const RouteTable& routes_;
   std::mutex mutex_;
@@ -187,6 +198,12 @@ private:
   AgeList idle_;
   AgeList heads_;
   AgeList bodies_;
+  std::vector<Connection*> memoryWaiters_;
+  std::vector<Connection*> memoryRetrying_; // retryMemoryWaiters' working copy
+  std::vector<Connection*> reliefCandidates_;
+  std::chrono::steady_clock::time_point nextMemoryRetry_;
+  std::chrono::steady_clock::time_point nextRelief_;
+  std::uint64_t shortagesSeen_ = 0;
   RoomPolicy policy_;
   std::chrono::steady_clock::time_point now_;
   friend class Connection;

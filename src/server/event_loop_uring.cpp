@@ -1,6 +1,8 @@
 // The io_uring backend: one ring per worker. Each connection has one multishot
 // receive that stays on across requests and takes a buffer from the worker's
-// provided-buffer ring only when bytes arrive, so an idle connection holds none;
+// provided-buffer ring only when bytes arrive, so an idle connection holds none
+// (a new connection's first receive, and those of a head still arriving, take
+// one buffer each);
 // sends are queued as submissions and leave with the one io_uring_enter per turn
 // that also waits. Bytes the reader has no room for wait in the connection's
 // stash; past kStashLimit of them the receive is cancelled until the reader
@@ -82,17 +84,7 @@ public:
 
   Backend backend() const override { return Backend::Uring; }
 
-  void wantInput(Connection& c) override {
-    if (c.recvArmed || c.fd < 0 || stashed(c) > 0 || c.stashEnd != 0) return;
-    if (c.task && c.in.space().empty()) return;
-    io_uring_sqe* sqe = sqeFor();
-    io_uring_prep_recv_multishot(sqe, c.fd, nullptr, 0, 0);
-    sqe->flags |= IOSQE_BUFFER_SELECT;
-    sqe->buf_group = kGroup;
-    io_uring_sqe_set_data64(sqe, tag(&c, kRecv));
-    ++c.ops;
-    c.recvArmed = true;
-  }
+  void wantInput(Connection& c) override { armReceive(c, c.task && c.readingHead); }
 
   // Moves stashed bytes into the reader as far as it has room, then the end
   // that followed them.
@@ -108,6 +100,7 @@ public:
       if (k == n) {
         std::string().swap(c.stash);
         c.stashAt = 0;
+        c.stashResized();
       }
       changed = true;
     }
@@ -119,7 +112,9 @@ public:
   }
 
 protected:
-  void attach(Connection& c) override { wantInput(c); }
+  // A new connection's first bytes come in one buffer: its head, when it is a
+  // long one, then goes on one buffer at a time.
+  void attach(Connection& c) override { armReceive(c, true); }
 
   void send(Connection& c) override {
     if (c.sendArmed || c.fd < 0) return;
@@ -193,6 +188,23 @@ protected:
   }
 
 private:
+  // Puts the connection's receive on, unless it is on or input must wait. A
+  // head still arriving takes one buffer at a time: a multishot receive takes
+  // as many as the socket has bytes for, and thousands of long heads would
+  // each hold that much besides their readers.
+  void armReceive(Connection& c, bool oneBuffer) {
+    if (c.recvArmed || c.fd < 0 || stashed(c) > 0 || c.stashEnd != 0) return;
+    if (c.task && c.in.space().empty()) return;
+    io_uring_sqe* sqe = sqeFor();
+    if (oneBuffer) io_uring_prep_recv(sqe, c.fd, nullptr, kBufSize, 0);
+    else io_uring_prep_recv_multishot(sqe, c.fd, nullptr, 0, 0);
+    sqe->flags |= IOSQE_BUFFER_SELECT;
+    sqe->buf_group = kGroup;
+    io_uring_sqe_set_data64(sqe, tag(&c, kRecv));
+    ++c.ops;
+    c.recvArmed = true;
+  }
+
   io_uring_sqe* sqeFor() {
     io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
     while (sqe == nullptr) {
@@ -244,8 +256,12 @@ private:
       }
     }
     if (n == 0) return;
+    const std::size_t had = c.stash.capacity();
     c.stash.append(p, n);
-    if (stashed(c) > kStashLimit) stopReceiving(c);
+    if (c.stash.capacity() != had) c.stashResized();
+    // A head that fills its reader takes no more until the reader has grown
+    // (which may wait for room in the memory budget).
+    if (stashed(c) > kStashLimit || (c.task && c.readingHead)) stopReceiving(c);
   }
 
   // Cancels the connection's receive, once; its last completion says when it

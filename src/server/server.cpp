@@ -1,6 +1,8 @@
 #include "server/server.hpp"
 
+#include "server/memory_budget.hpp"
 #include "server/std_log.hpp"
+#include "server/temp_file.hpp"
 
 #include <fmt/format.h>
 
@@ -97,6 +99,7 @@ Server::~Server() {
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   workers_.clear();
+  if (previousMemoryBudget_ != 0) memoryBudget().setLimit(previousMemoryBudget_);
   if (listenFd_ >= 0) ::close(listenFd_);
   if (stopFd_ >= 0) ::close(stopFd_);
 }
@@ -252,6 +255,10 @@ void Server::makeRoom(std::size_t n) {
 }
 
 std::optional<std::string> Server::run() {
+  if (options_.memoryBudget != 0) previousMemoryBudget_ = memoryBudget().setLimit(options_.memoryBudget);
+  // Bodies too large for memory need the temporary folder: whether it can hold
+  // their files is found out now, once.
+  checkTemporaryFolder();
   std::size_t n = options_.workers > 0 ? options_.workers : availableCpus();
   // Each loop is made on its own thread: a ring takes submissions only from the
   // thread that set it up.

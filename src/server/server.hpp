@@ -41,6 +41,10 @@ struct ServerOptions {
   std::chrono::milliseconds bodyWindow = kBodyWindow;
   // Tests: the descriptor limit to keep clear of (0: the process's soft limit).
   std::size_t descriptorLimit = 0;
+  // The process's memory budget for arriving heads and bodies kept in memory,
+  // in bytes (0: the default, see defaultMemoryBudget); set while the server
+  // runs.
+  std::size_t memoryBudget = 0;
 };
 
 // The number of CPUs in this process's affinity mask (at least 1).
@@ -91,6 +95,7 @@ private:
   std::vector<std::thread> threads_;
   std::optional<std::string> failure_;
   DescriptorBudget budget_;
+  std::size_t previousMemoryBudget_ = 0; // restored at the end, when set
   std::atomic<Backend> backend_{Backend::Auto};
 };
 

@@ -8,6 +8,7 @@ be written: the request gets one standard-log entry naming the failed write and
 no dump, its answer still comes, and the next request is served and dumped.
 """
 
+import os
 import re
 import socket
 import threading
@@ -177,6 +178,103 @@ class TemporaryFileCannotBeWritten(unittest.TestCase):
         # Exactly one entry per failed request: a timestamp and the error, two LFs.
         self.assertEqual(len(ENTRY_START.findall(err)), 2, err)
         self.assertIsNotNone(re.fullmatch((TIMESTAMP + re.escape(TOO_LARGE)) * 2, err), err)
+
+
+# The service's cgroup (seen through a private mount namespace) allows 256 MiB, so
+# its memory budget is 64 MiB.
+CGROUP_MEMORY_MAX = 256 << 20
+BUDGET = CGROUP_MEMORY_MAX // 4
+NO_ROOM = b"create temporary file for request body: no space left on device\n\n"
+
+
+def memory_file_bytes(pid):
+    """The bytes in the service's memory files for bodies, as far as it holds them open."""
+    total = 0
+    fd_dir = f"/proc/{pid}/fd"
+    try:
+        names = os.listdir(fd_dir)
+    except OSError:
+        return 0
+    for name in names:
+        try:
+            if os.readlink(f"{fd_dir}/{name}").startswith("/memfd:hithere-body"):
+                total += os.stat(f"{fd_dir}/{name}").st_size
+        except OSError:
+            pass  # closed meanwhile
+    return total
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+class NoTemporaryFolder(unittest.TestCase):
+    def test_memory_files_bounded_by_the_budget(self):
+        svc = PipedService(
+            wrapper=[
+                "unshare", "-m", "sh", "-c",
+                "mount -t tmpfs cgroup /sys/fs/cgroup && "
+                f"echo {CGROUP_MEMORY_MAX} > /sys/fs/cgroup/memory.max && "
+                'TMPDIR=/nonexistent/hithere-tmp exec "$0"',
+            ]
+        )
+        svc.start()
+        peak = {"files": 0, "rss": 0}
+        sampling = threading.Event()
+
+        def sample():
+            while not sampling.is_set():
+                peak["files"] = max(peak["files"], memory_file_bytes(svc.proc.pid))
+                peak["rss"] = max(peak["rss"], rss_kib(svc.proc.pid))
+                time.sleep(0.01)
+
+        sampler = threading.Thread(target=sample, daemon=True)
+        try:
+            base_rss = rss_kib(svc.proc.pid)
+            sampler.start()
+            # Past the whole budget: the upload fails without a dump; the answer
+            # still comes, and the service closes the connection instead of
+            # reading the rest of the body (the sending may stop short).
+            big = BUDGET + (16 << 20)
+            head = f"POST /api?echostr=big HTTP/1.1\r\nHost: {HOST}:{PORT}\r\nContent-Length: {big}\r\n\r\n"
+            with socket.create_connection((HOST, PORT), timeout=60) as s:
+                s.sendall(head.encode())
+                block = bytes(range(256)) * 4096
+                try:
+                    for _ in range(big // len(block)):
+                        s.sendall(block)
+                except (ConnectionResetError, BrokenPipeError):
+                    pass
+                self.assertEqual(read_answer(s, time.monotonic() + 60), (200, b"big"))
+            sampling.set()
+            sampler.join(10)
+            self.assertLessEqual(peak["files"], BUDGET, "the memory files passed the budget")
+            self.assertLess((peak["rss"] - base_rss) * 1024, BUDGET, "the service's memory grew past the budget")
+            self.assertEqual(memory_file_bytes(svc.proc.pid), 0, "a memory file outlived its request")
+
+            # Smaller bodies go on: past the 4 MiB kept in memory, and within it.
+            wanted = b""
+            for tag, size in (("file", SIZE), ("memory", 1000)):
+                target = f"/api?echostr={tag}"
+                data = body(tag)[:size]
+                self.assertEqual(post(target, data, False), (200, tag.encode()))
+                _, fields = request(target, data, False)
+                wanted += expected_dump(f"POST {target} HTTP/1.1", fields, data)
+            out = svc.wait_output(len(wanted), 60)
+            self.assertEqual(len(out), len(wanted))
+            self.assertTrue(out == wanted, "the dumps differ")
+            self.assertIsNone(svc.proc.poll(), "the service ended")
+        finally:
+            sampling.set()
+            err = svc.stop()
+        for marker in SANITIZER_MARKERS:
+            self.assertNotIn(marker, err, err.decode(errors="replace"))
+        # Nothing at start; one entry for the failed upload.
+        self.assertIsNotNone(re.fullmatch(TIMESTAMP + re.escape(NO_ROOM), err), err)
 
 
 if __name__ == "__main__":

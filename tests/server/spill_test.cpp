@@ -5,6 +5,7 @@
 #include "test_server.hpp"
 
 #include "server/body.hpp"
+#include "server/memory_budget.hpp"
 
 #include <fcntl.h>
 #include <thread>
@@ -190,5 +191,65 @@ INSTANTIATE_TEST_SUITE_P(Outputs, SpilledAtOnce, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& i) {
                            return std::string(i.param ? "AppendingFile" : "File");
                          });
+
+// Under a memory budget held past half by long heads still arriving, a body far
+// below the threshold goes to its file from the first byte, with the dump and
+// the handler's body exact; once the heads are gone, bodies stay in memory again.
+class BudgetSpill : public Spill {
+protected:
+  static constexpr std::size_t kBudget = 6u << 20;
+  http::ServerOptions options() override {
+    http::ServerOptions o = Spill::options();
+    o.memoryBudget = kBudget;
+    return o;
+  }
+};
+
+TEST_F(BudgetSpill, PastHalfFromTheFirstByte) {
+  const std::size_t base = http::memoryBudget().used();
+  const std::string body = patterned(kThreshold / 2);
+  std::string want;
+  auto post = [&](bool chunked) {
+    std::string head = "POST /readback HTTP/1.1\r\nHost: h\r\n";
+    std::string wire = body;
+    std::string dumped = body;
+    if (chunked) {
+      head += "Transfer-Encoding: chunked\r\n\r\n";
+      wire = chunk(body.substr(0, 20'000)) + chunk(body.substr(20'000)) + "0\r\n\r\n";
+      dumped = chunk(body.substr(0, 32768)) + chunk(body.substr(32768)) + "0\r\n\r\n";
+    } else {
+      head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    }
+    want += head + dumped + "\n\n";
+    Client c(port);
+    c.send(head + wire);
+    const std::string answer = c.readResponse(10s);
+    const std::size_t start = answer.find("\r\n\r\n");
+    EXPECT_TRUE(start != std::string::npos && answer.compare(start + 4, std::string::npos, body) == 0)
+        << "the body read back differs";
+    return headerValue(answer, "X-From-File");
+  };
+
+  EXPECT_EQ(post(false), "no");
+  {
+    // Two heads of about 1 MB, each in a buffer of 2 MiB: past half the budget.
+    Client a(port), b(port);
+    a.send(unendedHead(1'050'000));
+    b.send(unendedHead(1'050'000));
+    ASSERT_TRUE(waitFor([&] { return http::memoryBudget().used() >= base + (4u << 20); }, 10s))
+        << http::memoryBudget().used() - base;
+    EXPECT_EQ(post(false), "yes");
+    EXPECT_EQ(post(true), "yes");
+  }
+  ASSERT_TRUE(waitFor([&] { return http::memoryBudget().used() <= base + (64u << 10); }, 10s))
+      << "the heads' buffers were not given back";
+  EXPECT_EQ(post(true), "no");
+
+  EXPECT_TRUE(waitFor([&] { return dumps().size() >= want.size(); }, 10s));
+  const std::string got = dumps();
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "the dumps differ";
+  EXPECT_EQ(log(), "");
+}
 
 } // namespace

@@ -72,6 +72,18 @@ inline std::string chunk(std::string_view data) {
   return size + std::string(data) + "\r\n";
 }
 
+// The start of a GET head of exactly n bytes (n at least 100), its fields filled
+// with 'a's and not ended: the empty line that would end it is not there.
+inline std::string unendedHead(std::size_t n) {
+  std::string head = "GET /?k=1 HTTP/1.1\r\nHost: h\r\n";
+  while (head.size() < n) {
+    const std::size_t left = n - head.size();
+    const std::size_t value = left > 1020 ? 1000 : left - 10;
+    head += "X-Fill: " + std::string(value, 'a') + "\r\n";
+  }
+  return head;
+}
+
 // The value of a header in a response head, or empty.
 inline std::string headerValue(const std::string& response, std::string_view name) {
   std::string key = "\r\n" + std::string(name) + ": ";

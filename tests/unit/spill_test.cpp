@@ -7,7 +7,9 @@
 #include "log_support.hpp"
 #include "request_log/request_log.hpp"
 #include "server/body.hpp"
+#include "server/memory_budget.hpp"
 #include "server/std_log.hpp"
+#include "server/temp_file.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -495,5 +497,208 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"out_of_descriptors", kThreshold + kStep, 0,
                  "create temporary file for request body: too many open files", true}),
     [](const ::testing::TestParamInfo<FailCase>& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------
+// The memory budget: bodies kept in memory take at most half of it, past half a
+// new body goes to its file from the first byte, a memory file counts against
+// it whole and fails the dump when the body would pass it, and everything a
+// capture took is given back when the request and its dump are gone.
+
+constexpr std::size_t kBudget = 1u << 20;
+
+// Runs one test with a budget of kBudget, of which `held` is taken already (by
+// others: heads, other bodies).
+class BudgetTest : public SpillTest {
+protected:
+  void SetUp() override {
+    SpillTest::SetUp();
+    oldLimit_ = http::memoryBudget().setLimit(kBudget);
+    before_ = http::memoryBudget().used();
+  }
+  void TearDown() override {
+    http::memoryBudget().release(held_);
+    EXPECT_EQ(http::memoryBudget().used(), before_) << "a capture kept part of the budget";
+    http::memoryBudget().setLimit(oldLimit_);
+    SpillTest::TearDown();
+  }
+  void hold(std::size_t n) {
+    http::memoryBudget().charge(n);
+    held_ += n;
+  }
+
+private:
+  std::size_t oldLimit_ = 0;
+  std::size_t before_ = 0;
+  std::size_t held_ = 0;
+};
+
+struct BudgetCase {
+  const char* name;
+  std::size_t held;     // taken before the body comes
+  std::size_t bodySize; // below the spill threshold unless said
+  bool chunked;
+  bool inFile;
+};
+
+void PrintTo(const BudgetCase& c, std::ostream* os) { *os << c.name; }
+
+class BudgetedCapture : public BudgetTest, public ::testing::WithParamInterface<BudgetCase> {};
+
+TEST_P(BudgetedCapture, InFileWhenMemoryIsShort) {
+  const auto& c = GetParam();
+  hold(c.held);
+  const std::string body = patterned(c.bodySize);
+  {
+    ScriptedBody stream(piecesOf(body, 7000), std::nullopt, true);
+    http::IncomingRequest r;
+    parseInto(headFor(body.size(), c.chunked), r);
+    r.setBody(stream);
+    auto [data, err] = render(r);
+    ASSERT_EQ(err, std::nullopt);
+    EXPECT_EQ(readsFromFile(r), c.inFile);
+    EXPECT_TRUE(data == expectedDump(body, c.chunked)) << "the dump differs";
+    Drained after = drain(r.body());
+    EXPECT_EQ(after.end, Status::Eof) << after.error;
+    EXPECT_TRUE(after.bytes == body) << "the handler's body differs";
+    // A body in memory holds its share of the budget while the request lasts.
+    if (!c.inFile) {
+      EXPECT_GE(http::memoryBudget().used(), c.held + body.size());
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BudgetedCapture,
+    ::testing::Values(
+        BudgetCase{"room_left", 0, kThreshold - 1, false, false},
+        BudgetCase{"below_half", kBudget / 2 - kThreshold, kThreshold - 1, false, false},
+        // Past half before the body comes: in the file from its first byte, even
+        // the smallest.
+        BudgetCase{"past_half", kBudget / 2 + 1, 1, false, true},
+        BudgetCase{"past_half_chunked", kBudget / 2 + 1, 3 * kBlock + 7, true, true},
+        BudgetCase{"near_the_limit", kBudget - 10, kThreshold - 1, false, true},
+        // Below half when it starts, but growing past it: moved to the file.
+        BudgetCase{"grows_past_half", kBudget / 2 - 70'000, kThreshold - 1, false, true},
+        BudgetCase{"grows_past_half_chunked", kBudget / 2 - 70'000, kThreshold - 1, true, true}),
+    [](const ::testing::TestParamInfo<BudgetCase>& i) { return std::string(i.param.name); });
+
+// Without a folder for files, bodies go to memory files, which count against the
+// whole budget: a body that fits is dumped as ever, one that would pass the
+// budget fails with the entry of a file that cannot be made, out of room.
+struct MemoryFileCase {
+  const char* name;
+  std::size_t held;
+  std::size_t bodySize;
+  bool fails;
+};
+
+void PrintTo(const MemoryFileCase& c, std::ostream* os) { *os << c.name; }
+
+class MemoryFileBudget : public BudgetTest, public ::testing::WithParamInterface<MemoryFileCase> {};
+
+TEST_P(MemoryFileBudget, CountedWhole) {
+  const auto& c = GetParam();
+  char fresh[] = "/tmp/hithere-budget-XXXXXX";
+  ASSERT_NE(::mkdtemp(fresh), nullptr);
+  const std::string missing = std::string(fresh) + "/missing";
+  TmpDirSetting setting(missing.c_str());
+  hold(c.held);
+  const std::string body = patterned(c.bodySize);
+  {
+    ScriptedBody stream(piecesOf(body, 10000), std::nullopt, true);
+    http::IncomingRequest r;
+    parseInto(headFor(body.size(), false), r);
+    r.setBody(stream);
+    auto [data, err] = render(r);
+    if (c.fails) {
+      EXPECT_EQ(err, std::optional<std::string>(
+                         "create temporary file for request body: no space left on device"));
+      EXPECT_EQ(data.size(), 0u);
+    } else {
+      ASSERT_EQ(err, std::nullopt);
+      EXPECT_TRUE(readsFromFile(r));
+      EXPECT_TRUE(data == expectedDump(body, false)) << "the dump differs";
+      EXPECT_TRUE(drain(r.body()).bytes == body);
+      // The file's bytes are held while the request lasts.
+      EXPECT_GE(http::memoryBudget().used(), c.held + body.size());
+    }
+  }
+  ::rmdir(fresh);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MemoryFileBudget,
+    ::testing::Values(
+        MemoryFileCase{"fits", 0, kThreshold + kStep + 1, false},
+        MemoryFileCase{"past_half_fits", kBudget / 2 + 1, kBudget / 4, false},
+        MemoryFileCase{"passes_the_budget", 0, kBudget + 1, true},
+        MemoryFileCase{"passes_what_is_left", kBudget / 2 + 1, kBudget / 2, true}),
+    [](const ::testing::TestParamInfo<MemoryFileCase>& i) { return std::string(i.param.name); });
+
+// The limit a cgroup file states: a byte count, or none for "max" and anything
+// unreadable.
+struct CgroupCase {
+  const char* text;
+  std::optional<std::uint64_t> limit;
+};
+
+TEST(CgroupLimit, ParsedFromTheFilesText) {
+  const CgroupCase cases[] = {
+      {"max\n", std::nullopt},
+      {"536870912\n", 536870912},
+      {"9223372036854771712\n", 9223372036854771712ull},
+      {"1073741824", 1073741824},
+      {"", std::nullopt},
+      {"\n", std::nullopt},
+      {"0\n", std::nullopt},
+      {"12x\n", std::nullopt},
+      {"-1\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::parseCgroupLimit(c.text), c.limit) << c.text;
+}
+
+TEST(DefaultBudget, QuarterOfMemoryAtMostOneGibibyte) {
+  const std::size_t budget = http::defaultMemoryBudget();
+  EXPECT_GT(budget, 0u);
+  EXPECT_LE(budget, std::size_t{1} << 30);
+  const auto physical = static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
+                        static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  EXPECT_LE(budget, physical / 4);
+}
+
+// Whether the folder can hold unnamed files is found out once: a folder that
+// refused goes on being passed over when it could now, until $TMPDIR names
+// another one.
+TEST(TemporaryFolderCheck, OncePerFolder) {
+  char fresh[] = "/tmp/hithere-check-XXXXXX";
+  ASSERT_NE(::mkdtemp(fresh), nullptr);
+  const std::string later = std::string(fresh) + "/later";
+  auto opened = [] {
+    const http::AnonymousFile f = http::openAnonymousFile();
+    if (f.fd >= 0) ::close(f.fd);
+    return f.fd < 0 ? std::string("error") : f.inMemory ? std::string("memory") : std::string("folder");
+  };
+  {
+    TmpDirSetting setting(later.c_str());
+    http::checkTemporaryFolder();
+    EXPECT_EQ(opened(), "memory");
+    ASSERT_EQ(::mkdir(later.c_str(), 0700), 0);
+    EXPECT_EQ(opened(), "memory") << "the folder was asked again";
+  }
+  {
+    TmpDirSetting setting(fresh);
+    EXPECT_EQ(opened(), "folder");
+    http::checkTemporaryFolder();
+    EXPECT_EQ(opened(), "folder");
+  }
+  {
+    // Named again after another folder: looked at afresh, and usable now.
+    TmpDirSetting setting(later.c_str());
+    http::checkTemporaryFolder();
+    EXPECT_EQ(opened(), "folder");
+  }
+  ::rmdir(later.c_str());
+  ::rmdir(fresh);
+}
 
 } // namespace

@@ -1,0 +1,63 @@
+#pragma once
+// The process's budget for memory held by request heads still arriving and by
+// request bodies kept in memory (or in memory files): one total shared by every
+// worker, charged and released in whole buffer growths with relaxed atomics.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace http {
+
+// The default budget: a quarter of the memory this process may use (its cgroup's
+// limit where one is set, otherwise the machine's physical memory), at most 1 GiB.
+std::size_t defaultMemoryBudget();
+
+// The memory limit in a cgroup file's text ("max" or a byte count); nothing when
+// unlimited or unreadable.
+std::optional<std::uint64_t> parseCgroupLimit(std::string_view text);
+
+// The budget's size and what is charged against it.
+class MemoryBudget {
+public:
+  explicit MemoryBudget(std::size_t limit) : limit_(limit) {}
+
+  std::size_t limit() const { return limit_.load(std::memory_order_relaxed); }
+  // Sets the size; returns the previous one.
+  std::size_t setLimit(std::size_t bytes) { return limit_.exchange(bytes, std::memory_order_relaxed); }
+  std::size_t used() const { return used_.load(std::memory_order_relaxed); }
+
+  // Takes n bytes whatever the total.
+  void charge(std::size_t n) { used_.fetch_add(n, std::memory_order_relaxed); }
+  // Takes n bytes when the total stays within cap; false (nothing taken) otherwise.
+  bool tryCharge(std::size_t n, std::size_t cap) {
+    const std::size_t before = used_.fetch_add(n, std::memory_order_relaxed);
+    if (before + n <= cap) return true;
+    used_.fetch_sub(n, std::memory_order_relaxed);
+    return false;
+  }
+  // Someone had to wait for room (a head could not grow): the budget is short,
+  // whatever the total says.
+  void noteShortage() { shortages_.fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t shortages() const { return shortages_.load(std::memory_order_relaxed); }
+  // Gives back n bytes taken before.
+  void release(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+
+  // Past half of it, new bodies are kept in files from their first byte.
+  bool pastHalf() const { return used() > limit() / 2; }
+  // Near it, partial heads that have been coming for long are closed.
+  bool nearLimit() const { return used() > nearMark(); }
+  std::size_t nearMark() const { return limit() / 10 * 9; }
+
+private:
+  std::atomic<std::size_t> limit_;
+  std::atomic<std::size_t> used_{0};
+  std::atomic<std::uint64_t> shortages_{0};
+};
+
+// The process-wide budget (sized by defaultMemoryBudget until set).
+MemoryBudget& memoryBudget();
+
+} // namespace http
