@@ -248,7 +248,9 @@ DumpStreamReader::Event DumpStreamReader::readChunked() {
     const std::string_view why = s.error == kErrUnexpectedEof || s.error == kErrTrailerEof
                                      ? std::string_view("cut dump: ")
                                      : std::string_view("bad chunked body: ");
-    return fail(position() + s.consumed, fmt::format("{}{}", why, s.error));
+    // Reading resumes after the line the fault is on, wherever the stream was cut.
+    pos_ += s.consumed;
+    return fail(position(), fmt::format("{}{}", why, s.error));
   }
   Event e = eventOf(Kind::Body);
   e.raw = a.substr(0, s.consumed);
