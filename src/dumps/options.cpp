@@ -56,6 +56,7 @@ const char* usageText() {
 
 std::optional<std::string> parseOptions(const std::vector<std::string>& args, Options& out) {
   bool onlyFiles = false;
+  int modes = 0;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
     if (onlyFiles || a == "-" || !a.starts_with("-")) {
@@ -79,8 +80,8 @@ std::optional<std::string> parseOptions(const std::vector<std::string>& args, Op
       return std::nullopt;
     };
     auto flag = [&]() { return !inlineValue; };
-    if (name == "--json" && flag()) out.mode = Mode::Json;
-    else if (name == "--raw" && flag()) out.mode = Mode::Raw;
+    if (name == "--json" && flag()) out.mode = Mode::Json, ++modes;
+    else if (name == "--raw" && flag()) out.mode = Mode::Raw, ++modes;
     else if ((name == "-f" || name == "--follow") && flag()) out.follow = true;
     else if ((name == "-h" || name == "--help") && flag()) out.help = true;
     else if (name == "--version" && flag()) out.version = true;
@@ -113,7 +114,7 @@ std::optional<std::string> parseOptions(const std::vector<std::string>& args, Op
       return fmt::format("unknown option '{}'", a);
     }
   }
-  const int outputs = (out.mode != Mode::Lines) + out.replay.has_value() + out.serve.has_value();
+  const int outputs = modes + out.replay.has_value() + out.serve.has_value();
   if (outputs > 1) return "--json, --raw, --replay and --serve exclude each other";
   if (out.keepHost && !out.replay) return "--keep-host goes with --replay";
   if (out.serve && out.files.size() > 1) return "--serve reads one FILE or standard input";
