@@ -57,22 +57,23 @@ function isUtf8(bytes) {
   try { utf8Strict.decode(bytes); return true; } catch (e) { return false; }
 }
 
-// Control bytes as the symbols for them, so that the dump shows CR, LF and the rest.
+// Control bytes as escapes (\r, \n, \t, \xHH), so that the dump shows CR, LF and
+// the rest; a LF also ends the line.
 function visible(bytes) {
   let s = '';
   for (let i = 0; i < bytes.length; i++) {
     const c = bytes[i];
-    if (c === 10) s += '\u240a\n';
-    else if (c < 32) s += String.fromCharCode(0x2400 + c);
-    else if (c === 127) s += '\u2421';
-    else if (c < 128) s += String.fromCharCode(c);
-    else s += '\\x' + c.toString(16).padStart(2, '0');
+    if (c === 10) s += '\\n\n';
+    else if (c === 13) s += '\\r';
+    else if (c === 9) s += '\\t';
+    else if (c < 32 || c >= 127) s += '\\x' + c.toString(16).padStart(2, '0');
+    else s += String.fromCharCode(c);
   }
   return s;
 }
 
 function printable(text) {
-  return text.replace(/[\u0000-\u0008\u000b-\u001f\u007f]/g, c => String.fromCharCode(0x2400 + (c.charCodeAt(0) & 31)));
+  return text.replace(/[\u0000-\u0008\u000b-\u001f\u007f]/g, c => '\\x' + c.charCodeAt(0).toString(16).padStart(2, '0'));
 }
 
 function hexView(bytes) {

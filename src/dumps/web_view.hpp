@@ -22,7 +22,7 @@ namespace dumps {
 class WebView {
 public:
   // Body bytes kept of each request; the view says how many it left out.
-  static constexpr std::size_t kBodyKept = 1u << 20;
+  static constexpr std::size_t kBodyKept = 256u << 10;
   // Requests kept, and body bytes kept in all; the oldest go first.
   static constexpr std::size_t kEntriesKept = 2000;
   static constexpr std::size_t kBytesKept = 64u << 20;
