@@ -12,6 +12,7 @@ import tempfile
 import time
 import unittest
 
+import service
 from service import HOST, IO_TIMEOUT, PORT, ServiceTestCase, child_env, BIN
 
 DUMPS = os.environ.get("HITHERE_DUMPS_BIN", os.path.join(os.path.dirname(BIN), "hithere-dumps"))
@@ -25,12 +26,7 @@ def run_dumps(*args, stdin=None, timeout=60):
 
 
 def wait_for(read, predicate, timeout=IO_TIMEOUT):
-    deadline = time.monotonic() + timeout
-    while True:
-        data = read()
-        if predicate(data) or time.monotonic() > deadline:
-            return data
-        time.sleep(0.02)
+    return service._wait(read, predicate, timeout)
 
 
 class DumpsCliTest(ServiceTestCase):
