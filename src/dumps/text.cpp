@@ -78,9 +78,22 @@ bool isUtf8(std::string_view s) {
   return c.valid();
 }
 
+// Whether any of eight bytes is below 0x20, '"' or '\\' (each test flags a byte's
+// high bit; bytes from 0x80 on are never flagged).
+bool jsonEscapeIn(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  const std::uint64_t low = (w - kOnes * 0x20) & ~w & kHighs;
+  const std::uint64_t q = w ^ (kOnes * '"'), b = w ^ (kOnes * '\\');
+  return (low | ((q - kOnes) & ~q & kHighs) | ((b - kOnes) & ~b & kHighs)) != 0;
+}
+
 void appendJsonEscaped(std::string_view s, std::string& out) {
   std::size_t from = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
+    while (i + 8 <= s.size() && !jsonEscapeIn(s.data() + i)) i += 8;
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (!kJsonEscape[c]) continue;
     out.append(s.data() + from, i - from);
@@ -122,7 +135,7 @@ void appendJsonString(std::string_view s, std::string& out) {
 void Base64Encoder::feed(std::string_view s, std::string& out) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t n = s.size(), i = 0;
-  while (carried_ > 0 && i < n) {
+  while (carried_ > 0 && carried_ < 3 && i < n) {
     carry_[carried_++] = p[i++];
     if (carried_ == 3) {
       const std::uint32_t v = (carry_[0] << 16) | (carry_[1] << 8) | carry_[2];

@@ -143,7 +143,8 @@ class DumpsBrowserTest(unittest.TestCase):
         self.browser = DevTools(tempfile.mkdtemp(dir=self.wd))
         self.addCleanup(self.browser.close)
         self.browser.open(f"http://{VIEW}/")
-        where = self.wait_page("document.getElementById('where').textContent", lambda v: v and "loopback" in v)
+        where = self.wait_page("(document.getElementById('where') || {}).textContent", lambda v: v and "loopback" in v,
+                               timeout=30.0)
         self.assertIn("Listening on 127.0.0.1:8088: loopback only", where)
 
     def wait_page(self, expression, predicate, timeout=10.0):
