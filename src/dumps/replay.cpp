@@ -60,7 +60,8 @@ std::optional<std::string> parseReplayUrl(std::string_view url, ReplayTarget& ou
   const auto slash = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, slash);
   std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  if (!path.empty() && path.front() != '/') return "the --replay URL may hold a path, no query";
+  if (path.find_first_of("?#") != std::string_view::npos)
+    return "the --replay URL may hold a path, no query";
   while (path.ends_with("/")) path.remove_suffix(1);
   if (authority.empty() || authority.find('@') != std::string_view::npos)
     return "the --replay URL needs a host (and no user name)";
