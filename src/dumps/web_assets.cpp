@@ -36,6 +36,8 @@ const LIST_PREVIEW = 160;   // characters of body in the list
 const TEXT_SHOWN = 65536;   // characters of body text in the details
 const HEX_SHOWN = 4096;     // bytes in the hex view
 const JSON_PARSED = 262144; // bodies up to this size are tried as JSON
+const LIST_KEPT = 1000;     // requests the page keeps; older ones leave the list
+const POLL_MS = 25;         // how often the page asks for new requests
 const utf8 = new TextDecoder('utf-8');
 const utf8Strict = new TextDecoder('utf-8', { fatal: true });
 
@@ -217,6 +219,7 @@ function applyFilter() {
   const f = document.getElementById('filter').value;
   let shown = 0;
   for (const li of document.getElementById('list').children) {
+    if (!li.dataset.seq) continue;
     const ok = matches(state.entries.get(Number(li.dataset.seq)), f);
     li.hidden = !ok;
     if (ok) shown++;
@@ -234,15 +237,29 @@ function add(d) {
   li.hidden = !matches(d, f);
   const list = document.getElementById('list');
   list.insertBefore(li, list.firstChild);
+  while (list.children.length > LIST_KEPT) {
+    const last = list.lastElementChild;
+    state.entries.delete(Number(last.dataset.seq));
+    state.selected.delete(Number(last.dataset.seq));
+    last.remove();
+  }
+}
+
+// A note in the list where requests came too fast to be listed one by one.
+function gap(skipped) {
+  const li = el('li', 'gap', skipped + ' requests came too fast to list here (hithere-dumps --json has them all)');
+  const list = document.getElementById('list');
+  list.insertBefore(li, list.firstChild);
 }
 
 async function poll() {
-  let delay = 100;
+  let delay = POLL_MS;
   try {
     const r = await fetch('/events?after=' + state.after, { cache: 'no-store' });
-    const items = await r.json();
-    for (const d of items) { add(d); state.after = d.seq; }
-    if (items.length > 0) { applyFilter(); delay = 0; }
+    const batch = await r.json();
+    if (batch.skipped > 0) gap(batch.skipped);
+    for (const d of batch.requests) { add(d); state.after = d.seq; }
+    if (batch.requests.length > 0) { applyFilter(); delay = 0; }
   } catch (e) {
     delay = 1000;
   }
@@ -252,7 +269,7 @@ async function poll() {
 function download() {
   let seqs = [...state.selected];
   if (seqs.length === 0)
-    seqs = [...document.getElementById('list').children].filter(li => !li.hidden).map(li => Number(li.dataset.seq));
+    seqs = [...document.getElementById('list').children].filter(li => li.dataset.seq && !li.hidden).map(li => Number(li.dataset.seq));
   seqs.sort((a, b) => a - b);
   window.location.href = '/export?seq=' + seqs.join(',');
 }
@@ -280,6 +297,7 @@ h1 { font-size: 18px; margin: 0; }
 .tools { display: flex; gap: 8px; align-items: center; flex-wrap: wrap; }
 #list { list-style: none; margin: 0; padding: 0 16px; }
 .entry { border-bottom: 1px solid #ddd; }
+.gap { color: #a40; padding: 6px 0; border-bottom: 1px solid #ddd; }
 .row { display: flex; gap: 10px; padding: 6px 0; cursor: pointer; white-space: nowrap; overflow: hidden; }
 .row:hover { background: #eef; }
 .seq { color: #777; min-width: 3em; }

@@ -111,11 +111,15 @@ void WebView::wait() {
 }
 
 std::string WebView::eventsAfter(std::uint64_t seq) const {
-  std::string out = "[";
   std::lock_guard lock(mu_);
   auto it = std::upper_bound(entries_.begin(), entries_.end(), seq,
                              [](std::uint64_t s, const Entry& e) { return s < e.seq; });
-  for (std::size_t n = 0; it != entries_.end() && n < kBatch; ++it, ++n) {
+  // A page that fell behind gets the newest requests: it shows what arrives now.
+  const auto pending = static_cast<std::size_t>(entries_.end() - it);
+  const std::size_t skipped = pending > kBatch ? pending - kBatch : 0;
+  it += static_cast<std::ptrdiff_t>(skipped);
+  std::string out = fmt::format("{{\"skipped\":{},\"requests\":[", skipped);
+  for (std::size_t n = 0; it != entries_.end(); ++it, ++n) {
     if (n > 0) out += ",\n";
     appendHeadJson(it->head, it->seq, out);
     out += ",\"head_raw\":\"";
@@ -128,7 +132,7 @@ std::string WebView::eventsAfter(std::uint64_t seq) const {
     b.finish(out);
     out += "\"}";
   }
-  out += "]\n";
+  out += "]}\n";
   return out;
 }
 

@@ -46,7 +46,8 @@ public:
   // Serves until the server stops (the process is ended).
   void wait();
 
-  // The JSON array of the requests after seq (at most kBatch), oldest first.
+  // {"skipped": K, "requests": [...]}: the requests after seq, oldest first; of
+  // more than kBatch, the newest kBatch (K says how many were left out).
   std::string eventsAfter(std::uint64_t seq) const;
   // JSON Lines of the requests with these sequence numbers, in the --json schema
   // (bodies as kept, with "body_truncated" when shortened).

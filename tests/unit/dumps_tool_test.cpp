@@ -238,12 +238,20 @@ TEST(WebView, ListsAfterASequenceNumberAndExportsSelections) {
     view.add(h, seq, seq == 7 ? "ab\xff" : "abc", seq == 9 ? 100 : 3);
   // The oldest went when the list was full.
   EXPECT_EQ(view.eventsAfter(0).find("\"seq\":1,"), std::string::npos);
-  const std::string batch = view.eventsAfter(5);
-  EXPECT_EQ(batch.find("\"seq\":5,"), std::string::npos);
-  EXPECT_NE(batch.find("\"seq\":6,"), std::string::npos);
-  EXPECT_NE(batch.find("\"seq\":55,"), std::string::npos);
-  EXPECT_EQ(batch.find("\"seq\":56,"), std::string::npos); // one batch at a time
-  EXPECT_EQ(view.eventsAfter(dumps::WebView::kEntriesKept + 1), "[]\n");
+  const std::uint64_t last = dumps::WebView::kEntriesKept + 1;
+  const std::string batch = view.eventsAfter(last - 10);
+  EXPECT_TRUE(batch.starts_with("{\"skipped\":0,\"requests\":[{\"seq\":" + std::to_string(last - 9) + ","))
+      << batch.substr(0, 40);
+  EXPECT_EQ(std::count(batch.begin(), batch.end(), '\n'), 10);
+  // A page far behind gets the newest batch, and how many it missed.
+  const std::string newest = view.eventsAfter(1000);
+  const std::uint64_t first = dumps::WebView::kEntriesKept + 2 - dumps::WebView::kBatch;
+  EXPECT_TRUE(newest.starts_with("{\"skipped\":" + std::to_string(first - 1001) +
+                                 ",\"requests\":[{\"seq\":" + std::to_string(first) + ","))
+      << newest.substr(0, 40);
+  EXPECT_NE(newest.find("\"seq\":" + std::to_string(dumps::WebView::kEntriesKept + 1) + ","),
+            std::string::npos);
+  EXPECT_EQ(view.eventsAfter(dumps::WebView::kEntriesKept + 1), "{\"skipped\":0,\"requests\":[]}\n");
   const std::string lines = view.exportLines("7,9,99999,x");
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2);
   EXPECT_NE(lines.find("\"seq\":7,"), std::string::npos);
