@@ -255,7 +255,10 @@ function gap(skipped) {
 async function poll() {
   let delay = POLL_MS;
   try {
-    const r = await fetch('/events?after=' + state.after, { cache: 'no-store' });
+    // The filter applies on the server too: under a flood of requests the page
+    // still gets every one it looks for.
+    const q = encodeURIComponent(document.getElementById('filter').value.trim());
+    const r = await fetch('/events?after=' + state.after + '&q=' + q, { cache: 'no-store' });
     const batch = await r.json();
     if (batch.skipped > 0) gap(batch.skipped);
     for (const d of batch.requests) { add(d); state.after = d.seq; }

@@ -47,6 +47,29 @@ std::uint64_t number(std::string_view s) {
   return n;
 }
 
+// A query value with its %-escapes decoded and "+" as a space.
+std::string formDecode(std::string_view v) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '+') {
+      out += ' ';
+    } else if (v[i] == '%' && i + 2 < v.size() && http::ascii::isHexDigit(v[i + 1]) &&
+               http::ascii::isHexDigit(v[i + 2])) {
+      out += static_cast<char>(http::ascii::hexValue(v[i + 1]) * 16 + http::ascii::hexValue(v[i + 2]));
+      i += 2;
+    } else {
+      out += v[i];
+    }
+  }
+  return out;
+}
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = http::ascii::toLower(c);
+  return out;
+}
+
 bool loopbackHost(std::string_view host) {
   return host == "localhost" || host == "::1" || host.starts_with("127.");
 }
@@ -110,25 +133,58 @@ void WebView::wait() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string WebView::eventsAfter(std::uint64_t seq) const {
+bool matchesFilter(const http::DumpHead& h, std::string_view filter) {
+  while (!filter.empty()) {
+    const auto space = filter.find(' ');
+    const std::string_view term = filter.substr(0, space);
+    filter = space == std::string_view::npos ? std::string_view() : filter.substr(space + 1);
+    if (term.empty()) continue;
+    if (http::ascii::startsWithIgnoreCase(term, "method:")) {
+      if (h.method() != term.substr(7)) return false;
+    } else if (http::ascii::startsWithIgnoreCase(term, "path:")) {
+      if (!h.target().starts_with(term.substr(5))) return false;
+    } else if (http::ascii::startsWithIgnoreCase(term, "header:")) {
+      const std::string_view spec = term.substr(7);
+      const auto eq = spec.find('=');
+      const std::string_view name = spec.substr(0, eq);
+      bool found = false;
+      for (const http::DumpField& f : h.fields)
+        if (http::ascii::equalsIgnoreCase(h.name(f), name) &&
+            (eq == std::string_view::npos || h.value(f) == spec.substr(eq + 1)))
+          found = true;
+      if (!found) return false;
+    } else {
+      std::string hay = fmt::format("{} {} ", h.method(), h.target());
+      for (std::size_t i = 0; i < h.fields.size(); ++i)
+        fmt::format_to(std::back_inserter(hay), "{}{}: {}", i > 0 ? "\n" : "", h.name(h.fields[i]),
+                       h.value(h.fields[i]));
+      if (asciiLower(hay).find(asciiLower(term)) == std::string::npos) return false;
+    }
+  }
+  return true;
+}
+
+std::string WebView::eventsAfter(std::uint64_t seq, std::string_view filter) const {
   std::lock_guard lock(mu_);
   auto it = std::upper_bound(entries_.begin(), entries_.end(), seq,
                              [](std::uint64_t s, const Entry& e) { return s < e.seq; });
+  std::vector<const Entry*> chosen;
+  for (; it != entries_.end(); ++it)
+    if (matchesFilter(it->head, filter)) chosen.push_back(&*it);
   // A page that fell behind gets the newest requests: it shows what arrives now.
-  const auto pending = static_cast<std::size_t>(entries_.end() - it);
-  const std::size_t skipped = pending > kBatch ? pending - kBatch : 0;
-  it += static_cast<std::ptrdiff_t>(skipped);
+  const std::size_t skipped = chosen.size() > kBatch ? chosen.size() - kBatch : 0;
   std::string out = fmt::format("{{\"skipped\":{},\"requests\":[", skipped);
-  for (std::size_t n = 0; it != entries_.end(); ++it, ++n) {
-    if (n > 0) out += ",\n";
-    appendHeadJson(it->head, it->seq, out);
+  for (std::size_t n = skipped; n < chosen.size(); ++n) {
+    const Entry* e = chosen[n];
+    if (n > skipped) out += ",\n";
+    appendHeadJson(e->head, e->seq, out);
     out += ",\"head_raw\":\"";
     Base64Encoder b;
-    b.feed(it->head.raw, out);
+    b.feed(e->head.raw, out);
     b.finish(out);
     fmt::format_to(std::back_inserter(out), "\",\"body_length\":{},\"body_kept\":{},\"body_base64\":\"",
-                   it->bodySize, it->body.size());
-    b.feed(it->body, out);
+                   e->bodySize, e->body.size());
+    b.feed(e->body, out);
     b.finish(out);
     out += "\"}";
   }
@@ -214,7 +270,8 @@ void WebView::routesInto(http::RouteTable& routes) {
   }));
   routes.handle("/events", guarded([this](http::ResponseSink& w, http::IncomingRequest& r) -> http::Task<void> {
     secureHeaders(w, "application/json");
-    const std::string body = eventsAfter(number(queryValue(r.url.rawQuery, "after")));
+    const std::string body = eventsAfter(number(queryValue(r.url.rawQuery, "after")),
+                                         formDecode(queryValue(r.url.rawQuery, "q")));
     co_await w.write(body);
   }));
   routes.handle("/export", guarded([this](http::ResponseSink& w, http::IncomingRequest& r) -> http::Task<void> {

@@ -19,6 +19,12 @@
 
 namespace dumps {
 
+// Whether a request passes the page's filter: space-separated terms, all of which
+// must hold: "method:M" (exactly), "path:PREFIX" (of the target), "header:NAME"
+// or "header:NAME=VALUE" (name in any case, value exactly), or any other text,
+// found (ASCII case ignored) in the method, target and header lines.
+bool matchesFilter(const http::DumpHead& h, std::string_view filter);
+
 class WebView {
 public:
   // Body bytes kept of each request; the view says how many it left out.
@@ -46,9 +52,10 @@ public:
   // Serves until the server stops (the process is ended).
   void wait();
 
-  // {"skipped": K, "requests": [...]}: the requests after seq, oldest first; of
-  // more than kBatch, the newest kBatch (K says how many were left out).
-  std::string eventsAfter(std::uint64_t seq) const;
+  // {"skipped": K, "requests": [...]}: the requests after seq that pass the
+  // filter (matchesFilter), oldest first; of more than kBatch, the newest kBatch
+  // (K says how many were left out).
+  std::string eventsAfter(std::uint64_t seq, std::string_view filter = {}) const;
   // JSON Lines of the requests with these sequence numbers, in the --json schema
   // (bodies as kept, with "body_truncated" when shortened).
   std::string exportLines(std::string_view seqList) const;

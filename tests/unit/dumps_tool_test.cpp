@@ -261,3 +261,37 @@ TEST(WebView, ListsAfterASequenceNumberAndExportsSelections) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(WebView, FilterTerms) {
+  const auto h = headOf("POST /api/v1?x=1 HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+                        "X-Id: 42\r\nContent-Length: 0\r\n\r\n\n\n");
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", true},
+      {"method:POST", true},
+      {"method:post", false},
+      {"METHOD:POST path:/api", true},
+      {"path:/api/v1?x", true},
+      {"path:/v1", false},
+      {"header:x-id", true},
+      {"header:X-Id=42", true},
+      {"header:X-Id=4", false},
+      {"header:Accept", false},
+      {"APPLICATION/JSON", true},
+      {"content-type: application", true},
+      {"nothing-like-this", false},
+      {"  method:POST   x-id  ", true},
+  };
+  for (const auto& [filter, want] : cases) EXPECT_EQ(dumps::matchesFilter(h, filter), want) << filter;
+
+  dumps::WebView view;
+  const auto other = headOf("GET /World?k=hi HTTP/1.1\r\nHost: h\r\n\r\n\n\n");
+  for (std::uint64_t seq = 1; seq <= 200; ++seq) view.add(seq % 100 == 0 ? h : other, seq, "", 0);
+  const std::string found = view.eventsAfter(0, "path:/api");
+  EXPECT_TRUE(found.starts_with("{\"skipped\":0,\"requests\":[{\"seq\":100,")) << found.substr(0, 40);
+  EXPECT_NE(found.find("{\"seq\":200,"), std::string::npos);
+  EXPECT_EQ(std::count(found.begin(), found.end(), '\n'), 2);
+}
+
+} // namespace
