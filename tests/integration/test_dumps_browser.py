@@ -243,7 +243,8 @@ class DumpsBrowserTest(unittest.TestCase):
         self.err.seek(0)
         err = self.err.read()
         self.assertIn(b"web view on http://127.0.0.1:8088/ (loopback only", err)
-        self.assertNotIn(b"AddressSanitizer", err)
+        for marker in (b"AddressSanitizer", b"ThreadSanitizer", b"runtime error:"):
+            self.assertNotIn(marker, err)
 
 
 if __name__ == "__main__":

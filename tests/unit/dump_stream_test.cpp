@@ -7,6 +7,7 @@
 #include "server/dump_stream.hpp"
 #include "server/request_head.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -73,14 +74,12 @@ Summary readAll(std::string_view stream, std::size_t step) {
       writer.end(reader.head(), s.rewritten);
       s.rewritten.append("\n\n");
       const http::DumpHead& h = reader.head();
-      std::string item = "#" + std::to_string(h.sequence) + "@" + std::to_string(h.offset) + " " +
-                         std::string(h.method()) + " " + std::string(h.target()) + " " +
-                         std::to_string(h.major) + "." + std::to_string(h.minor) + " " +
-                         std::string(http::dumpFramingName(h.framing)) + " [";
-      for (const auto& f : h.fields)
-        item += std::string(h.name(f)) + "=" + std::string(h.value(f)) + ";";
-      item += "] " + body;
-      if (lastChunk > 0) item += " last-chunk=" + std::to_string(lastChunk);
+      std::string item = fmt::format("#{}@{} {} {} {}.{} {} [", h.sequence, h.offset, h.method(),
+                                     h.target(), h.major, h.minor, http::dumpFramingName(h.framing));
+      for (const auto& f : h.fields) item += fmt::format("{}={};", h.name(f), h.value(f));
+      item += "] ";
+      item += body;
+      if (lastChunk > 0) item += fmt::format(" last-chunk={}", lastChunk);
       EXPECT_EQ(reader.bodyBytes(), body.size());
       s.items.push_back(item);
       break;
