@@ -352,9 +352,11 @@ int main(int argc, char** argv) {
   }
   Processor p(o, out, view.get(), o.replay ? &replayTo : nullptr);
   bool ioOk = true;
-  // The web view follows its file; standard input is read to its end either way.
+  // The last file is followed (the web view always follows its file); those
+  // before it are read to their end. Standard input is read to its end either way.
   const bool follow = o.follow || view != nullptr;
-  for (const std::string& f : o.files) ioOk = readSource(f, follow, p, out) && ioOk;
+  for (std::size_t i = 0; i < o.files.size(); ++i)
+    ioOk = readSource(o.files[i], follow && i + 1 == o.files.size(), p, out) && ioOk;
   out.flush();
   if (!ioOk) p.ioFailure();
   if (view) {

@@ -38,7 +38,7 @@ const char* usageText() {
          "  --serve [ADDRESS]   a live web view of the requests on ADDRESS\n"
          "                      (default 127.0.0.1:8088, loopback only)\n"
          "Input:\n"
-         "  -f, --follow        keep reading FILE as it grows, across rotation\n"
+         "  -f, --follow        keep reading the last FILE as it grows, across rotation\n"
          "Filters (a request must pass all of them):\n"
          "  --method M          the method is M (may be given more than once)\n"
          "  --path PREFIX       the target's path starts with PREFIX\n"

@@ -132,9 +132,13 @@ class DumpsCliTest(ServiceTestCase):
         three = b"GET /three HTTP/1.1\r\nHost: h\r\n\r\n\n\n"
         with open(path, "wb") as f:
             f.write(one)
+        # A rotated file before it is read first, and not followed.
+        old = path + ".0"
+        with open(old, "wb") as f:
+            f.write(b"GET /zero HTTP/1.1\r\nHost: h\r\n\r\n\n\n")
         out = open(os.path.join(d.name, "out"), "w+b")
         self.addCleanup(out.close)
-        proc = subprocess.Popen([DUMPS, "-f", path], stdout=out, stderr=subprocess.DEVNULL)
+        proc = subprocess.Popen([DUMPS, "-f", old, path], stdout=out, stderr=subprocess.DEVNULL)
         self.addCleanup(proc.wait)
         self.addCleanup(proc.kill)
 
@@ -149,14 +153,14 @@ class DumpsCliTest(ServiceTestCase):
         time.sleep(0.3)
         with open(path, "ab") as f:
             f.write(two)
-        self.assertIn("2 GET /two", wait_for(shown, lambda s: "/two" in s))
+        self.assertIn("3 GET /two", wait_for(shown, lambda s: "/two" in s))
         # Moved away and replaced by a new file.
         os.rename(path, path + ".1")
         with open(path, "wb") as f:
             f.write(three)
         got = wait_for(shown, lambda s: "/three" in s)
-        self.assertEqual(got.splitlines(), ["1 GET /one HTTP/1.1 h 0 - none", "2 GET /two HTTP/1.1 h 0 - none",
-                                            "3 GET /three HTTP/1.1 h 0 - none"])
+        self.assertEqual(got.splitlines(), ["1 GET /zero HTTP/1.1 h 0 - none", "2 GET /one HTTP/1.1 h 0 - none",
+                                            "3 GET /two HTTP/1.1 h 0 - none", "4 GET /three HTTP/1.1 h 0 - none"])
         self.assertIsNone(proc.poll())
 
     def test_replay_to_the_service(self):
