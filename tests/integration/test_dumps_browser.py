@@ -101,7 +101,7 @@ ENTRY = """(() => {
   for (const li of document.querySelectorAll('#list > li')) {
     const t = li.querySelector('.target').textContent;
     if (li.querySelector('.method').textContent === %(method)s && t === %(target)s) {
-      if (!%(open)s) return {};
+      if (!%(open)s) return {host: li.querySelector('.host').textContent, preview: li.querySelector('.preview').textContent};
       if (!li.querySelector('.details')) li.querySelector('.row').click();
       return {
         preview: li.querySelector('.preview').textContent,
@@ -161,12 +161,16 @@ class DumpsBrowserTest(unittest.TestCase):
         self.assertEqual(p.stdout, b"200", p.stderr)
         return time.monotonic()
 
-    def shown_within_a_second(self, method, target, answered):
+    def shown_within_a_second(self, method, target, answered, body_start=""):
+        """The request's row (method, path, its Host header, the start of its body)
+        is on the page within a second of the answer; returns its opened details."""
         quoted = {"method": json.dumps(method), "target": json.dumps(target)}
         row = self.wait_page(ENTRY % {**quoted, "open": "false"}, lambda v: v is not None, timeout=5.0)
         took = time.monotonic() - answered
         self.assertIsNotNone(row, f"{method} {target} never appeared on the page")
         self.assertLess(took, 1.0, f"{method} {target} took {took:.3f}s to appear")
+        self.assertEqual(row["host"], f"127.0.0.1:{PORT}")
+        self.assertTrue(row["preview"].startswith(body_start), row["preview"])
         # Then its details, opened as a click opens them.
         return self.browser.eval(ENTRY % {**quoted, "open": "true"})
 
@@ -179,7 +183,7 @@ class DumpsBrowserTest(unittest.TestCase):
 
         answered = self.curl("-H", "Content-Type: application/json", "--data-binary", '{"hello": "browser", "n": [1, 2]}',
                              f"http://127.0.0.1:{PORT}/api?echostr=ok")
-        post = self.shown_within_a_second("POST", "/api?echostr=ok", answered)
+        post = self.shown_within_a_second("POST", "/api?echostr=ok", answered, '{"hello": "browser"')
         self.assertEqual(post["text"], '{"hello": "browser", "n": [1, 2]}')
         self.assertEqual(json.loads(post["json"]), {"hello": "browser", "n": [1, 2]})
         self.assertIn('"hello": "browser"', post["json"])
@@ -207,7 +211,7 @@ class DumpsBrowserTest(unittest.TestCase):
         target = "/api?echostr=x&q=%22%3E%3Cimg%20src%3Dx%20onerror%3Dwindow.__pwned%3D3%3E"
         answered = self.curl("-H", "X-Evil: " + script, "-H", b"X-Bytes: \xff\xfe<b>".decode("latin-1"),
                              "-H", "Referer: " + img, "--data-binary", "@" + body_file, f"http://127.0.0.1:{PORT}{target}")
-        hostile = self.shown_within_a_second("POST", target, answered)
+        hostile = self.shown_within_a_second("POST", target, answered, img)
         self.assertIn(["X-Evil", script], hostile["headers"])
         self.assertIn(["Referer", img], hostile["headers"])
         self.assertIn(img, hostile["preview"])
