@@ -12,20 +12,29 @@ endforeach()
 # Files that Debian wants compressed: the man page and the changelog.
 set(HITHERE_PKG_GEN ${CMAKE_BINARY_DIR}/packaging)
 configure_file(${HITHERE_PACKAGING_DIR}/hithere.8 ${HITHERE_PKG_GEN}/hithere.8 @ONLY)
+configure_file(${HITHERE_PACKAGING_DIR}/hithere-dumps.1 ${HITHERE_PKG_GEN}/hithere-dumps.1 @ONLY)
 add_custom_command(
   OUTPUT ${HITHERE_PKG_GEN}/hithere.8.gz ${HITHERE_PKG_GEN}/changelog.gz
   COMMAND gzip -9nc ${HITHERE_PKG_GEN}/hithere.8 > ${HITHERE_PKG_GEN}/hithere.8.gz
   COMMAND gzip -9nc ${HITHERE_PACKAGING_DIR}/changelog > ${HITHERE_PKG_GEN}/changelog.gz
   DEPENDS ${HITHERE_PKG_GEN}/hithere.8 ${HITHERE_PACKAGING_DIR}/changelog
   VERBATIM)
+add_custom_command(
+  OUTPUT ${HITHERE_PKG_GEN}/hithere-dumps.1.gz
+  COMMAND gzip -9nc ${HITHERE_PKG_GEN}/hithere-dumps.1 > ${HITHERE_PKG_GEN}/hithere-dumps.1.gz
+  DEPENDS ${HITHERE_PKG_GEN}/hithere-dumps.1
+  VERBATIM)
 add_custom_target(hithere_package_files ALL
-  DEPENDS ${HITHERE_PKG_GEN}/hithere.8.gz ${HITHERE_PKG_GEN}/changelog.gz)
+  DEPENDS ${HITHERE_PKG_GEN}/hithere.8.gz ${HITHERE_PKG_GEN}/changelog.gz
+          ${HITHERE_PKG_GEN}/hithere-dumps.1.gz)
 
 include(GNUInstallDirs)
 set(HITHERE_DOC ${CMAKE_INSTALL_DATADIR}/doc/hithere)
 install(TARGETS hithere RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${HITHERE_PACKAGING_DIR}/hithere.service DESTINATION /lib/systemd/system)
 install(FILES ${HITHERE_PKG_GEN}/hithere.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(TARGETS hithere-dumps RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${HITHERE_PKG_GEN}/hithere-dumps.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${HITHERE_PACKAGING_DIR}/copyright ${HITHERE_PKG_GEN}/changelog.gz
         DESTINATION ${HITHERE_DOC})
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/../deploy/nginx/hithere.conf

@@ -4,6 +4,7 @@ unit's restrictions."""
 
 import glob
 import gzip
+import json
 import os
 import re
 import resource
@@ -19,6 +20,8 @@ UNIT = "lib/systemd/system/hithere.service"
 MAN = "usr/share/man/man8/hithere.8.gz"
 EXPECTED_FILES = {
     "usr/bin/hithere",
+    "usr/bin/hithere-dumps",
+    "usr/share/man/man1/hithere-dumps.1.gz",
     UNIT,
     MAN,
     "usr/share/doc/hithere/copyright",
@@ -132,6 +135,21 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(p.returncode, 0)
         self.assertEqual(p.stderr.decode(), "", "man page warnings")
         self.assertIn("journalctl -u hithere", p.stdout.decode())
+
+    def test_dumps_tool_and_its_man_page(self):
+        man = os.path.join(self.root, "usr/share/man/man1/hithere-dumps.1.gz")
+        p = run(["man", "--warnings", "-l", man],
+                env={**os.environ, "MANWIDTH": "80", "LC_ALL": "C.UTF-8"}, check=False)
+        self.assertEqual((p.returncode, p.stderr.decode()), (0, ""), "man page warnings")
+        for section in ("JSON SCHEMA", "EXIT STATUS", "EXAMPLES"):
+            self.assertIn(section, p.stdout.decode())
+        tool = os.path.join(self.root, "usr/bin/hithere-dumps")
+        self.assertEqual(run([tool, "--version"]).stdout.decode().strip(),
+                         "hithere-dumps " + self.field("Version"))
+        dump = b"GET /World?k=hi HTTP/1.1\r\nHost: 127.0.0.1:65500\r\n\r\n\n\n"
+        p = subprocess.run([tool, "--json"], input=dump, capture_output=True, timeout=30)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(json.loads(p.stdout)["target"], "/World?k=hi")
 
     def test_packaged_binary_serves_under_the_units_restrictions(self):
         if harness.host_has_systemd():

@@ -1,0 +1,26 @@
+#pragma once
+// The JSON object of a dump (one line of --json output, and what the web view
+// receives).
+
+#include "dumps/body_store.hpp"
+#include "dumps/output.hpp"
+#include "server/dump_stream.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace dumps {
+
+// Appends the object's first members, up to and including "chunked", without
+// the closing brace: seq, offset, method, target, version, host, headers,
+// framing, chunked; and head_base64 when the head is not UTF-8.
+void appendHeadJson(const http::DumpHead& h, std::uint64_t seq, std::string& out);
+
+// Writes the whole object and a LF to out: the head's members, then body_length,
+// body_encoding ("utf-8" or "base64") and body, streamed from the store (the
+// output spills as it grows). The error text when the store cannot be read.
+std::optional<std::string> writeDumpJson(const http::DumpHead& h, std::uint64_t seq,
+                                         const BodyStore& body, Output& out);
+
+} // namespace dumps

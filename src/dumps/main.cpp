@@ -1,0 +1,367 @@
+// hithere-dumps: reads the request dumps hithere writes and shows them one line
+// per request, as JSON Lines or as they are; follows a growing log, replays
+// requests elsewhere, or serves a live web view of them.
+
+#include "dumps/body_store.hpp"
+#include "dumps/dump_json.hpp"
+#include "dumps/options.hpp"
+#include "dumps/output.hpp"
+#include "dumps/replay.hpp"
+#include "dumps/text.hpp"
+#include "dumps/web_view.hpp"
+#include "server/ascii.hpp"
+#include "server/dump_stream.hpp"
+#include "server/std_log.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifndef HITHERE_VERSION
+#define HITHERE_VERSION "unknown"
+#endif
+
+namespace {
+
+using dumps::Mode;
+using dumps::Options;
+using http::DumpHead;
+using Kind = http::DumpStreamReader::Kind;
+
+constexpr std::size_t kReadSize = 256u << 10;
+constexpr auto kFollowPause = std::chrono::milliseconds(50);
+
+void complain(std::string_view text) {
+  std::string line = fmt::format("hithere-dumps: {}\n", text);
+  [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
+}
+
+// What happens to each dump: filtered, then shown in the chosen way.
+class Processor {
+public:
+  Processor(const Options& o, dumps::Output& out, dumps::WebView* view,
+            const dumps::ReplayTarget* replayTo)
+      : o_(o), out_(out), view_(view), replayTo_(replayTo) {}
+
+  // Where sequence numbers of the next source start (they go on across files and
+  // across rotations of a followed file).
+  void startSource(std::string name) {
+    name_ = std::move(name);
+    seqBase_ = seq_;
+  }
+
+  void head(const DumpHead& h, std::string_view raw) {
+    seq_ = seqBase_ + h.sequence;
+    selected_ = passes(h);
+    if (!selected_) return;
+    body_.clear();
+    viewBody_.clear();
+    bodySize_ = 0;
+    if (o_.mode == Mode::Raw) {
+      out_.text().append(raw);
+      out_.spill();
+    }
+  }
+
+  void body(const http::DumpStreamReader::Event& e) {
+    if (!selected_) return;
+    bodySize_ += e.data.size();
+    if (o_.mode == Mode::Raw) {
+      out_.text().append(e.raw);
+      out_.spill();
+    } else if (view_ != nullptr) {
+      if (viewBody_.size() < dumps::WebView::kBodyKept)
+        viewBody_.append(e.data.substr(0, dumps::WebView::kBodyKept - viewBody_.size()));
+    } else if (o_.mode == Mode::Json || replayTo_ != nullptr) {
+      if (!e.data.empty() && !storeFailed_)
+        if (auto err = body_.append(e.data)) {
+          complain(fmt::format("{}: {}", name_, *err));
+          storeFailed_ = true;
+          ioFailed_ = true;
+        }
+    }
+  }
+
+  void end(const DumpHead& h, std::string_view raw) {
+    if (!selected_) return;
+    selected_ = false;
+    if (storeFailed_) {
+      storeFailed_ = false;
+      return;
+    }
+    if (view_ != nullptr) {
+      view_->add(h, seq_, viewBody_, bodySize_);
+      return;
+    }
+    if (replayTo_ != nullptr) {
+      auto answer = dumps::replay(*replayTo_, h, body_, o_.keepHost);
+      std::string& t = out_.text();
+      fmt::format_to(std::back_inserter(t), "{} {} ", seq_, answer.ok ? "" : "error:");
+      if (answer.ok) t.erase(t.size() - 1);
+      dumps::appendLogText(answer.text, t);
+      t += '\n';
+      out_.flush();
+      if (!answer.ok) replayFailed_ = true;
+      return;
+    }
+    switch (o_.mode) {
+    case Mode::Raw:
+      out_.text().append(raw);
+      out_.text().append("\n\n");
+      break;
+    case Mode::Json:
+      if (auto err = dumps::writeDumpJson(h, seq_, body_, out_)) {
+        complain(fmt::format("{}: {}", name_, *err));
+        ioFailed_ = true;
+      }
+      break;
+    case Mode::Lines: line(h); break;
+    }
+    out_.spill();
+  }
+
+  void fault(std::uint64_t offset, std::string_view reason) {
+    faults_ = true;
+    selected_ = false;
+    out_.flush();
+    complain(fmt::format("{}: offset {}: {}", name_, offset, reason));
+  }
+
+  void ioFailure() { ioFailed_ = true; }
+
+  int status() const {
+    if (out_.failed() || ioFailed_) return dumps::kExitIo;
+    if (replayFailed_) return dumps::kExitReplay;
+    if (faults_) return dumps::kExitFaultyInput;
+    return dumps::kExitOk;
+  }
+
+private:
+  bool passes(const DumpHead& h) const {
+    if (seq_ < o_.since) return false;
+    if (!o_.methods.empty() &&
+        std::find(o_.methods.begin(), o_.methods.end(), h.method()) == o_.methods.end())
+      return false;
+    if (o_.pathPrefix && !targetPath(h.target()).starts_with(*o_.pathPrefix)) return false;
+    for (const dumps::HeaderFilter& f : o_.headers) {
+      bool found = false;
+      for (const http::DumpField& d : h.fields)
+        if (http::ascii::equalsIgnoreCase(h.name(d), f.name) && (!f.value || h.value(d) == *f.value)) {
+          found = true;
+          break;
+        }
+      if (!found) return false;
+    }
+    return true;
+  }
+
+  // The path of a target: up to its query, after the scheme and authority of an
+  // absolute-form one.
+  static std::string_view targetPath(std::string_view t) {
+    if (!t.starts_with("/"))
+      if (auto scheme = t.find("://"); scheme != std::string_view::npos) {
+        auto slash = t.find('/', scheme + 3);
+        t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+      }
+    return t.substr(0, t.find('?'));
+  }
+
+  // SEQ METHOD TARGET VERSION HOST BODY-BYTES "CONTENT-TYPE" FRAMING
+  void line(const DumpHead& h) {
+    std::string& t = out_.text();
+    fmt::format_to(std::back_inserter(t), "{} ", seq_);
+    dumps::appendLogText(h.method(), t);
+    t += ' ';
+    dumps::appendLogText(h.target(), t);
+    t += ' ';
+    dumps::appendLogText(h.version(), t);
+    t += ' ';
+    if (auto host = h.header("Host"); host && !host->empty()) dumps::appendLogText(*host, t);
+    else t += '-';
+    fmt::format_to(std::back_inserter(t), " {} ", bodySize_);
+    if (auto type = h.header("Content-Type")) {
+      t += '"';
+      dumps::appendLogText(*type, t);
+      t += '"';
+    } else {
+      t += '-';
+    }
+    t += ' ';
+    t += http::dumpFramingName(h.framing);
+    t += '\n';
+  }
+
+  const Options& o_;
+  dumps::Output& out_;
+  dumps::WebView* view_;
+  const dumps::ReplayTarget* replayTo_;
+  std::string name_;
+  std::uint64_t seq_ = 0;
+  std::uint64_t seqBase_ = 0;
+  bool selected_ = false;
+  dumps::BodyStore body_;
+  std::string viewBody_;
+  std::uint64_t bodySize_ = 0;
+  bool storeFailed_ = false;
+  bool faults_ = false;
+  bool ioFailed_ = false;
+  bool replayFailed_ = false;
+};
+
+// Hands every event the reader has to the processor, until it needs more bytes or
+// is finished; true when finished.
+bool drain(http::DumpStreamReader& reader, Processor& p) {
+  while (true) {
+    auto e = reader.next();
+    switch (e.kind) {
+    case Kind::NeedMore: return false;
+    case Kind::Finished: return true;
+    case Kind::Head: p.head(reader.head(), e.raw); break;
+    case Kind::Body: p.body(e); break;
+    case Kind::End: p.end(reader.head(), e.raw); break;
+    case Kind::Error: p.fault(e.offset, e.reason); break;
+    }
+  }
+}
+
+// Whether fd has bytes to read now (or is at its end).
+bool readable(int fd) {
+  pollfd pfd{fd, POLLIN, 0};
+  return ::poll(&pfd, 1, 0) > 0;
+}
+
+// Reads one source to its end; following a regular file, reads on as it grows
+// and starts again from its beginning when it is truncated (copytruncate) or
+// replaced by a new file under its name (move and create). False when the file
+// cannot be opened or read.
+bool readSource(const std::string& name, bool follow, Processor& p, dumps::Output& out) {
+  const bool stdinSource = name == "-";
+  const std::string shown = stdinSource ? "standard input" : name;
+  int fd = stdinSource ? 0 : ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    complain(fmt::format("{}: {}", shown, http::errorText(errno)));
+    return false;
+  }
+  struct stat st{};
+  ::fstat(fd, &st);
+  follow = follow && S_ISREG(st.st_mode);
+  auto reader = std::make_unique<http::DumpStreamReader>();
+  p.startSource(shown);
+  std::string buf(kReadSize, '\0');
+  std::uint64_t readSoFar = 0;
+  bool ok = true;
+  while (true) {
+    if (drain(*reader, p)) break;
+    // Shown as soon as the input pauses: a live stream is seen live.
+    if (!out.empty() && !readable(fd)) out.flush();
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      complain(fmt::format("{}: {}", shown, http::errorText(errno)));
+      ok = false;
+      break;
+    }
+    if (n > 0) {
+      readSoFar += static_cast<std::uint64_t>(n);
+      reader->push(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+      continue;
+    }
+    if (!follow) {
+      reader->finish();
+      continue;
+    }
+    out.flush();
+    struct stat now{}, named{};
+    ::fstat(fd, &now);
+    const bool truncated = static_cast<std::uint64_t>(now.st_size) < readSoFar;
+    const bool replaced = ::stat(name.c_str(), &named) == 0 &&
+                          (named.st_ino != now.st_ino || named.st_dev != now.st_dev);
+    if (!truncated && !replaced) {
+      std::this_thread::sleep_for(kFollowPause);
+      continue;
+    }
+    // What was read so far ends; the file starts again from its first byte.
+    reader->finish();
+    drain(*reader, p);
+    reader = std::make_unique<http::DumpStreamReader>();
+    p.startSource(shown);
+    readSoFar = 0;
+    if (replaced) {
+      const int next = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+      if (next < 0) {
+        std::this_thread::sleep_for(kFollowPause);
+        continue;
+      }
+      ::close(fd);
+      fd = next;
+    } else {
+      ::lseek(fd, 0, SEEK_SET);
+    }
+  }
+  if (!stdinSource) ::close(fd);
+  return ok;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto err = dumps::parseOptions(args, o)) {
+    complain(*err);
+    complain("try 'hithere-dumps --help'");
+    return dumps::kExitUsage;
+  }
+  if (o.help) {
+    std::fputs(dumps::usageText(), stdout);
+    return dumps::kExitOk;
+  }
+  if (o.version) {
+    std::printf("hithere-dumps %s\n", HITHERE_VERSION);
+    return dumps::kExitOk;
+  }
+  dumps::ReplayTarget replayTo;
+  if (o.replay)
+    if (auto err = dumps::parseReplayUrl(*o.replay, replayTo)) {
+      complain(*err);
+      return dumps::kExitUsage;
+    }
+  if (o.files.empty()) o.files.emplace_back("-");
+
+  dumps::Output out(1);
+  std::unique_ptr<dumps::WebView> view;
+  if (o.serve) {
+    view = std::make_unique<dumps::WebView>();
+    if (auto err = view->start(*o.serve)) {
+      complain(*err);
+      return dumps::kExitServe;
+    }
+    complain(view->banner());
+  }
+  Processor p(o, out, view.get(), o.replay ? &replayTo : nullptr);
+  bool ioOk = true;
+  // The last file is followed (the web view always follows its file); those
+  // before it are read to their end. Standard input is read to its end either way.
+  const bool follow = o.follow || view != nullptr;
+  for (std::size_t i = 0; i < o.files.size(); ++i)
+    ioOk = readSource(o.files[i], follow && i + 1 == o.files.size(), p, out) && ioOk;
+  out.flush();
+  if (!ioOk) p.ioFailure();
+  if (view) {
+    // The page stays up with what was read until the process is stopped.
+    view->wait();
+  }
+  return p.status();
+}

@@ -1,0 +1,51 @@
+#pragma once
+// The command line of hithere-dumps.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dumps {
+
+// Exit statuses.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFaultyInput = 1; // the stream held faults (each reported)
+inline constexpr int kExitUsage = 2;       // the command line is wrong
+inline constexpr int kExitIo = 3;          // a file could not be read, or output written
+inline constexpr int kExitReplay = 4;      // a replayed request got no answer
+inline constexpr int kExitServe = 5;       // the web view could not listen
+
+enum class Mode { Lines, Json, Raw };
+
+// A --header filter: a field of this name (ASCII case ignored) and, when given,
+// exactly this value.
+struct HeaderFilter {
+  std::string name;
+  std::optional<std::string> value;
+};
+
+struct Options {
+  Mode mode = Mode::Lines;
+  bool follow = false;
+  std::vector<std::string> methods; // any of them
+  std::optional<std::string> pathPrefix;
+  std::vector<HeaderFilter> headers; // all of them
+  std::uint64_t since = 0;
+  std::optional<std::string> replay; // the URL
+  bool keepHost = false;
+  std::optional<std::string> serve; // the address
+  bool help = false;
+  bool version = false;
+  std::vector<std::string> files; // "-" is standard input
+};
+
+inline constexpr const char* kDefaultServeAddress = "127.0.0.1:8088";
+
+// Parses argv (without argv[0]); the error text when it is wrong.
+std::optional<std::string> parseOptions(const std::vector<std::string>& args, Options& out);
+
+// The --help text.
+const char* usageText();
+
+} // namespace dumps

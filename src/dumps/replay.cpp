@@ -1,0 +1,178 @@
+#include "dumps/replay.hpp"
+
+#include "server/ascii.hpp"
+#include "server/std_log.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace dumps {
+
+namespace {
+
+constexpr int kTimeoutSeconds = 10;
+constexpr std::size_t kMaxStatusLine = 8192;
+
+// A socket closed when it goes.
+struct Socket {
+  int fd = -1;
+  ~Socket() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The target in origin form: an absolute-form target without scheme and authority.
+std::string_view originForm(std::string_view target) {
+  if (target.starts_with("/") || target == "*") return target;
+  const auto scheme = target.find("://");
+  if (scheme == std::string_view::npos) return target;
+  const auto slash = target.find('/', scheme + 3);
+  return slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+}
+
+} // namespace
+
+std::optional<std::string> parseReplayUrl(std::string_view url, ReplayTarget& out) {
+  constexpr std::string_view kScheme = "http://";
+  if (!http::ascii::startsWithIgnoreCase(url, kScheme))
+    return fmt::format("--replay takes an http:// URL, not '{}'", url);
+  std::string_view rest = url.substr(kScheme.size());
+  const auto slash = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  if (path.find_first_of("?#") != std::string_view::npos)
+    return "the --replay URL may hold a path, no query";
+  while (path.ends_with("/")) path.remove_suffix(1);
+  if (authority.empty() || authority.find('@') != std::string_view::npos)
+    return "the --replay URL needs a host (and no user name)";
+  out.authority = std::string(authority);
+  std::string_view host = authority;
+  if (host.starts_with("[")) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return "the --replay URL has an unclosed [";
+    std::string_view after = host.substr(close + 1);
+    if (!after.empty() && (after.front() != ':' || after.size() == 1))
+      return "the --replay URL has a bad port";
+    if (!after.empty()) out.port = std::string(after.substr(1));
+    host = host.substr(1, close - 1);
+  } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    out.port = std::string(host.substr(colon + 1));
+    host = host.substr(0, colon);
+  }
+  if (host.empty() || out.port.empty() ||
+      out.port.find_first_not_of("0123456789") != std::string::npos)
+    return "the --replay URL has a bad host or port";
+  out.host = std::string(host);
+  out.prefix = std::string(path);
+  return std::nullopt;
+}
+
+std::string replayHead(const ReplayTarget& to, const http::DumpHead& h, bool keepHost) {
+  std::string out;
+  out.append(h.method());
+  out += ' ';
+  const std::string_view target = originForm(h.target());
+  if (!to.prefix.empty() && target.starts_with("/")) out.append(to.prefix);
+  out.append(target);
+  out += ' ';
+  out.append(h.version());
+  out += "\r\n";
+  bool hostWritten = false;
+  for (const http::DumpField& f : h.fields) {
+    const bool isHost = http::ascii::equalsIgnoreCase(h.name(f), "Host");
+    if (isHost && hostWritten) continue;
+    out.append(h.name(f));
+    out += ": ";
+    if (isHost && !keepHost) out.append(to.authority);
+    else out.append(h.value(f));
+    out += "\r\n";
+    hostWritten = hostWritten || isHost;
+  }
+  if (!hostWritten) fmt::format_to(std::back_inserter(out), "Host: {}\r\n", to.authority);
+  out += "\r\n";
+  return out;
+}
+
+ReplayAnswer replay(const ReplayTarget& to, const http::DumpHead& h, const BodyStore& body,
+                    bool keepHost) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(to.host.c_str(), to.port.c_str(), &hints, &found); rc != 0)
+    return {false, fmt::format("cannot resolve {}: {}", to.host, ::gai_strerror(rc))};
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addrs(found, ::freeaddrinfo);
+  Socket s;
+  int lastErr = 0;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    s.fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (s.fd < 0) {
+      lastErr = errno;
+      continue;
+    }
+    timeval tv{kTimeoutSeconds, 0};
+    ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (::connect(s.fd, a->ai_addr, a->ai_addrlen) == 0) break;
+    lastErr = errno;
+    ::close(s.fd);
+    s.fd = -1;
+  }
+  if (s.fd < 0)
+    return {false, fmt::format("cannot connect to {}: {}", to.authority, http::errorText(lastErr))};
+
+  std::string head = replayHead(to, h, keepHost);
+  bool sent = sendAll(s.fd, head);
+  const bool chunked = h.framing == http::DumpFraming::Chunked;
+  if (sent) {
+    auto err = body.forEach([&](std::string_view piece) {
+      if (!sent || piece.empty()) return;
+      if (chunked) sent = sendAll(s.fd, fmt::format("{:x}\r\n", piece.size()));
+      if (sent) sent = sendAll(s.fd, piece);
+      if (sent && chunked) sent = sendAll(s.fd, "\r\n");
+    });
+    if (err) return {false, *err};
+    if (sent && chunked) sent = sendAll(s.fd, "0\r\n\r\n");
+  }
+  // An answer may come before the whole request was taken (a refusal): it counts.
+  std::string answer;
+  char buf[4096];
+  while (answer.find('\n') == std::string::npos && answer.size() < kMaxStatusLine) {
+    const ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (!answer.empty()) break;
+      return {false, fmt::format("no answer from {}: {}", to.authority,
+                                 n == 0 ? std::string("connection closed")
+                                        : http::errorText(errno))};
+    }
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  std::string line = answer.substr(0, answer.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (!line.starts_with("HTTP/"))
+    return {false, fmt::format("{} answered without an HTTP status line", to.authority)};
+  return {true, line};
+}
+
+} // namespace dumps
