@@ -34,7 +34,7 @@ void BodyStore::clear() {
 
 std::optional<std::string> BodyStore::spill() {
   if (fd_ < 0) {
-    fd_ = http::openAnonymousFile();
+    fd_ = http::openAnonymousFile().fd;
     if (fd_ < 0) {
       const int err = -fd_;
       fd_ = -1;
