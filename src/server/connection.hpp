@@ -115,6 +115,7 @@ public:
   bool writable = true;                  // epoll: no send has hit a full socket
   bool closing = false;                  // the serving coroutine has let go of it
   bool readingHead = false;              // the coroutine waits for a request head
+  bool fresh = true;                     // no request has started on it yet
   bool buried = false;
 };
 

@@ -15,6 +15,8 @@ namespace http {
 namespace {
 
 constexpr auto kTrimEvery = std::chrono::seconds(1);
+// How often a clean stop looks for new connections that have not sent anything.
+constexpr int kDrainTickMs = 50;
 
 bool later(const auto& a, const auto& b) { return a.at > b.at; }
 
@@ -92,6 +94,17 @@ void EventLoop::stop() {
   }
 }
 
+void EventLoop::drain() {
+  {
+    std::lock_guard lock(mutex_);
+    draining_ = true;
+  }
+  std::uint64_t one = 1;
+  if (::write(wakeFd_, &one, sizeof one) < 0) {
+    // As in adopt().
+  }
+}
+
 void EventLoop::reclaim(std::size_t n) {
   bool wake;
   {
@@ -113,6 +126,7 @@ void EventLoop::takeAdopted() {
     std::lock_guard lock(mutex_);
     taken.swap(inbox_);
     stopSeen_ = stopping_;
+    drainSeen_ = draining_;
     toClose = std::exchange(reclaim_, 0);
     rounds = std::exchange(reclaimRounds_, 0);
   }
@@ -138,7 +152,10 @@ void EventLoop::run() {
   takeAdopted();
   while (!stopSeen_) {
     endTurn();
-    wait(timeoutMs());
+    if (drainSeen_ && drainStep()) break;
+    int timeout = timeoutMs();
+    if (drainSeen_ && (timeout < 0 || timeout > kDrainTickMs)) timeout = kDrainTickMs;
+    wait(timeout);
     runTimers();
     auto now = std::chrono::steady_clock::now();
     if (now >= nextTrim_) {
@@ -224,6 +241,7 @@ void EventLoop::outputDone(Connection& c) {
 }
 
 void EventLoop::startServing(Connection& c) {
+  c.fresh = false;
   c.task.emplace(serveWhileBusy(c, routes_));
   // Busy now: out of the idle list (a head read at once never joins the heads').
   relist(c);
@@ -284,6 +302,19 @@ void EventLoop::makeRoom(std::size_t n) {
   };
   closeOldest(idle_, policy_.idleGrace);
   closeOldest(heads_, policy_.headGrace);
+}
+
+bool EventLoop::drainStep() {
+  const auto now = std::chrono::steady_clock::now();
+  for (Connection* c = first_; c != nullptr;) {
+    Connection* next = c->next;
+    // Between requests with nothing left to send; a new connection may still
+    // be on its way with its first request.
+    const bool idle = c->fd >= 0 && !c->task && (c->out.idle() || c->out.failed());
+    if (idle && !(c->fresh && c->ageList == &idle_ && c->since + kIdleGrace > now)) detach(*c);
+    c = next;
+  }
+  return first_ == nullptr;
 }
 
 void EventLoop::detach(Connection& c) {
