@@ -1,5 +1,6 @@
 #include "server/server.hpp"
 
+#include "server/cpu_quota.hpp"
 #include "server/std_log.hpp"
 
 #include <fmt/format.h>
@@ -61,14 +62,12 @@ std::string endpointText(const sockaddr_storage& addr) {
 }
 
 std::size_t availableCpus() {
+  std::size_t cpus = 0;
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<std::size_t>(n);
-  }
-  unsigned hc = std::thread::hardware_concurrency();
-  return hc > 0 ? hc : 1;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<std::size_t>(CPU_COUNT(&set));
+  if (cpus == 0) cpus = std::thread::hardware_concurrency();
+  return workersUnderQuota(cpus, cgroupCpuQuota(readSystemFile));
 }
 
 std::string formatDelay(std::chrono::milliseconds d) {

@@ -28,7 +28,7 @@ namespace http {
 inline constexpr std::chrono::milliseconds kStopGrace{10'000};
 
 struct ServerOptions {
-  // Worker threads; 0 means one per CPU the process may run on.
+  // Worker threads; 0 means availableCpus().
   std::size_t workers = 0;
   // The workers' event loop: io_uring where a ring can be set up, else epoll.
   Backend backend = Backend::Auto;
@@ -50,7 +50,8 @@ struct ServerOptions {
 };
 
 
-// The number of CPUs in this process's affinity mask (at least 1).
+// The CPUs this process may use: those in its affinity mask, or its cgroups'
+// CPU quota rounded up where that is less (at least 1).
 std::size_t availableCpus();
 
 // "5ms", "640ms", "1s": a retry delay as the log prints it.
