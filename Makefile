@@ -24,11 +24,15 @@ run:
 	@cmake --build --preset release -j $(JOBS) --target hithere >&2
 	@exec build/release/hithere
 
+# Ends with the list of what was skipped (needs root, namespaces, a writable
+# cgroup file system) and why.
 test:
 	scripts/install-deps test
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
-	cd build/asan && ctest --output-on-failure -j $(JOBS)
+	rm -f build/asan/skipped-tests.txt
+	cd build/asan && { ctest --output-on-failure -j $(JOBS); rc=$$?; \
+	  if [ -s skipped-tests.txt ]; then echo "Skipped, and why:"; sort skipped-tests.txt; fi; exit $$rc; }
 
 debug:
 	scripts/install-deps test

@@ -37,19 +37,26 @@ GRACE = 10.0
 # Time allowed between the last answer (or the signal, with nothing in flight)
 # and the exit.
 EXIT_SLACK = 3.0
-WRAPPER = ["unshare", "--pid", "--fork", "--kill-child"]
+PID_NAMESPACE = ["unshare", "--pid", "--fork", "--kill-child"]
+# Without root, a user namespace of its own gives the right to make the PID namespace.
+WRAPPERS = (PID_NAMESPACE, ["unshare", "--user", "--map-root-user", *PID_NAMESPACE[1:]])
 
 
-def pid_namespaces_work():
+def pid_namespace_wrapper():
+    """The command that starts the service as PID 1 of a new PID namespace, or why there is none."""
     if shutil.which("unshare") is None:
-        return False, "util-linux unshare is missing"
-    r = subprocess.run([*WRAPPER, "true"], capture_output=True)
-    if r.returncode != 0:
-        return False, "no PID namespace for this user: " + r.stderr.decode(errors="replace").strip()
-    return True, ""
+        return None, "util-linux unshare is missing"
+    why = ""
+    for wrapper in WRAPPERS:
+        r = subprocess.run([*wrapper, "true"], capture_output=True)
+        if r.returncode == 0:
+            return wrapper, ""
+        why = r.stderr.decode(errors="replace").strip()
+    return None, "no PID namespace for this user: " + why
 
 
-PID_NS, PID_NS_WHY = pid_namespaces_work()
+WRAPPER, PID_NS_WHY = pid_namespace_wrapper()
+PID_NS = WRAPPER is not None
 
 
 def service_pid(wrapper_proc, timeout=START_TIMEOUT):
