@@ -10,6 +10,7 @@ that stalls is closed at the 10 s grace; a second signal ends the wait at once;
 a stop while standard output is a slow pipe loses no dump.
 """
 
+import fcntl
 import os
 import shutil
 import signal
@@ -98,14 +99,6 @@ def read_to_close(s, timeout=15.0):
         out += chunk
 
 
-def refused():
-    try:
-        with socket.create_connection((HOST, PORT), timeout=1):
-            return False
-    except ConnectionRefusedError:
-        return True
-
-
 def upload_head(tag, length, expect_continue=False):
     fields = [("Host", "x"), ("Content-Length", str(length))]
     if expect_continue:
@@ -173,9 +166,9 @@ class CleanStopAsPidOne(unittest.TestCase):
         for s in idle:
             self.assertEqual(read_to_close(s, timeout=3), b"", "an idle connection got bytes")
         deadline = time.monotonic() + 3
-        while not refused() and time.monotonic() < deadline:
+        while port_accepts() and time.monotonic() < deadline:
             time.sleep(0.05)
-        self.assertTrue(refused(), "a new connection was accepted after the signal")
+        self.assertFalse(port_accepts(), "a new connection was accepted after the signal")
 
         answers = {}
 
@@ -266,8 +259,6 @@ class CleanStopSlowPipe(unittest.TestCase):
     def test_every_answered_request_is_dumped_whole(self):
         wait_port_free()
         r, w = os.pipe()
-        import fcntl
-
         fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 4096)
         proc = subprocess.Popen(
             [*WRAPPER, BIN], stdin=subprocess.DEVNULL, stdout=w, stderr=subprocess.PIPE, env=child_env()
