@@ -31,9 +31,12 @@ import skip_log  # noqa: E402
 
 HOST = "127.0.0.1"
 PORT = 65500
+# The integration tests' sandbox (tests/integration/harness.py): private already,
+# and a test there that borrows a helper from here must stay in it.
+IN_INTEGRATION_SANDBOX = os.environ.get("HITHERE_ISOLATED") == "1"
 # The binary under test, as the build names it (ctest sets it).
 BIN = os.environ.get("HITHERE_BIN", "")
-if not BIN:
+if not BIN and not IN_INTEGRATION_SANDBOX:
     sys.exit("HITHERE_BIN is not set: run the end-to-end tests through ctest, or name a built hithere")
 
 CLONE_NEWUSER = 0x10000000
@@ -74,7 +77,7 @@ def _enter_private_network():
 
 
 ISOLATED_MARK = "HITHERE_E2E_PRIVATE_NETWORK"
-if os.environ.get(ISOLATED_MARK) != "1":
+if os.environ.get(ISOLATED_MARK) != "1" and not IN_INTEGRATION_SANDBOX:
     NOT_ISOLATED = _enter_private_network()
     if NOT_ISOLATED is None:
         os.environ[ISOLATED_MARK] = "1"
