@@ -108,8 +108,9 @@ std::optional<std::string> cgroupPath(std::string_view procCgroup, bool v2) {
     if (second == std::string_view::npos) continue;
     std::string_view controllers = line.substr(first + 1, second - first - 1);
     std::string_view path = line.substr(second + 1);
+    auto names = split(controllers, ',');
     if (v2 ? (line.substr(0, first) == "0" && controllers.empty())
-           : std::ranges::count(split(controllers, ','), std::string_view("cpu")) > 0)
+           : std::find(names.begin(), names.end(), "cpu") != names.end())
       return std::string(path);
   }
   return std::nullopt;
