@@ -25,7 +25,7 @@ constexpr VersionNote makeNote() {
   return n;
 }
 
-[[gnu::used, gnu::section(".note.hithere.version"), gnu::aligned(4)]] const VersionNote versionNote =
-    makeNote();
+[[gnu::used, gnu::section(".note.hithere.version"),
+  gnu::aligned(4)]] const VersionNote versionNote = makeNote();
 
 } // namespace

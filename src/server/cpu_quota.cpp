@@ -14,8 +14,10 @@ namespace http {
 namespace {
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -174,7 +176,8 @@ std::size_t workersUnderQuota(std::size_t cpus, std::optional<double> quota) {
   std::size_t n = std::max<std::size_t>(cpus, 1);
   if (quota && *quota > 0) {
     double whole = std::ceil(*quota);
-    if (whole < static_cast<double>(n)) n = std::max<std::size_t>(static_cast<std::size_t>(whole), 1);
+    if (whole < static_cast<double>(n))
+      n = std::max<std::size_t>(static_cast<std::size_t>(whole), 1);
   }
   return n;
 }

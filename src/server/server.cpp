@@ -220,8 +220,10 @@ void Server::acceptLoop() {
     local = endpointText(a);
   }
   while (true) {
-    pollfd p[4] = {
-        {listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}, {shutdownFd_, POLLIN, 0}, {signalFd_, POLLIN, 0}};
+    pollfd p[4] = {{listenFd_, POLLIN, 0},
+                   {stopFd_, POLLIN, 0},
+                   {shutdownFd_, POLLIN, 0},
+                   {signalFd_, POLLIN, 0}};
     if (::poll(p, 4, -1) < 0) {
       if (errno == EINTR) continue;
       failure_ = fmt::format("accept tcp {}: poll: {}", local, errorText(lastError()));
@@ -328,15 +330,19 @@ void Server::drainWorkers() {
   const auto deadline = std::chrono::steady_clock::now() + options_.stopGrace;
   std::uint64_t done = 0;
   while (done < workers_.size()) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd p[4] = {
-        {workerDoneFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}, {shutdownFd_, POLLIN, 0}, {signalFd_, POLLIN, 0}};
+    pollfd p[4] = {{workerDoneFd_, POLLIN, 0},
+                   {stopFd_, POLLIN, 0},
+                   {shutdownFd_, POLLIN, 0},
+                   {signalFd_, POLLIN, 0}};
     int k = ::poll(p, 4, static_cast<int>(left.count()));
     if (k < 0 && errno != EINTR) break;
     if (k <= 0) continue;
     std::uint64_t count = 0;
-    if (p[0].revents != 0 && ::read(workerDoneFd_, &count, sizeof count) == sizeof count) done += count;
+    if (p[0].revents != 0 && ::read(workerDoneFd_, &count, sizeof count) == sizeof count)
+      done += count;
     if (stopAsked(p + 1) && (stopNow_ || stopsAsked_ > asked)) break;
   }
   // Past the grace (or asked again): each loop ends once the turn it is in,

@@ -49,7 +49,6 @@ struct ServerOptions {
   std::chrono::milliseconds stopGrace = kStopGrace;
 };
 
-
 // The CPUs this process may use: those in its affinity mask, or its cgroups'
 // CPU quota rounded up where that is less (at least 1).
 std::size_t availableCpus();

@@ -200,11 +200,12 @@ class CleanStopAsPidOne(unittest.TestCase):
             self.assertIn(dump, out, f"the {tag} upload's dump is missing or cut")
         self.assertIn(slow_dump, out)
         self.assertEqual(self.svc.stderr_since_mark(), b"")
-        return exited - signalled
+        return exited - signalled, exited - last_answer
 
     def test_sigterm_with_work_in_flight(self):
-        took = self.stop_with_work_in_flight(signal.SIGTERM)
-        print(f"\nSIGTERM to exit as PID 1, with uploads in flight: {took:.2f} s")
+        took, after_last = self.stop_with_work_in_flight(signal.SIGTERM)
+        print(f"\nSIGTERM to exit as PID 1, with uploads in flight: {took:.2f} s "
+              f"({after_last:.3f} s after the last answer)")
 
     def test_sigint_with_work_in_flight(self):
         self.stop_with_work_in_flight(signal.SIGINT)

@@ -47,7 +47,8 @@ TEST_F(CleanStop, AnswersWhatIsInProgressClosesIdleAndRefusesNew) {
   EXPECT_TRUE(answer.ends_with("\r\n\r\nup")) << answer;
   EXPECT_TRUE(busy.closedByPeer(2s));
   EXPECT_TRUE(waitServerEnded(3s));
-  EXPECT_NE(dumps().find(std::string(kUploadHead) + "0123456789\n\n"), std::string::npos) << dumps();
+  EXPECT_NE(dumps().find(std::string(kUploadHead) + "0123456789\n\n"), std::string::npos)
+      << dumps();
 }
 
 TEST_F(CleanStop, NewConnectionStillGetsItsFirstRequestAnswered) {

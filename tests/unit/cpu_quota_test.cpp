@@ -30,7 +30,8 @@ INSTANTIATE_TEST_SUITE_P(Texts, CpuMaxTest,
                                            CpuMaxCase{"one word", "200000\n", std::nullopt},
                                            CpuMaxCase{"three words", "1 2 3", std::nullopt},
                                            CpuMaxCase{"garbage", "lots 100000", std::nullopt},
-                                           CpuMaxCase{"trailing garbage", "200000x 100000", std::nullopt},
+                                           CpuMaxCase{"trailing garbage", "200000x 100000",
+                                                      std::nullopt},
                                            CpuMaxCase{"zero period", "200000 0", std::nullopt},
                                            CpuMaxCase{"negative", "-5 100000", std::nullopt}),
                          [](const auto& info) {
@@ -97,20 +98,22 @@ TEST(CgroupCpuQuota, V2InACgroupNamespace) {
 
 TEST(CgroupCpuQuota, V1CpuControllerWithMountRoot) {
   // A container without a cgroup namespace: the mount shows its own cgroup.
-  FakeFiles fs{{{"/proc/self/cgroup", "12:memory:/docker/abc\n4:cpu,cpuacct:/docker/abc\n0::/\n"},
-                {"/proc/self/mountinfo",
-                 "40 32 0:35 /docker/abc /sys/fs/cgroup/cpu,cpuacct ro - cgroup cgroup rw,cpu,cpuacct\n"
-                 "41 32 0:36 /docker/abc /sys/fs/cgroup/memory ro - cgroup cgroup rw,memory\n"},
-                {"/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "200000\n"},
-                {"/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n"}}};
+  FakeFiles fs{
+      {{"/proc/self/cgroup", "12:memory:/docker/abc\n4:cpu,cpuacct:/docker/abc\n0::/\n"},
+       {"/proc/self/mountinfo",
+        "40 32 0:35 /docker/abc /sys/fs/cgroup/cpu,cpuacct ro - cgroup cgroup rw,cpu,cpuacct\n"
+        "41 32 0:36 /docker/abc /sys/fs/cgroup/memory ro - cgroup cgroup rw,memory\n"},
+       {"/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "200000\n"},
+       {"/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n"}}};
   EXPECT_EQ(http::cgroupCpuQuota(fs.reader()), 2.0);
 }
 
 TEST(CgroupCpuQuota, V1WithoutLimit) {
-  FakeFiles fs{{{"/proc/self/cgroup", "1:cpu:/\n0::/\n"},
-                {"/proc/self/mountinfo", "33 32 0:30 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"},
-                {"/sys/fs/cgroup/cpu/cpu.cfs_quota_us", "-1\n"},
-                {"/sys/fs/cgroup/cpu/cpu.cfs_period_us", "100000\n"}}};
+  FakeFiles fs{
+      {{"/proc/self/cgroup", "1:cpu:/\n0::/\n"},
+       {"/proc/self/mountinfo", "33 32 0:30 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"},
+       {"/sys/fs/cgroup/cpu/cpu.cfs_quota_us", "-1\n"},
+       {"/sys/fs/cgroup/cpu/cpu.cfs_period_us", "100000\n"}}};
   EXPECT_EQ(http::cgroupCpuQuota(fs.reader()), std::nullopt);
 }
 
@@ -131,7 +134,8 @@ TEST(CgroupCpuQuota, MissingOrGarbageFilesMeanNoQuota) {
 
 TEST(CgroupCpuQuota, CgroupOutsideTheMountIsNotRead) {
   FakeFiles fs{{{"/proc/self/cgroup", "1:cpu:/other\n"},
-                {"/proc/self/mountinfo", "33 32 0:30 /docker/abc /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"},
+                {"/proc/self/mountinfo",
+                 "33 32 0:30 /docker/abc /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"},
                 {"/sys/fs/cgroup/cpu/cpu.cfs_quota_us", "100000\n"},
                 {"/sys/fs/cgroup/cpu/cpu.cfs_period_us", "100000\n"}}};
   EXPECT_EQ(http::cgroupCpuQuota(fs.reader()), std::nullopt);
