@@ -10,28 +10,37 @@ all: build
 deps:
 	scripts/install-deps
 
-build: deps
-	cmake --preset release >/dev/null
+build:
+	scripts/install-deps build test bench
+	cmake --preset release -DHITHERE_TESTS=ON >/dev/null
 	cmake --build --preset release -j $(JOBS)
 
 # Standard output holds nothing but the dumps (make run > dumps.txt): installing
-# and building report on standard error, and make echoes no command.
+# and building report on standard error, and make echoes no command. Only what
+# building the service needs is installed, and only the service is built.
 run:
-	@scripts/install-deps >&2
-	@cmake --preset release >/dev/null
-	@cmake --build --preset release -j $(JOBS) >&2
+	@scripts/install-deps build >&2
+	@cmake --preset release -DHITHERE_TESTS=OFF -DHITHERE_BENCH=OFF >/dev/null
+	@cmake --build --preset release -j $(JOBS) --target hithere >&2
 	@exec build/release/hithere
 
-test: deps
+# Ends with the list of what was skipped (needs root, namespaces, a writable
+# cgroup file system) and why.
+test:
+	scripts/install-deps test
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
-	cd build/asan && ctest --output-on-failure -j $(JOBS)
+	rm -f build/asan/skipped-tests.txt
+	cd build/asan && { ctest --output-on-failure -j $(JOBS); rc=$$?; \
+	  if [ -s skipped-tests.txt ]; then echo "Skipped, and why:"; sort skipped-tests.txt; fi; exit $$rc; }
 
-debug: deps
+debug:
+	scripts/install-deps test
 	cmake --preset debug >/dev/null
 	cmake --build --preset debug -j $(JOBS)
 
-tsan: deps
+tsan:
+	scripts/install-deps test
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -E e2e
@@ -39,7 +48,8 @@ tsan: deps
 bench: build
 	bench/run
 
-fuzz: deps
+fuzz:
+	scripts/install-deps fuzz
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
 	fuzz/run $(FUZZ_SECONDS)
@@ -47,7 +57,8 @@ fuzz: deps
 # A bounded mixed soak of the asan and the release binaries, standard output once a
 # file and once a pipe, SOAK_SECONDS of traffic each (not part of test). It needs port
 # 65500 to itself: unshare -n sh -c 'ip link set lo up; make soak'.
-soak: deps
+soak:
+	scripts/install-deps test
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
 	cmake --preset release >/dev/null
@@ -61,9 +72,11 @@ clean:
 
 # The Debian package of the release build: build/release/hithere_<version>_amd64.deb.
 package: build
+	scripts/install-deps package
 	scripts/make-package build/release
 
 # The OCI image hithere:<version> of the release build, built with buildah and
 # exported as build/release/hithere-<version>.oci.tar.
 image: build
+	scripts/install-deps image
 	scripts/make-image build/release

@@ -1,13 +1,7 @@
 # The Debian package (CPack DEB): the binary, the systemd unit, the man page, the
 # copyright file and the nginx sample site. `make package` runs cpack in the release tree.
 
-set(HITHERE_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR}/../packaging)
-file(STRINGS ${HITHERE_PACKAGING_DIR}/metadata HITHERE_METADATA REGEX "^HITHERE_[A-Z]+=")
-foreach(line ${HITHERE_METADATA})
-  string(REGEX REPLACE "^(HITHERE_[A-Z]+)=(.*)$" "\\1" key "${line}")
-  string(REGEX REPLACE "^(HITHERE_[A-Z]+)=\"(.*)\"$" "\\2" value "${line}")
-  set(${key} "${value}")
-endforeach()
+# The version and maintainer: packaging/metadata, read by cmake/metadata.cmake.
 
 # Files that Debian wants compressed: the man page and the changelog.
 set(HITHERE_PKG_GEN ${CMAKE_BINARY_DIR}/packaging)
@@ -40,6 +34,7 @@ install(FILES ${HITHERE_PACKAGING_DIR}/copyright ${HITHERE_PKG_GEN}/changelog.gz
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/../deploy/nginx/hithere.conf
         ${CMAKE_CURRENT_LIST_DIR}/../deploy/nginx/hithere-pool.conf
         DESTINATION ${HITHERE_DOC}/examples/nginx)
+install(FILES ${HITHERE_PACKAGING_DIR}/logrotate DESTINATION /etc/logrotate.d RENAME hithere)
 install(FILES ${HITHERE_PACKAGING_DIR}/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME hithere)
 
@@ -55,8 +50,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "HTTP/1.x greeting page and request-echo s
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "hithere listens on TCP port 65500 and shows exactly what clients and proxies
 send: every path gets a greeting page, /api echoes its echostr parameter, and
-every request is dumped in HTTP/1.1 wire form to standard output (the journal
-under the packaged systemd unit), with credentials redacted.")
+every request is dumped in HTTP/1.1 wire form to standard output
+(/var/log/hithere/requests.log under the packaged systemd unit), with
+credentials redacted.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION httpd)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -64,6 +60,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${HITHERE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${HITHERE_PACKAGING_DIR}/debian/conffiles
   ${HITHERE_PACKAGING_DIR}/debian/postinst
   ${HITHERE_PACKAGING_DIR}/debian/prerm
   ${HITHERE_PACKAGING_DIR}/debian/postrm)

@@ -134,6 +134,7 @@ public:
   bool readingHead = false;              // the coroutine waits for a request head
   bool readingBody = false;              // the request being served has a body to read
   bool memoryListed = false;             // on the loop's list of memory waiters
+  bool fresh = true;                     // no request has started on it yet
   bool buried = false;
 };
 

@@ -21,6 +21,8 @@ constexpr auto kTrimEvery = std::chrono::seconds(1);
 constexpr auto kMemoryRetry = std::chrono::milliseconds(50);
 // How often, at most, the memory relief looks over the partial heads.
 constexpr auto kReliefEvery = std::chrono::milliseconds(50);
+// How often a clean stop looks for new connections that have not sent anything.
+constexpr int kDrainTickMs = 50;
 
 bool later(const auto& a, const auto& b) { return a.at > b.at; }
 
@@ -98,6 +100,17 @@ void EventLoop::stop() {
   }
 }
 
+void EventLoop::drain() {
+  {
+    std::lock_guard lock(mutex_);
+    draining_ = true;
+  }
+  std::uint64_t one = 1;
+  if (::write(wakeFd_, &one, sizeof one) < 0) {
+    // As in adopt().
+  }
+}
+
 void EventLoop::reclaim(std::size_t n) {
   bool wake;
   {
@@ -119,6 +132,7 @@ void EventLoop::takeAdopted() {
     std::lock_guard lock(mutex_);
     taken.swap(inbox_);
     stopSeen_ = stopping_;
+    drainSeen_ = draining_;
     toClose = std::exchange(reclaim_, 0);
     rounds = std::exchange(reclaimRounds_, 0);
   }
@@ -144,7 +158,10 @@ void EventLoop::run() {
   takeAdopted();
   while (!stopSeen_) {
     endTurn();
-    wait(timeoutMs());
+    if (drainSeen_ && drainStep()) break;
+    int timeout = timeoutMs();
+    if (drainSeen_ && (timeout < 0 || timeout > kDrainTickMs)) timeout = kDrainTickMs;
+    wait(timeout);
     runTimers();
     auto now = std::chrono::steady_clock::now();
     if (!memoryWaiters_.empty() && now >= nextMemoryRetry_) retryMemoryWaiters();
@@ -241,6 +258,7 @@ void EventLoop::outputDone(Connection& c) {
 }
 
 void EventLoop::startServing(Connection& c) {
+  c.fresh = false;
   c.task.emplace(serveWhileBusy(c, routes_));
   // Busy now: out of the idle list (a head read at once never joins the heads').
   relist(c);
@@ -396,6 +414,19 @@ void EventLoop::relieveMemory() {
     c->dropInput();
   }
   old.clear();
+}
+
+bool EventLoop::drainStep() {
+  const auto now = std::chrono::steady_clock::now();
+  for (Connection* c = first_; c != nullptr;) {
+    Connection* next = c->next;
+    // Between requests with nothing left to send; a new connection may still
+    // be on its way with its first request.
+    const bool idle = c->fd >= 0 && !c->task && (c->out.idle() || c->out.failed());
+    if (idle && !(c->fresh && c->ageList == &idle_ && c->since + kIdleGrace > now)) detach(*c);
+    c = next;
+  }
+  return first_ == nullptr;
 }
 
 void EventLoop::detach(Connection& c) {

@@ -79,6 +79,13 @@ public:
   void adopt(int fd, std::string remoteAddr);
   // Any thread: ends run().
   void stop();
+  // Any thread: a clean stop. Idle connections close; a connection that has
+  // not sent its first request yet gets kIdleGrace from its arrival to send
+  // it; every answer from now on carries "Connection: close"; run() returns
+  // once no connection is left.
+  void drain();
+  // Loop side: a clean stop is under way.
+  bool draining() const { return drainSeen_; }
   // Any thread: asks the loop to close up to n of its connections, oldest
   // first, idle ones before partial heads, and slow bodies last (the process
   // nears its descriptor limit); the loop tells policy.budget when it is done.
@@ -173,6 +180,9 @@ private:
   void relieveMemory();
   // Lets the connections waiting for memory try again.
   void retryMemoryWaiters();
+  // During a clean stop: closes the connections that are done; true when no
+  // connection is left.
+  bool drainStep();
 
   const RouteTable& routes_;
   std::mutex mutex_;
@@ -180,7 +190,9 @@ private:
   bool stopping_ = false;         // guarded by mutex_
   std::size_t reclaim_ = 0;       // guarded by mutex_: connections to close
   std::size_t reclaimRounds_ = 0; // guarded by mutex_: the requests behind them
+  bool draining_ = false;         // guarded by mutex_
   bool stopSeen_ = false;
+  bool drainSeen_ = false;
   std::vector<Connection*> sendList_;
   std::vector<Connection*> graveyard_;
   std::vector<std::pair<Connection*, std::coroutine_handle<>>> afterDumps_;

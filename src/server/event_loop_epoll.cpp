@@ -7,7 +7,11 @@
 
 #include <cstring>
 
+#ifdef HITHERE_HAVE_VALGRIND
 #include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
 
 #include <sys/epoll.h>
 #include <sys/socket.h>

@@ -1,6 +1,7 @@
 #include "server/response_sink.hpp"
 
 #include "server/connection.hpp"
+#include "server/event_loop.hpp"
 #include "server/response_head.hpp"
 
 #include <charconv>
@@ -86,6 +87,8 @@ bool ResponseSink::formHeadNow(std::string_view p) {
   ConnectionBody& body = *conn_.body;
   body.forbidContinue();
   RequestFacts facts = requestFacts(req_);
+  // A clean stop closes each connection after the answer in progress.
+  if (conn_.loop.draining()) facts.close = true;
   facts.body = BodyFacts{body.active(),
                          body.waitingOnContinue(),
                          body.closed() || body.failed(),

@@ -1,6 +1,7 @@
 #include "server/server.hpp"
 
 #include "server/memory_budget.hpp"
+#include "server/cpu_quota.hpp"
 #include "server/std_log.hpp"
 #include "server/temp_file.hpp"
 
@@ -15,7 +16,9 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,14 +64,12 @@ std::string endpointText(const sockaddr_storage& addr) {
 }
 
 std::size_t availableCpus() {
+  std::size_t cpus = 0;
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<std::size_t>(n);
-  }
-  unsigned hc = std::thread::hardware_concurrency();
-  return hc > 0 ? hc : 1;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<std::size_t>(CPU_COUNT(&set));
+  if (cpus == 0) cpus = std::thread::hardware_concurrency();
+  return workersUnderQuota(cpus, cgroupCpuQuota(readSystemFile));
 }
 
 std::string formatDelay(std::chrono::milliseconds d) {
@@ -90,7 +91,9 @@ bool isTemporaryAcceptError(const boost::system::error_code& ec) {
 }
 
 Server::Server(const RouteTable& routes, ServerOptions options)
-    : routes_(routes), options_(std::move(options)), stopFd_(::eventfd(0, EFD_CLOEXEC)) {}
+    : routes_(routes), options_(std::move(options)), stopFd_(::eventfd(0, EFD_CLOEXEC)),
+      shutdownFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      workerDoneFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Server::~Server() {
   stop();
@@ -101,7 +104,8 @@ Server::~Server() {
   workers_.clear();
   if (previousMemoryBudget_ != 0) memoryBudget().setLimit(previousMemoryBudget_);
   if (listenFd_ >= 0) ::close(listenFd_);
-  if (stopFd_ >= 0) ::close(stopFd_);
+  for (int fd : {stopFd_, shutdownFd_, signalFd_, workerDoneFd_})
+    if (fd >= 0) ::close(fd);
 }
 
 std::optional<std::string> Server::listen(const std::string& address) {
@@ -184,8 +188,28 @@ unsigned short Server::port() const {
 }
 
 bool Server::pause(std::chrono::milliseconds d) {
-  pollfd p{stopFd_, POLLIN, 0};
-  return ::poll(&p, 1, static_cast<int>(d.count())) == 0;
+  pollfd p[3] = {{stopFd_, POLLIN, 0}, {shutdownFd_, POLLIN, 0}, {signalFd_, POLLIN, 0}};
+  return !(::poll(p, 3, static_cast<int>(d.count())) > 0 && stopAsked(p));
+}
+
+bool Server::stopAsked(const pollfd* p) {
+  bool asked = false;
+  if (p[0].revents != 0) {
+    stopNow_ = true;
+    asked = true;
+  }
+  std::uint64_t n = 0;
+  if (p[1].revents != 0 && ::read(shutdownFd_, &n, sizeof n) == sizeof n) {
+    stopsAsked_ += static_cast<int>(n);
+    asked = true;
+  }
+  signalfd_siginfo info{};
+  if (p[2].revents != 0)
+    while (::read(signalFd_, &info, sizeof info) == sizeof info) {
+      ++stopsAsked_;
+      asked = true;
+    }
+  return asked;
 }
 
 void Server::acceptLoop() {
@@ -199,13 +223,16 @@ void Server::acceptLoop() {
     local = endpointText(a);
   }
   while (true) {
-    pollfd p[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
+    pollfd p[4] = {{listenFd_, POLLIN, 0},
+                   {stopFd_, POLLIN, 0},
+                   {shutdownFd_, POLLIN, 0},
+                   {signalFd_, POLLIN, 0}};
+    if (::poll(p, 4, -1) < 0) {
       if (errno == EINTR) continue;
       failure_ = fmt::format("accept tcp {}: poll: {}", local, errorText(lastError()));
       return;
     }
-    if (p[1].revents != 0) return;
+    if (stopAsked(p + 1)) return;
     if (p[0].revents == 0) continue;
     sockaddr_storage peer{};
     socklen_t peerLen = sizeof peer;
@@ -259,6 +286,17 @@ std::optional<std::string> Server::run() {
   // Bodies too large for memory need the temporary folder: whether it can hold
   // their files is found out now, once.
   checkTemporaryFolder();
+  if (options_.stopOnSignals && signalFd_ < 0) {
+    // Blocked before the workers start, so that every thread inherits the mask
+    // and the signals reach only the descriptor. A blocked signal is queued even
+    // in the first process of a PID namespace, which drops the others.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signalFd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  }
   std::size_t n = options_.workers > 0 ? options_.workers : availableCpus();
   // Each loop is made on its own thread: a ring takes submissions only from the
   // thread that set it up.
@@ -274,7 +312,12 @@ std::optional<std::string> Server::run() {
       EventLoop* l = loop.get();
       workers_[i] = std::move(loop);
       made.count_down();
-      if (l != nullptr) l->run();
+      if (l == nullptr) return;
+      l->run();
+      std::uint64_t one = 1;
+      if (::write(workerDoneFd_, &one, sizeof one) < 0) {
+        // Only a clean stop waits for this; it then ends at its grace.
+      }
     });
   }
   made.wait();
@@ -284,7 +327,39 @@ std::optional<std::string> Server::run() {
   // Counted once every worker holds its ring or epoll descriptor.
   budget_.start(options_.descriptorLimit);
   acceptLoop();
+  if (!failure_ && !stopNow_ && stopsAsked_ > 0) drainWorkers();
   return failure_;
+}
+
+void Server::drainWorkers() {
+  if (listenFd_ >= 0) ::close(listenFd_);
+  listenFd_ = -1;
+  for (auto& w : workers_) w->drain();
+  const int asked = stopsAsked_;
+  const auto deadline = std::chrono::steady_clock::now() + options_.stopGrace;
+  std::uint64_t done = 0;
+  while (done < workers_.size()) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p[4] = {{workerDoneFd_, POLLIN, 0},
+                   {stopFd_, POLLIN, 0},
+                   {shutdownFd_, POLLIN, 0},
+                   {signalFd_, POLLIN, 0}};
+    int k = ::poll(p, 4, static_cast<int>(left.count()));
+    if (k < 0 && errno != EINTR) break;
+    if (k <= 0) continue;
+    std::uint64_t count = 0;
+    if (p[0].revents != 0 && ::read(workerDoneFd_, &count, sizeof count) == sizeof count)
+      done += count;
+    if (stopAsked(p + 1) && (stopNow_ || stopsAsked_ > asked)) break;
+  }
+  // Past the grace (or asked again): each loop ends once the turn it is in,
+  // with its dumps, is over, and what is left closes with it.
+  for (auto& w : workers_) w->stop();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+  workers_.clear();
 }
 
 void Server::stop() {
@@ -294,8 +369,17 @@ void Server::stop() {
   }
 }
 
+void Server::shutdown() {
+  std::uint64_t one = 1;
+  if (shutdownFd_ >= 0 && ::write(shutdownFd_, &one, sizeof one) < 0) {
+    // As in stop().
+  }
+}
+
 std::optional<std::string> serve(const std::string& address, const RouteTable& routes) {
-  Server server(routes);
+  ServerOptions options;
+  options.stopOnSignals = true;
+  Server server(routes, options);
   if (auto err = server.listen(address)) return err;
   return server.run();
 }

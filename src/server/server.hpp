@@ -18,12 +18,17 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace http {
 
+// A clean stop's wait for the requests in progress: the usual time container
+// runtimes and Kubernetes give a process between SIGTERM and SIGKILL.
+inline constexpr std::chrono::milliseconds kStopGrace{10'000};
+
 struct ServerOptions {
-  // Worker threads; 0 means one per CPU the process may run on.
+  // Worker threads; 0 means availableCpus().
   std::size_t workers = 0;
   // The workers' event loop: io_uring where a ring can be set up, else epoll.
   Backend backend = Backend::Auto;
@@ -45,9 +50,15 @@ struct ServerOptions {
   // in bytes (0: the default, see defaultMemoryBudget); set while the server
   // runs.
   std::size_t memoryBudget = 0;
+  // SIGTERM and SIGINT start a clean stop (shutdown()), a second one ends its
+  // wait; run() blocks both signals in every thread of the process.
+  bool stopOnSignals = false;
+  // How long a clean stop waits for the requests in progress.
+  std::chrono::milliseconds stopGrace = kStopGrace;
 };
 
-// The number of CPUs in this process's affinity mask (at least 1).
+// The CPUs this process may use: those in its affinity mask, or its cgroups'
+// CPU quota rounded up where that is less (at least 1).
 std::size_t availableCpus();
 
 // "5ms", "640ms", "1s": a retry delay as the log prints it.
@@ -70,18 +81,31 @@ public:
   // possible) or "host:port". Returns the error text on failure.
   std::optional<std::string> listen(const std::string& address);
   unsigned short port() const;
-  // Accepts until a failure that is not temporary (its text is returned) or stop().
+  // Accepts until a failure that is not temporary (its text is returned),
+  // stop(), or the end of a clean stop.
   std::optional<std::string> run();
   // Ends run() from any thread.
   void stop();
+  // Any thread: a clean stop. The listening socket closes at once, idle
+  // connections close, each request in progress is answered (with "Connection:
+  // close") and dumped, and run() returns once no connection is left or
+  // stopGrace has passed, whichever is first; a second call, stop() or a
+  // second signal ends the wait at once. Dumps are never cut: a loop finishes
+  // the one it is writing before it lets go.
+  void shutdown();
   // The backend the workers run on (after run() has started them).
   Backend backend() const { return backend_; }
 
 private:
   // Accepts on the calling thread and hands each socket to the next worker.
   void acceptLoop();
-  // Waits for d or for stop(); false when stopped.
+  // Waits for d or for a stop; false when stopped.
   bool pause(std::chrono::milliseconds d);
+  // Whether a stop was asked for among the polled descriptors; a clean stop
+  // (shutdown() or a signal) is counted in stopsAsked_.
+  bool stopAsked(const pollfd* p);
+  // The clean stop after acceptLoop: drains the workers within the grace.
+  void drainWorkers();
   // Asks every worker to close its share of n connections, unless the last
   // such round is still going on.
   void makeRoom(std::size_t n);
@@ -90,6 +114,11 @@ private:
   ServerOptions options_;
   int listenFd_ = -1;
   int stopFd_ = -1;
+  int shutdownFd_ = -1;
+  int signalFd_ = -1;
+  int workerDoneFd_ = -1; // counts the workers whose loops have returned
+  int stopsAsked_ = 0;    // clean stops asked for: shutdown() calls and signals
+  bool stopNow_ = false;  // stop() was called
   std::string address_;
   std::vector<std::unique_ptr<EventLoop>> workers_;
   std::vector<std::thread> threads_;

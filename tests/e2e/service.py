@@ -1,25 +1,89 @@
 """Runs the built hithere binary on port 65500 for the end-to-end tests.
 
+On import, the test process moves into a network namespace of its own with its
+loopback up (as root, or as any user where user namespaces are allowed), so that
+port 65500 is the tests' alone: a hithere already listening on the host's port
+is not touched and does not get in the way. Where no namespace can be had, the
+tests use the host's loopback, and are skipped when its port 65500 is taken.
+
 The binary's standard output and standard error go to temporary files so that a
 test can read what the process printed while it still runs. Every wait here is
 bounded; `stop` always ends the process (SIGTERM first, then SIGKILL).
 """
 
 import calendar
+import ctypes
 import fcntl
 import os
 import re
 import signal
 import socket
+import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import skip_log  # noqa: E402
+
 HOST = "127.0.0.1"
 PORT = 65500
-BIN = os.environ.get("HITHERE_BIN", "/work/main/build/asan/hithere")
+# The integration tests' sandbox (tests/integration/harness.py): private already,
+# and a test there that borrows a helper from here must stay in it.
+IN_INTEGRATION_SANDBOX = os.environ.get("HITHERE_ISOLATED") == "1"
+# The binary under test, as the build names it (ctest sets it).
+BIN = os.environ.get("HITHERE_BIN", "")
+if not BIN and not IN_INTEGRATION_SANDBOX:
+    sys.exit("HITHERE_BIN is not set: run the end-to-end tests through ctest, or name a built hithere")
+
+CLONE_NEWUSER = 0x10000000
+CLONE_NEWNET = 0x40000000
+SIOCGIFFLAGS = 0x8913
+SIOCSIFFLAGS = 0x8914
+IFF_UP = 0x1
+
+
+def _loopback_up():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        req = struct.pack("16sH22x", b"lo", 0)
+        flags = struct.unpack("16sH22x", fcntl.ioctl(s.fileno(), SIOCGIFFLAGS, req))[1]
+        fcntl.ioctl(s.fileno(), SIOCSIFFLAGS, struct.pack("16sH22x", b"lo", flags | IFF_UP))
+
+
+def _enter_private_network():
+    """Moves this (still single-threaded) process into a new network namespace
+    with loopback up; returns None, or why it could not."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    uid, gid = os.getuid(), os.getgid()
+    flags = CLONE_NEWNET if os.geteuid() == 0 else CLONE_NEWUSER | CLONE_NEWNET
+    if libc.unshare(flags) != 0:
+        return "no private network namespace: " + os.strerror(ctypes.get_errno())
+    try:
+        if flags & CLONE_NEWUSER:
+            # The same user inside; its rights in the new namespaces bring loopback up.
+            with open("/proc/self/setgroups", "w") as f:
+                f.write("deny")
+            with open("/proc/self/uid_map", "w") as f:
+                f.write(f"{uid} {uid} 1")
+            with open("/proc/self/gid_map", "w") as f:
+                f.write(f"{gid} {gid} 1")
+        _loopback_up()
+    except OSError as e:
+        sys.exit(f"entered a new network namespace but could not bring loopback up: {e}")
+    return None
+
+
+ISOLATED_MARK = "HITHERE_E2E_PRIVATE_NETWORK"
+if os.environ.get(ISOLATED_MARK) != "1" and not IN_INTEGRATION_SANDBOX:
+    NOT_ISOLATED = _enter_private_network()
+    if NOT_ISOLATED is None:
+        os.environ[ISOLATED_MARK] = "1"
+else:
+    NOT_ISOLATED = None
+skip_log.note_unittest_skips()
 
 # The children run with a fixed POSIX time zone five and a half hours east of
 # UTC, so that a log timestamp written in UTC instead of local time shows up.
@@ -54,10 +118,13 @@ def port_accepts(timeout=0.5):
 
 
 def wait_port_free(timeout=30.0):
-    """Waits until nothing accepts on the port; another instance may still be ending."""
+    """Waits until nothing accepts on the port; another instance may still be ending.
+    On the host's own loopback, a port taken for good skips the test."""
     deadline = time.monotonic() + timeout
     while port_accepts():
         if time.monotonic() > deadline:
+            if NOT_ISOLATED:
+                raise unittest.SkipTest(f"port {PORT} is taken on the host's loopback ({NOT_ISOLATED})")
             raise RuntimeError(f"port {PORT} is taken by another process; stop it first")
         time.sleep(0.2)
 

@@ -26,6 +26,9 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+import skip_log  # noqa: E402
+
 SOURCE_DIR = os.environ.get("HITHERE_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "..", "..")))
 BUILD_DIR = os.environ.get("HITHERE_BUILD_DIR", os.path.join(SOURCE_DIR, "build", "asan"))
 BIN = os.environ.get("HITHERE_BIN", os.path.join(BUILD_DIR, "hithere"))
@@ -38,6 +41,8 @@ STOP_TIMEOUT = 5.0
 IO_TIMEOUT = 20.0
 
 _MARK = "HITHERE_ISOLATED"
+# The exit status of a test file that cannot run here (ctest's SKIP_RETURN_CODE).
+SKIPPED = 77
 
 
 def host_has_systemd():
@@ -56,7 +61,10 @@ def isolate():
         os.makedirs("/run/netns", exist_ok=True)
         return
     if shutil.which("unshare") is None or os.geteuid() != 0:
-        sys.exit("the integration tests need root and util-linux unshare (network namespaces)")
+        reason = "needs root and util-linux unshare (network, mount and PID namespaces)"
+        skip_log.note(os.path.basename(sys.argv[0]), reason)
+        print(f"skipped: {reason}", file=sys.stderr)
+        sys.exit(SKIPPED)
     env = dict(os.environ)
     env[_MARK] = "1"
     env["HITHERE_HOST_SYSTEMD"] = "1" if os.path.isdir("/run/systemd/system") else "0"

@@ -1,12 +1,16 @@
-"""The OCI image: built by scripts/make-image from this build tree, its archive
-inspected (entrypoint, user, port, labels, nothing but the binary and what it
-needs), and its root file system, unpacked with umoci, run in a private network
-and mount namespace as the image's user."""
+"""The image: built by scripts/make-image from this build tree, twice, to the same
+digests; its OCI archive inspected (entrypoint, user, port, labels, creation date,
+nothing but the binary, what it needs, its licence notices and /tmp), its docker
+archive read by skopeo as `docker load` would take it (both tags), and its root
+file system, unpacked with umoci, run in a private network and mount namespace
+as the image's user."""
 
+import datetime
 import json
 import os
 import re
 import shutil
+import subprocess
 import sys
 import tarfile
 import unittest
@@ -32,6 +36,23 @@ REF = f"hithere:{VERSION}"
 FORBIDDEN = {"sh", "bash", "dash", "ash", "busybox", "apt", "apt-get", "dpkg", "rpm", "apk", "yum", "dnf"}
 
 
+def last_commit_date():
+    out = subprocess.run(["git", "-C", SOURCE_DIR, "log", "-1", "--format=%ct"], capture_output=True, check=True)
+    return datetime.datetime.fromtimestamp(int(out.stdout), datetime.timezone.utc)
+
+
+def created(text):
+    """An image's creation time as the archives write it (RFC 3339)."""
+    return datetime.datetime.fromisoformat(text.replace("Z", "+00:00"))
+
+
+def digests(make_image_output):
+    """The two digests make-image prints."""
+    text = make_image_output.decode()
+    return (re.search(r"OCI image digest: (sha256:[0-9a-f]{64})", text).group(1),
+            re.search(r"docker-archive image digest: (sha256:[0-9a-f]{64})", text).group(1))
+
+
 def needed_libraries():
     """The paths of the shared libraries and the loader that the loader maps for BIN."""
     out = run(["ldd", BIN]).stdout.decode()
@@ -49,8 +70,11 @@ class ImageTest(unittest.TestCase):
         cls._wd = harness.workdir("image")
         cls.addClassCleanup(cls._wd.cleanup)
         cls.dir = cls._wd.name
-        run([os.path.join(SOURCE_DIR, "scripts", "make-image"), BUILD_DIR, cls.dir], timeout=240)
+        made = run([os.path.join(SOURCE_DIR, "scripts", "make-image"), BUILD_DIR, cls.dir], timeout=240)
+        cls.digests = digests(made.stdout)
+        print(f"image digests (OCI, docker-archive): {cls.digests}", file=sys.stderr)
         cls.archive = os.path.join(cls.dir, f"hithere-{VERSION}.oci.tar")
+        cls.docker_archive = os.path.join(cls.dir, f"hithere-{VERSION}.docker.tar")
         cls.layout = os.path.join(cls.dir, "layout")
         with tarfile.open(cls.archive) as t:
             t.extractall(cls.layout)
@@ -79,11 +103,29 @@ class ImageTest(unittest.TestCase):
         self.assertNotIn(group, ("", "0", "root"))
         labels = c["Labels"]
         self.assertEqual(labels["org.opencontainers.image.version"], VERSION)
-        self.assertEqual(labels["org.opencontainers.image.source"], META["HITHERE_SOURCE"])
+        self.assertNotIn("org.opencontainers.image.source", labels)
         self.assertEqual(labels["org.opencontainers.image.licenses"], META["HITHERE_LICENSE"])
+        self.assertEqual(created(config["created"]), last_commit_date())
+
+    def test_second_build_gives_the_same_digests(self):
+        with harness.workdir("image-again") as again:
+            made = run([os.path.join(SOURCE_DIR, "scripts", "make-image"), BUILD_DIR, again], timeout=240)
+            self.assertEqual(digests(made.stdout), self.digests)
+
+    def test_docker_archive_loads_with_both_tags(self):
+        p = run(["skopeo", "inspect", f"docker-archive:{self.docker_archive}"], timeout=60)
+        info = json.loads(p.stdout)
+        self.assertEqual(info["Digest"], self.digests[1])
+        self.assertEqual(info["Labels"]["org.opencontainers.image.version"], VERSION)
+        self.assertEqual(created(info["Created"]), last_commit_date())
+        # What `docker load` reads: manifest.json with the image's tags.
+        with tarfile.open(self.docker_archive) as t:
+            [entry] = json.load(t.extractfile("manifest.json"))
+        tags = {tag.removeprefix("docker.io/library/") for tag in entry["RepoTags"]}
+        self.assertEqual(tags, {f"hithere:{VERSION}", "hithere:latest"})
 
     def test_contents_are_the_binary_and_what_it_needs(self):
-        files, names = set(), set()
+        files, names, dirs = set(), set(), {}
         for layer in self.manifest()["layers"]:
             self.assertIn("tar", layer["mediaType"])
             path = os.path.join(self.layout, "blobs", *layer["digest"].split(":"))
@@ -91,12 +133,24 @@ class ImageTest(unittest.TestCase):
                 for m in t.getmembers():
                     name = os.path.normpath(m.name).lstrip("./")
                     names.add(os.path.basename(name))
-                    if not m.isdir():
+                    if m.isdir():
+                        dirs[name] = m.mode
+                    else:
                         files.add(name)
                         self.assertTrue(m.isfile(), f"{name} is not a plain file")
                         self.assertEqual((m.uid, m.gid), (0, 0), name)
         self.assertEqual(names & FORBIDDEN, set())
-        self.assertEqual(files, {"usr/bin/hithere", "etc/passwd", "etc/group"} | needed_libraries())
+        notices = {f for f in files if re.fullmatch(r"usr/share/doc/[^/]+/copyright", f)}
+        self.assertEqual(files - notices, {"usr/bin/hithere", "etc/passwd", "etc/group"} | needed_libraries())
+        # hithere's own notice and one of every package a bundled library comes from.
+        self.assertIn("usr/share/doc/hithere/copyright", notices)
+        for lib in needed_libraries():
+            found = run(["dpkg-query", "-S", "/" + lib, "/usr/" + lib], check=False).stdout.decode()
+            owner = found.split(":")[0]
+            self.assertTrue(owner, lib)
+            self.assertIn(f"usr/share/doc/{owner}/copyright", notices, lib)
+        self.assertIn("tmp", dirs)
+        self.assertEqual(dirs["tmp"] & 0o7777, 0o1777)
 
     def test_unpacked_root_runs_and_serves(self):
         bundle = os.path.join(self.dir, "bundle")
@@ -141,7 +195,7 @@ class ImageTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if shutil.which("buildah") is None or shutil.which("umoci") is None:
-        sys.exit("buildah and umoci are needed (scripts/install-deps installs them)")
+    if any(shutil.which(tool) is None for tool in ("buildah", "umoci", "skopeo")):
+        sys.exit("buildah, umoci and skopeo are needed (scripts/install-deps image installs them)")
     harness.isolate()
     unittest.main(verbosity=2)

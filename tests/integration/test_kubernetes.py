@@ -63,10 +63,11 @@ class KubernetesManifestTest(unittest.TestCase):
         if shutil.which("yamllint"):
             p = run(["yamllint", "--strict", *MANIFESTS], check=False)
             self.assertEqual(p.returncode, 0, p.stdout.decode())
-        self.assertEqual(sorted(self.by_kind), ["Deployment", "Service"])
-        self.assertEqual(len(self.docs), 2)
+        self.assertEqual(sorted(self.by_kind), ["Deployment", "PodDisruptionBudget", "Service"])
+        self.assertEqual(len(self.docs), 3)
+        versions = {"Deployment": "apps/v1", "Service": "v1", "PodDisruptionBudget": "policy/v1"}
         for d in self.docs:
-            self.assertEqual(d["apiVersion"], {"Deployment": "apps/v1", "Service": "v1"}[d["kind"]])
+            self.assertEqual(d["apiVersion"], versions[d["kind"]])
 
     def desired(self, kind):
         """The desired state of the manifest's object of this kind."""
@@ -107,6 +108,38 @@ class KubernetesManifestTest(unittest.TestCase):
         res = c["resources"]
         for kind in ("cpu", "memory"):
             self.assertLessEqual(quantity(res["requests"][kind]), quantity(res["limits"][kind]), kind)
+
+    def test_replicas_spread_and_disruptions_bounded(self):
+        labels = self.pod()["metadata"]["labels"]
+        pod = desired_state(self.pod())
+        by_key = {c["topologyKey"]: c for c in pod["topologySpreadConstraints"]}
+        node = by_key["kubernetes.io/hostname"]
+        self.assertEqual((node["maxSkew"], node["whenUnsatisfiable"]), (1, "DoNotSchedule"))
+        for c in by_key.values():
+            self.assertTrue(c["labelSelector"]["matchLabels"].items() <= labels.items())
+        pdb = self.desired("PodDisruptionBudget")
+        self.assertTrue(pdb["selector"]["matchLabels"].items() <= labels.items())
+        replicas = self.desired("Deployment")["replicas"]
+        if "maxUnavailable" in pdb:
+            self.assertGreaterEqual(pdb["maxUnavailable"], 1)
+            self.assertLess(pdb["maxUnavailable"], replicas)
+        else:
+            self.assertLess(pdb["minAvailable"], replicas)
+
+    def test_grace_covers_the_clean_stop(self):
+        with open(os.path.join(SOURCE_DIR, "src/server/server.hpp")) as f:
+            grace_ms = int(re.search(r"kStopGrace\{([\d']+)\}", f.read()).group(1).replace("'", ""))
+        period = desired_state(self.pod())["terminationGracePeriodSeconds"]
+        self.assertGreater(period, grace_ms / 1000)
+        self.assertLessEqual(period, grace_ms / 1000 + 10)
+
+    def test_tmp_is_bounded_and_the_readme_says_how_much_fits(self):
+        [vol] = [v for v in desired_state(self.pod())["volumes"] if v["name"] == "tmp"]
+        limit = vol["emptyDir"]["sizeLimit"]
+        self.assertGreater(quantity(limit), 4 * 2**20, "bodies past 4 MiB go to /tmp")
+        with open(os.path.join(SOURCE_DIR, "README.md")) as f:
+            readme = f.read()
+        self.assertRegex(readme, rf"`sizeLimit: {re.escape(limit)}`")
 
     def test_service_selects_the_pods(self):
         svc = self.desired("Service")

@@ -2,7 +2,8 @@
 (the dumps), so `make run > dumps.txt` records only dumps; what installing and
 building print goes to standard error.
 
-The Makefile's own recipe runs, in a scratch folder that stands in for the source
+It installs only the packages building the service needs and builds only the
+service. The Makefile's own recipe runs, in a scratch folder that stands in for the source
 tree: scripts/install-deps, cmake and build/release/hithere are stand-ins that say
 something on both outputs, so the test takes a second instead of a release build."""
 
@@ -36,7 +37,7 @@ class MakeRunTest(unittest.TestCase):
         bin_dir = os.path.join(self.dir, "bin")
         # Each stand-in notes that it ran, then talks on both outputs.
         write_script(os.path.join(self.dir, "scripts", "install-deps"),
-                     f'echo install-deps >> "{self.calls}"\n'
+                     f'echo "install-deps $*" >> "{self.calls}"\n'
                      'echo "install-deps: installing nothing"\necho "install-deps: a warning" >&2\n')
         write_script(os.path.join(bin_dir, "cmake"),
                      f'echo "cmake $*" >> "{self.calls}"\n'
@@ -61,13 +62,18 @@ class MakeRunTest(unittest.TestCase):
         # The build's chatter is not lost: it went to standard error, in order, before the log.
         with open(self.calls) as f:
             calls = f.read().splitlines()
-        self.assertEqual(calls[0], "install-deps")
+        # Only what building the service needs is installed, and only the service is built.
+        self.assertEqual(calls[0], "install-deps build")
         self.assertEqual(calls[-1], "hithere")
         build = [c for c in calls if c.startswith("cmake --build")]
         self.assertEqual(len(build), 1, calls)
         self.assertIn("--preset release", build[0])
-        self.assertIn("cmake --preset release", calls)
-        self.assertLess(calls.index("cmake --preset release"), calls.index(build[0]))
+        self.assertIn("--target hithere", build[0])
+        configure = [i for i, c in enumerate(calls) if c.startswith("cmake --preset release")]
+        self.assertEqual(len(configure), 1, calls)
+        self.assertIn("-DHITHERE_TESTS=OFF", calls[configure[0]])
+        self.assertIn("-DHITHERE_BENCH=OFF", calls[configure[0]])
+        self.assertLess(configure[0], calls.index(build[0]))
         chatter = ["install-deps: installing nothing", "[1/2] Building CXX object (--build --preset release",
                    "2026/01/02 03:04:05 a log entry"]
         positions = [err.find(line) for line in chatter]

@@ -1,11 +1,16 @@
-"""hithere behind Debian's nginx with deploy/nginx/hithere.conf, end to end through
-the proxy: answers byte for byte, uploads streamed, 100-continue, an aborted request,
-and the forwarding fields in every dump."""
+"""hithere behind Debian's nginx with deploy/nginx/hithere.conf, set up as the
+README says on a copy of Debian's own /etc/nginx (its default site enabled), end
+to end through the proxy: the default site still answers, answers byte for byte,
+uploads streamed, 100-continue, an aborted request, and the forwarding fields in
+every dump."""
 
 import os
 import re
+import shutil
 import socket
+import subprocess
 import sys
+import time
 import unittest
 
 import harness
@@ -14,8 +19,42 @@ from harness import BIN, PORT, SOURCE_DIR
 sys.path.insert(0, os.path.join(harness.HERE, "..", "e2e"))
 from service import expected_dump  # noqa: E402
 
-SITE = os.path.join(SOURCE_DIR, "deploy", "nginx", "hithere.conf")
-PROXY = ("127.0.0.1", 80)
+PROXY = ("127.0.0.1", 8080)
+README = os.path.join(SOURCE_DIR, "README.md")
+
+
+def readme_nginx_steps():
+    """The commands of the README's first sh block under "## Behind nginx"."""
+    with open(README) as f:
+        text = f.read()
+    section = text[text.index("## Behind nginx"):]
+    block = re.search(r"```sh\n(.*?)```", section, re.S).group(1)
+    return [line for line in block.splitlines() if line.strip() and not line.startswith("#")]
+
+
+def nginx_error_log():
+    with open("/var/log/nginx/error.log", "rb") as f:
+        return f.read()
+
+
+def stock_nginx_layout(wd):
+    """Debian's /etc/nginx as the package leaves it, with only its default site
+    enabled, mounted over /etc/nginx in this test's own mount namespace; nginx's
+    logs and state folders get scratch copies too."""
+    etc = os.path.join(wd, "etc-nginx")
+    shutil.copytree("/etc/nginx", etc, symlinks=True)
+    enabled = os.path.join(etc, "sites-enabled")
+    for name in os.listdir(enabled):
+        os.unlink(os.path.join(enabled, name))
+    os.symlink("/etc/nginx/sites-available/default", os.path.join(enabled, "default"))
+    with open(os.path.join(etc, "nginx.conf")) as f:
+        assert "include /etc/nginx/sites-enabled/*;" in f.read(), "not Debian's nginx.conf"
+    harness.run(["mount", "--bind", etc, "/etc/nginx"])
+    for d in ("/var/log/nginx", "/var/lib/nginx"):
+        scratch = os.path.join(wd, d.strip("/").replace("/", "-"))
+        os.makedirs(scratch)
+        if os.path.isdir(d):
+            harness.run(["mount", "--bind", scratch, d])
 FORWARDED = [("X-Forwarded-For", "127.0.0.1"), ("X-Forwarded-Proto", "http"), ("X-Real-Ip", "127.0.0.1")]
 ABORT = re.compile(rb"(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: panic serving 127\.0\.0\.1:(\d+): "
                    rb"runtime error: index out of range$")
@@ -68,7 +107,25 @@ class BehindNginxTest(unittest.TestCase):
         cls.addClassCleanup(cls.procs.stop_all)
         cls.svc = cls.procs.start("hithere", [BIN])
         harness.wait_listening(cls.svc, "127.0.0.1", PORT)
-        cls.nginx = harness.start_nginx(cls.procs, SITE)
+        stock_nginx_layout(cls._wd.name)
+        # Debian's nginx as its service runs it, with the default site only.
+        # (Its error log also takes warnings, which the tests read.)
+        cls.nginx = cls.procs.start(
+            "nginx", [harness.NGINX, "-g", "daemon off; error_log /var/log/nginx/error.log info;"])
+        harness.wait_listening(cls.nginx, "127.0.0.1", 80)
+        deadline = time.monotonic() + harness.START_TIMEOUT
+        while not os.path.exists("/run/nginx.pid") and time.monotonic() < deadline:
+            time.sleep(0.05)
+        # The README's steps, word for word (as root here, so without sudo).
+        cls.steps = []
+        for line in readme_nginx_steps():
+            cmd = line.removeprefix("sudo ")
+            p = subprocess.run(["sh", "-c", cmd], cwd=SOURCE_DIR, capture_output=True, timeout=60)
+            cls.steps.append((cmd, p))
+            if p.returncode != 0:
+                raise AssertionError(f"README step {line!r} failed ({p.returncode}):\n"
+                                     + (p.stdout + p.stderr).decode(errors="replace"))
+        harness.wait_listening(cls.nginx, *PROXY)
 
     def setUp(self):
         self.assertTrue(self.svc.running(), "hithere is not running")
@@ -88,6 +145,18 @@ class BehindNginxTest(unittest.TestCase):
 
     def new_stderr(self):
         return self.svc.stderr()[self.err_mark:]
+
+    def test_readme_steps_work_beside_the_default_site(self):
+        for cmd, p in self.steps:
+            output = (p.stdout + p.stderr).decode(errors="replace")
+            self.assertNotIn("conflicting server name", output, cmd)
+            if cmd.startswith("curl"):
+                self.assertEqual(p.stdout, b"through nginx")
+        self.assertNotIn(b"conflicting server name", nginx_error_log())
+        # Debian's default site still answers on port 80.
+        status, _, body = harness.get("127.0.0.1", 80, "/")
+        self.assertEqual(status, 200)
+        self.assertIn(b"Welcome to nginx", body)
 
     def test_greeting_and_api_with_forwarding_fields(self):
         self.client.send(head("GET", "/World?k=hi", "shop.test"))
@@ -117,7 +186,7 @@ class BehindNginxTest(unittest.TestCase):
                               ("Content-Type", "application/octet-stream"), *FORWARDED], body)
         self.assertEqual(self.dumps(want), want)
         # Buffered, nginx would have written the body to a temporary file and said so.
-        self.assertNotIn(b"buffered to a temporary file", harness.nginx_error_log(self.procs))
+        self.assertNotIn(b"buffered to a temporary file", nginx_error_log())
 
     def test_chunked_upload_stays_chunked(self):
         pieces = [b"a" * 10, b"b" * 40000, b"c" * 3, b"d" * 70000]
@@ -129,7 +198,7 @@ class BehindNginxTest(unittest.TestCase):
         want = expected_dump("POST /api?echostr=chunked HTTP/1.1", [("Host", "shop.test"), *FORWARDED],
                              b"".join(pieces), chunked=True)
         self.assertEqual(self.dumps(want), want)
-        self.assertNotIn(b"buffered to a temporary file", harness.nginx_error_log(self.procs))
+        self.assertNotIn(b"buffered to a temporary file", nginx_error_log())
 
     def test_expect_100_continue(self):
         self.client.send(head("POST", "/api?echostr=expect", "shop.test", ("Content-Length", "5"),
@@ -164,7 +233,7 @@ class BehindNginxTest(unittest.TestCase):
         ports = ABORT.findall(err)
         self.assertEqual(len(ports), 2, err)
         self.assertNotEqual(ports[0], ports[1])
-        self.assertIn(b"upstream prematurely closed connection", harness.nginx_error_log(self.procs))
+        self.assertIn(b"upstream prematurely closed connection", nginx_error_log())
 
         # The service keeps serving, on the same client connection through nginx.
         self.client.send(head("GET", "/api?echostr=after", "shop.test"))

@@ -10,6 +10,7 @@ import re
 import resource
 import socket
 import subprocess
+import shutil
 import sys
 import unittest
 
@@ -29,6 +30,7 @@ EXPECTED_FILES = {
     "usr/share/doc/hithere/examples/nginx/hithere.conf",
     "usr/share/doc/hithere/examples/nginx/hithere-pool.conf",
     "usr/share/lintian/overrides/hithere",
+    "etc/logrotate.d/hithere",
 }
 # The unit's settings that the package promises, as (key, value).
 HARDENING = [
@@ -41,9 +43,24 @@ HARDENING = [
     ("RestrictAddressFamilies", "AF_INET AF_INET6"),
     ("CapabilityBoundingSet", ""),
     ("Restart", "on-failure"),
+    ("MemoryDenyWriteExecute", "yes"),
+    ("SystemCallArchitectures", "native"),
+    ("RestrictNamespaces", "yes"),
+    # The dumps go to a file of their own, the log entries to the journal.
+    ("StandardOutput", "append:/var/log/hithere/requests.log"),
+    ("StandardError", "journal"),
+    ("LogsDirectory", "hithere"),
 ]
+# The most `systemd-analyze security` may rate the unit's exposure (0 to 10).
+MAX_EXPOSURE = 2.5
 # The uid and gid of a DynamicUser come from 61184-65519; the binary is run as one.
 DYNAMIC_UID = 61184
+
+
+def sanitized_build():
+    """Whether the packaged tree is built with a sanitizer."""
+    with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
+        return any(line.startswith("CMAKE_CXX_FLAGS:") and "-fsanitize" in line for line in f)
 
 
 def unit_settings(text):
@@ -103,6 +120,50 @@ class PackageTest(unittest.TestCase):
         print("lintian:\n" + report, file=sys.stderr)
         self.assertEqual(p.returncode, 0, "lintian found errors or warnings:\n" + report)
         self.assertNotRegex(report, r"(?m)^[EW]: ")
+        # Built with Debian's hardening flags. A sanitizer build leaves the libc
+        # calls unfortified (the sanitizers check them instead).
+        self.assertNotIn("hardening-no-bindnow", report)
+        self.assertNotIn("hardening-no-relro", report)
+        if not sanitized_build():
+            self.assertNotIn("hardening-no-fortify-functions", report)
+
+    def test_binary_has_stack_protector_and_immediate_binding(self):
+        packaged = os.path.join(self.root, "usr/bin/hithere")
+        dynamic = run(["readelf", "--dynamic", "--wide", packaged]).stdout.decode()
+        self.assertRegex(dynamic, r"FLAGS_1\)\s+Flags: .*\bNOW\b")
+        self.assertIn("GNU_RELRO", run(["readelf", "--program-headers", "--wide", packaged]).stdout.decode())
+        self.assertIn("__stack_chk_fail", run(["readelf", "--dyn-syms", "--wide", packaged]).stdout.decode())
+
+    def test_logrotate_file_rotates_the_units_dump_file(self):
+        with open(os.path.join(self.root, "etc/logrotate.d/hithere")) as f:
+            text = f.read()
+        with open(os.path.join(self.root, UNIT)) as f:
+            dump_file = unit_settings(f.read())["StandardOutput"].removeprefix("append:")
+        self.assertRegex(text, rf"(?m)^{re.escape(dump_file)} {{$")
+        # The service keeps the file open for appending: rotation must not move it away.
+        self.assertRegex(text, r"(?m)^\s+copytruncate$")
+        self.assertIn("/etc/logrotate.d/hithere", run(["dpkg-deb", "-I", self.deb, "conffiles"]).stdout.decode())
+        p = run(["logrotate", "--debug", os.path.join(self.root, "etc/logrotate.d/hithere")],
+                check=False) if shutil.which("logrotate") else None
+        if p is not None:
+            self.assertEqual(p.returncode, 0, (p.stdout + p.stderr).decode(errors="replace"))
+
+    def test_unit_exposure_and_stop_timeout(self):
+        unit = os.path.join(self.root, UNIT)
+        p = run(["systemd-analyze", "security", "--offline=true", "--no-pager", unit], check=False)
+        output = (p.stdout + p.stderr).decode(errors="replace")
+        print("systemd-analyze security:\n" + output, file=sys.stderr)
+        m = re.search(r"Overall exposure level for hithere\.service: (\d+\.\d+)", output)
+        self.assertIsNotNone(m, output)
+        self.assertLessEqual(float(m.group(1)), MAX_EXPOSURE, output)
+        # systemd waits for the service's clean stop (its grace) before it kills.
+        with open(os.path.join(SOURCE_DIR, "src/server/server.hpp")) as f:
+            grace_ms = int(re.search(r"kStopGrace\{([\d']+)\}", f.read()).group(1).replace("'", ""))
+        with open(unit) as f:
+            settings = unit_settings(f.read())
+        timeout = int(settings["TimeoutStopSec"].removesuffix("s"))
+        self.assertGreater(timeout, grace_ms / 1000)
+        self.assertLessEqual(timeout, grace_ms / 1000 + 10)
 
     def test_unit_is_hardened_and_accepted_by_systemd_analyze(self):
         with open(os.path.join(self.root, UNIT)) as f:

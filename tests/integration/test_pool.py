@@ -66,7 +66,7 @@ class PoolTest(unittest.TestCase):
             svc = self.procs.start(name, [BIN], netns=name)
             harness.wait_listening(svc, f"10.200.{n}.2", PORT)
             self.instances[n] = svc
-        self.nginx = harness.start_nginx(self.procs, SITE)
+        self.nginx = harness.start_nginx(self.procs, SITE, port=8080)
 
     def test_round_robin_and_failover_lose_nothing(self):
         lock = threading.Lock()
@@ -76,7 +76,7 @@ class PoolTest(unittest.TestCase):
         deadline = time.monotonic() + RUN_DEADLINE
 
         def client():
-            conn = http.client.HTTPConnection("127.0.0.1", 80, timeout=30)
+            conn = http.client.HTTPConnection("127.0.0.1", 8080, timeout=30)
             try:
                 while time.monotonic() < deadline:
                     with lock:

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -263,7 +264,10 @@ protected:
     auto err = server_->listen("127.0.0.1:0");
     ASSERT_FALSE(err) << *err;
     port = server_->port();
-    thread_ = std::thread([this] { server_->run(); });
+    thread_ = std::thread([this] {
+      server_->run();
+      ended_ = true;
+    });
   }
 
   void TearDown() override {
@@ -317,6 +321,12 @@ protected:
 
   // The backend the workers run on, once they run.
   http::Backend backend() const { return server_->backend(); }
+  // Starts a clean stop, as SIGTERM does in the service.
+  void shutdownServer() { server_->shutdown(); }
+  // Waits (bounded) until the server's run() has returned.
+  bool waitServerEnded(std::chrono::milliseconds timeout) {
+    return waitFor([&] { return ended_.load(); }, timeout);
+  }
 
   http::RouteTable routes;
   unsigned short port = 0;
@@ -324,6 +334,7 @@ protected:
 private:
   std::unique_ptr<http::Server> server_;
   std::thread thread_;
+  std::atomic<bool> ended_{false};
   int dumpFd_ = -1, logFd_ = -1, oldDump_ = 1, oldLog_ = 2;
   std::string dumpPath_, logPath_;
 };
