@@ -7,8 +7,6 @@
 #include <memory>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
 
 using namespace testing_support;
 using namespace std::chrono_literals;
@@ -130,32 +128,15 @@ TEST_P(Backpressure, NonReadingPipelineIsHeldBack) {
   const BodylessAnswer& kind = GetParam();
   Client c(port);
   ASSERT_TRUE(c.connected());
-  ::fcntl(c.fd(), F_SETFL, ::fcntl(c.fd(), F_GETFL) | O_NONBLOCK);
   constexpr std::size_t kPlanned = 1'000'000; // 30 to 50 MB of requests
   std::string flood;
   flood.reserve(kPlanned * kind.request.size());
   for (std::size_t i = 0; i < kPlanned; ++i) flood += kind.request;
 
-  // Sends until nothing has gone through for half a second (bounded: 20 s).
-  std::size_t sent = 0;
-  auto quietSince = std::chrono::steady_clock::now();
-  const auto giveUp = quietSince + 20s;
-  while (sent < flood.size() && std::chrono::steady_clock::now() < giveUp) {
-    ssize_t n = ::send(c.fd(), flood.data() + sent, flood.size() - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-      quietSince = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - quietSince > 500ms) {
-      break;
-    } else {
-      pollfd p{c.fd(), POLLOUT, 0};
-      ::poll(&p, 1, 50);
-    }
-  }
+  const std::size_t sent = c.sendUntilStalled(flood);
   ASSERT_LT(sent, flood.size() / 2) << "the server kept reading what it could not answer";
 
   // Every whole request is answered, one head each, nothing else in between.
-  ::fcntl(c.fd(), F_SETFL, ::fcntl(c.fd(), F_GETFL) & ~O_NONBLOCK);
   const std::size_t whole = sent / kind.request.size();
   ASSERT_GT(whole, 0u);
   std::string got;

@@ -5,8 +5,6 @@
 
 #include <ctime>
 
-#include <fcntl.h>
-#include <poll.h>
 
 using namespace testing_support;
 using namespace std::chrono_literals;
@@ -197,7 +195,6 @@ TEST_F(Framing, PipelinedRequestsAnsweredInOrder) {
 TEST_F(Framing, PipelinedFloodIsHeldBackThenAnsweredInOrder) {
   Client c(port);
   ASSERT_TRUE(c.connected());
-  ::fcntl(c.fd(), F_SETFL, ::fcntl(c.fd(), F_GETFL) | O_NONBLOCK);
   const std::string pad(4000, 'p');
   auto target = [](std::size_t i) {
     char t[32];
@@ -210,25 +207,9 @@ TEST_F(Framing, PipelinedFloodIsHeldBackThenAnsweredInOrder) {
   std::string flood = get("/huge");
   for (std::size_t i = 0; i < kPlanned; ++i) flood += request(i);
 
-  // Sends until nothing has gone through for half a second (bounded: 20 s).
-  std::size_t sent = 0;
-  auto quietSince = std::chrono::steady_clock::now();
-  const auto giveUp = quietSince + 20s;
-  while (sent < flood.size() && std::chrono::steady_clock::now() < giveUp) {
-    ssize_t n = ::send(c.fd(), flood.data() + sent, flood.size() - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-      quietSince = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - quietSince > 500ms) {
-      break;
-    } else {
-      pollfd p{c.fd(), POLLOUT, 0};
-      ::poll(&p, 1, 50);
-    }
-  }
+  const std::size_t sent = c.sendUntilStalled(flood);
   ASSERT_LT(sent, flood.size() / 2) << "the server kept reading what it could not answer";
 
-  ::fcntl(c.fd(), F_SETFL, ::fcntl(c.fd(), F_GETFL) & ~O_NONBLOCK);
   std::string first = c.readResponse(20s);
   ASSERT_TRUE(first.ends_with("\r\n0\r\n\r\n")) << first.size();
   const std::size_t whole = (sent - get("/huge").size()) / requestSize;

@@ -140,6 +140,31 @@ public:
   // Half-closes: the server sees EOF.
   void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
+  // Sends data without waiting for answers until all has gone or nothing has
+  // gone through for half a second (a peer that stopped reading; bounded: 20 s).
+  // Returns how much was sent; the socket blocks again afterwards.
+  std::size_t sendUntilStalled(std::string_view data) {
+    using namespace std::chrono_literals;
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    std::size_t sent = 0;
+    auto quietSince = std::chrono::steady_clock::now();
+    const auto giveUp = quietSince + 20s;
+    while (sent < data.size() && std::chrono::steady_clock::now() < giveUp) {
+      ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        quietSince = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - quietSince > 500ms) {
+        break;
+      } else {
+        pollfd p{fd_, POLLOUT, 0};
+        ::poll(&p, 1, 50);
+      }
+    }
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    return sent;
+  }
+
   // Reads until the peer closes or timeout passes; closed() tells which.
   std::string readAll(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     std::string out;
