@@ -144,6 +144,7 @@ void EventLoop::run() {
     if (now >= nextTrim_) {
       trimIdlePages();
       FrameStore::trimIdle();
+      trimIdleOutput();
       trimIdle();
       nextTrim_ = now + kTrimEvery;
     }
