@@ -142,10 +142,10 @@ void EventLoop::run() {
     runTimers();
     auto now = std::chrono::steady_clock::now();
     if (now >= nextTrim_) {
-      trimIdlePages();
       FrameStore::trimIdle();
       trimIdleOutput();
       trimIdle();
+      trimIdlePages();
       nextTrim_ = now + kTrimEvery;
     }
   }
