@@ -4,6 +4,8 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 SOAK_SECONDS ?= 30
+SOAK_ROUNDS ?= 1
+SOAK_BUILDS ?= asan release
 
 all: build
 
@@ -54,17 +56,18 @@ fuzz:
 	cmake --build --preset fuzz -j $(JOBS)
 	fuzz/run $(FUZZ_SECONDS)
 
-# A bounded mixed soak of the asan and the release binaries, standard output once a
-# file and once a pipe, SOAK_SECONDS of traffic each (not part of test). It needs port
+# A bounded mixed soak of the asan and the release binaries (SOAK_BUILDS), standard
+# output once a file and once a pipe, SOAK_ROUNDS rounds of SOAK_SECONDS of traffic on
+# one process each, with its RSS after every round (not part of test). It needs port
 # 65500 to itself: unshare -n sh -c 'ip link set lo up; make soak'.
 soak:
 	scripts/install-deps test
-	cmake --preset asan >/dev/null
-	cmake --build --preset asan -j $(JOBS)
-	cmake --preset release >/dev/null
-	cmake --build --preset release -j $(JOBS)
-	for b in asan release; do for o in file pipe; do \
-	  tests/soak/soak.py --bin build/$$b/hithere --seconds $(SOAK_SECONDS) --stdout $$o || exit 1; \
+	for b in $(SOAK_BUILDS); do \
+	  cmake --preset $$b >/dev/null && cmake --build --preset $$b -j $(JOBS) || exit 1; \
+	done
+	for b in $(SOAK_BUILDS); do for o in file pipe; do \
+	  tests/soak/soak.py --bin build/$$b/hithere --seconds $(SOAK_SECONDS) --rounds $(SOAK_ROUNDS) \
+	    --stdout $$o || exit 1; \
 	done; done
 
 clean:

@@ -1,10 +1,12 @@
 #include "server/buffer_pool.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <new>
 #include <vector>
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 namespace http {
@@ -62,11 +64,16 @@ SharedPages& shared() {
   return *pages;
 }
 
+// Workers that took a buffer in their last trim period.
+std::atomic<int> busyWorkers{0};
+
 struct ThreadPages {
   std::vector<char*> warm; // resident
   std::vector<char*> cold; // handed back to the system, mapped still
   std::size_t takes = 0;   // since the last trim
+  bool busy = false;       // counted in busyWorkers
   ~ThreadPages() {
+    if (busy) busyWorkers.fetch_sub(1, std::memory_order_relaxed);
     shared().give(warm);
     shared().give(cold);
   }
@@ -79,9 +86,20 @@ struct ThreadPages {
     return p;
   }
   void give(char* p) { warm.push_back(p); }
+  // The worker went quiet or busy. The last worker to go quiet hands the free
+  // pages of every arena back to the system: the blocks a burst freed (bodies,
+  // dumps, connections) lie between live ones, where the allocator does not
+  // return them by itself. Trimming locks each arena, so it waits until no
+  // worker is busy.
+  void changeOfPace(bool quiet) {
+    busy = !quiet;
+    if (busy) busyWorkers.fetch_add(1, std::memory_order_relaxed);
+    else if (busyWorkers.fetch_sub(1, std::memory_order_relaxed) == 1) ::malloc_trim(0);
+  }
   void trim() {
     bool quiet = takes == 0;
     takes = 0;
+    if (quiet == busy) changeOfPace(quiet);
     if (!quiet) return;
     while (warm.size() > kWarm) {
       char* p = warm.back();

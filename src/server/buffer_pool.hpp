@@ -1,7 +1,7 @@
 #pragma once
 // Per-thread stores of connection buffers, so that idle connections hold none,
 // busy ones reuse them without touching the allocator, and a burst's worth of
-// buffers goes back to the system once it is over.
+// buffers (and of the allocator's memory) goes back to the system once it is over.
 
 #include <cstddef>
 
@@ -46,7 +46,8 @@ private:
 
 // Called about once a second on each worker: when this thread took no buffer
 // since the last call, its free pages beyond a small warm set go back to the
-// system (a burst is over).
+// system (a burst is over); when no worker took one, so do the allocator's free
+// pages. Called after the other stores' trims, so that what they freed goes too.
 void trimIdlePages();
 
 } // namespace http

@@ -174,9 +174,10 @@ void EventLoop::run() {
       nextRelief_ = now + kReliefEvery;
     }
     if (now >= nextTrim_) {
-      trimIdlePages();
       FrameStore::trimIdle();
+      trimIdleOutput();
       trimIdle();
+      trimIdlePages();
       noteBodyRates(now);
       nextTrim_ = now + kTrimEvery;
     }

@@ -63,11 +63,15 @@ struct TurnOutput {
   std::vector<OutputBytes> parts;
   std::vector<iovec> iov;
   std::vector<std::string> spare; // written parts kept for their storage
+  std::size_t taken = 0;          // spare strings taken since the last trim
 };
 
 // Strings kept for reuse, and the largest one worth keeping.
 constexpr std::size_t kSpareStrings = 64;
 constexpr std::size_t kSpareCapacity = 64u << 10;
+// What a quiet worker keeps: a few strings of the size of a short dump.
+constexpr std::size_t kWarmStrings = 8;
+constexpr std::size_t kWarmCapacity = 4096;
 
 thread_local TurnOutput turn;
 
@@ -274,10 +278,21 @@ void writeAtTurnEnd(int fd, OutputBytes bytes) {
 
 std::string recycledString() {
   TurnOutput& t = turn;
+  ++t.taken;
   if (t.spare.empty()) return {};
   std::string s = std::move(t.spare.back());
   t.spare.pop_back();
   return s;
+}
+
+void trimIdleOutput() {
+  TurnOutput& t = turn;
+  const bool quiet = t.taken == 0;
+  t.taken = 0;
+  if (!quiet) return;
+  std::erase_if(t.spare, [](const std::string& s) { return s.capacity() > kWarmCapacity; });
+  if (t.spare.size() > kWarmStrings) t.spare.resize(kWarmStrings);
+  t.spare.shrink_to_fit();
 }
 
 void beginTurnOutput() { turn.batching = true; }

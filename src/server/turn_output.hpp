@@ -86,6 +86,10 @@ void writeAtTurnEnd(int fd, OutputBytes bytes);
 // kept), to form bytes for writeAtTurnEnd without allocating.
 std::string recycledString();
 
+// Called about once a second on each worker: when no string was taken since the
+// last call, the kept strings beyond a few short ones are freed (a burst is over).
+void trimIdleOutput();
+
 // Marks the calling thread as a loop's (its output waits for flushTurnOutput).
 void beginTurnOutput();
 // Writes what this thread queued.

@@ -1,32 +1,48 @@
 // Serving keep-alive requests allocates nothing once the server is warm: global
 // operator new is counted while a client, itself allocation-free, sends a run
-// of requests on one connection and reads every answer.
+// of requests on one connection and reads every answer. And what a burst of
+// requests took from operator new goes back once the worker is quiet.
 
 #include "server/test_server.hpp"
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <new>
+#include <vector>
+
+#include <malloc.h>
 
 namespace {
 
 std::atomic<bool> counting{false};
 std::atomic<long> allocations{0};
+// Bytes held from operator new, at all times.
+std::atomic<long> liveBytes{0};
 
 void* counted(std::size_t n) {
   if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) {
+    liveBytes.fetch_add(static_cast<long>(malloc_usable_size(p)), std::memory_order_relaxed);
+    return p;
+  }
   throw std::bad_alloc();
+}
+
+void released(void* p) noexcept {
+  if (p != nullptr)
+    liveBytes.fetch_sub(static_cast<long>(malloc_usable_size(p)), std::memory_order_relaxed);
+  std::free(p);
 }
 
 } // namespace
 
 void* operator new(std::size_t n) { return counted(n); }
 void* operator new[](std::size_t n) { return counted(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { released(p); }
+void operator delete[](void* p) noexcept { released(p); }
+void operator delete(void* p, std::size_t) noexcept { released(p); }
+void operator delete[](void* p, std::size_t) noexcept { released(p); }
 
 namespace {
 
@@ -92,5 +108,47 @@ INSTANTIATE_TEST_SUITE_P(
                       Path{"Greeting", "GET /World?k=hi HTTP/1.1\r\nHost: x\r\n\r\n",
                            "<br>k => [hi]hi"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A burst: connections that each send a POST whose body (60,000 bytes, copied
+// into its dump) arrives at once, then read their answers and close.
+class AfterBurst : public ServerFixture {
+protected:
+  http::ServerOptions options() override {
+    http::ServerOptions o = ServerFixture::options();
+    o.workers = 1;
+    return o;
+  }
+
+  void burst(int connections) {
+    const std::string request =
+        "POST /api?echostr=b HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n" +
+        std::string(60000, 'x');
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < connections; ++i) {
+      clients.push_back(std::make_unique<Client>(port));
+      ASSERT_TRUE(clients.back()->connected());
+    }
+    for (auto& c : clients) c->send(request);
+    for (auto& c : clients) ASSERT_TRUE(c->readResponse().ends_with("\r\n\r\nb"));
+  }
+
+  // Longer than two of the worker's trim periods (one second each): one to see
+  // the burst, one to find the worker quiet.
+  static void quietSpell() { std::this_thread::sleep_for(std::chrono::milliseconds(2500)); }
+};
+
+TEST_F(AfterBurst, MemoryItTookGoesBackOnceTheWorkerIsQuiet) {
+  burst(1); // the stores' warm sets filled
+  quietSpell();
+  const long before = liveBytes.load();
+  burst(48);
+  const long during = liveBytes.load();
+  quietSpell();
+  const long after = liveBytes.load();
+  // The dumps' strings alone were 48 x 60,000 bytes; what stays is the warm sets
+  // of the stores (request states, coroutine frames, a few short strings).
+  EXPECT_LT(after - before, 256 << 10) << "held after the burst: " << after - before << " bytes, "
+                                       << during - before << " right after it";
+}
 
 } // namespace

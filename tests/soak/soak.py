@@ -11,6 +11,10 @@ must have left exactly one whole dump with exactly the expected bytes, and nothi
 else may be there; standard error must hold exactly the expected entries. Standard
 output is a file or a pipe (--stdout). Python standard library only.
 
+With --rounds the traffic comes in rounds on the one process, the RSS read after each
+round once every connection has closed, and each round's dumps checked (and their
+bytes freed from the output file) before the next.
+
 Run it where nothing else uses port 65500, for instance in a private network
 namespace: unshare -n sh -c 'ip link set lo up; tests/soak/soak.py --bin ...'.
 """
@@ -18,6 +22,7 @@ namespace: unshare -n sh -c 'ip link set lo up; tests/soak/soak.py --bin ...'.
 import argparse
 import asyncio
 import collections
+import ctypes
 import hashlib
 import mmap
 import multiprocessing
@@ -500,12 +505,11 @@ def dump_end(data, pos):
     return end + 2
 
 
-def parse_dumps(data):
-    """Splits standard output into whole dumps: (their spans, offsets of the breaks).
-    After a break the next request line is looked for, so that the dumps after it
-    still count."""
+def parse_dumps(data, pos=0):
+    """Splits standard output from pos on into whole dumps: (their spans, offsets of
+    the breaks). After a break the next request line is looked for, so that the
+    dumps after it still count."""
     dumps, breaks = [], []
-    pos = 0
     size = len(data)
     while pos < size:
         end = dump_end(data, pos)
@@ -550,6 +554,101 @@ def rss_kib(pid):
     return 0
 
 
+def settled_descriptors(pid):
+    """The descriptor count once the service has set up its loops (the port opens
+    first): the same for half a second, or after 10 s whatever it is."""
+    last, same, started = descriptors(pid), 0, time.monotonic()
+    while same < 5 and time.monotonic() - started < 10:
+        time.sleep(0.1)
+        now = descriptors(pid)
+        same = same + 1 if now == last else 0
+        last = now
+    return last
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_libc.fallocate.argtypes = (ctypes.c_int, ctypes.c_int, ctypes.c_long, ctypes.c_long)
+FALLOC_FL_KEEP_SIZE, FALLOC_FL_PUNCH_HOLE = 0x01, 0x02
+
+
+def punch_hole(fd, length):
+    """Frees the blocks of the first length bytes of the file, which has been read:
+    rounds of dumps would otherwise fill the disk. Where the file system cannot, the
+    file keeps them."""
+    _libc.fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, length)
+
+
+class DumpCheck:
+    """Reads standard output back round by round: each round's new bytes are parsed
+    into dumps and checked against the dumps that round's requests expect."""
+
+    def __init__(self, path):
+        self.file = open(path, "rb")
+        self.holes = os.open(path, os.O_WRONLY)
+        self.done = 0  # bytes parsed so far
+        self.dumps = self.breaks = self.wrong = self.missing = self.repeated = self.unknown = 0
+        self.expected = 0
+        self.problems = []
+
+    def note(self, text):
+        if len(self.problems) < 20:
+            self.problems.append(text)
+
+    def size(self):
+        return os.fstat(self.file.fileno()).st_size
+
+    def check(self, expected):
+        """Checks the bytes written since the last call against expected."""
+        self.expected += sum(1 for w in expected.values() if w is not None)
+        size = self.size()
+        if size == self.done:
+            data, base, start = b"", self.done, 0
+        else:
+            base = self.done - self.done % mmap.ALLOCATIONGRANULARITY
+            data = mmap.mmap(self.file.fileno(), size - base, access=mmap.ACCESS_READ, offset=base)
+            start = self.done - base
+        dumps, breaks = parse_dumps(data, start)
+        if breaks:
+            at = breaks[0]
+            self.note(
+                f"standard output breaks {len(breaks)} times, first at byte {base + at}: "
+                f"{bytes(data[at:at + 120])!r}"
+            )
+        self.dumps += len(dumps)
+        self.breaks += len(breaks)
+        seen = collections.Counter()
+        for start, end in dumps:
+            line_end = data.find(b"\r\n", start, end)
+            m = TOKEN.search(data, start, line_end)
+            if m is None:
+                self.unknown += 1
+                continue
+            tok = m.group(0).decode()
+            seen[tok] += 1
+            want = expected.get(tok, "unknown")
+            if want == "unknown":
+                self.unknown += 1
+            elif want is None:
+                self.wrong += 1
+                self.note(f"a dump for {tok}, which may have none")
+            elif (hashlib.sha256(data[start:end]).digest(), end - start) != want:
+                self.wrong += 1
+                self.note(f"the dump of {tok} differs: {bytes(data[start:start + 200])!r}")
+        missing = [t for t, w in expected.items() if w is not None and seen[t] == 0]
+        repeated = [t for t, n in seen.items() if n > 1]
+        if missing:
+            self.note(f"{len(missing)} dumps missing, e.g. {missing[:5]}")
+        if repeated:
+            self.note(f"{len(repeated)} dumps repeated, e.g. {repeated[:5]}")
+        self.missing += len(missing)
+        self.repeated += len(repeated)
+        # The next round starts after the last whole dump.
+        self.done = base + (dumps[-1][1] if dumps else start)
+        if isinstance(data, mmap.mmap):
+            data.close()
+        punch_hole(self.holes, self.done)
+
+
 def port_accepts():
     try:
         with socket.create_connection((HOST, PORT), timeout=0.5):
@@ -561,13 +660,15 @@ def port_accepts():
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--bin", required=True, help="the hithere binary")
-    ap.add_argument("--seconds", type=float, default=60.0, help="length of the traffic (bounded to 5-120)")
+    ap.add_argument("--seconds", type=float, default=60.0, help="length of each round of traffic (bounded to 5-120)")
+    ap.add_argument("--rounds", type=int, default=1, help="rounds of traffic on the one process (bounded to 1-20)")
     ap.add_argument("--stdout", choices=("file", "pipe"), default="file")
     ap.add_argument("--processes", type=int, default=4, help="client processes")
     ap.add_argument("--connections", type=int, default=400, help="concurrent connections in all")
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
     seconds = min(max(args.seconds, 5.0), 120.0)
+    rounds = min(max(args.rounds, 1), 20)
 
     if port_accepts():
         sys.exit(f"soak: port {PORT} is taken; run in a network namespace of its own")
@@ -585,11 +686,12 @@ def main():
             out_file.close()
         else:
             rfd, wfd = os.pipe()
+            open(out_path, "wb").close()
             proc = subprocess.Popen([args.bin], stdin=subprocess.DEVNULL, stdout=wfd, stderr=err_file, env=env)
             os.close(wfd)
 
             def pump():
-                with os.fdopen(rfd, "rb", buffering=0) as src, open(out_path, "wb") as dst:
+                with os.fdopen(rfd, "rb", buffering=0) as src, open(out_path, "r+b", buffering=0) as dst:
                     while True:
                         chunk = src.read(1 << 20)
                         if not chunk:
@@ -599,25 +701,50 @@ def main():
             drain = threading.Thread(target=pump, daemon=True)
             drain.start()
 
+    counts = collections.Counter()
+    failures = []
+    want_entries, maybe_entries = collections.Counter(), collections.Counter()
+    dumps = DumpCheck(out_path)
+    round_rss = []
+    elapsed = 0.0
     try:
         started = time.monotonic()
         while not port_accepts():
             if proc.poll() is not None or time.monotonic() - started > 20:
                 sys.exit(f"soak: {args.bin} did not start listening")
             time.sleep(0.05)
-        base_fds, base_rss = descriptors(proc.pid), rss_kib(proc.pid)
+        base_fds = settled_descriptors(proc.pid)
+        base_rss = rss_kib(proc.pid)
 
-        deadline = time.time() + seconds
         per = max(1, args.connections // args.processes)
-        jobs = [(i, deadline, per, args.seed * 1000 + i) for i in range(args.processes)]
-        t0 = time.monotonic()
-        with multiprocessing.get_context("fork").Pool(args.processes) as pool:
-            results = pool.map(client_main, jobs)
-        elapsed = time.monotonic() - t0
+        for n in range(rounds):
+            deadline = time.time() + seconds
+            # Client indexes differ from round to round, so every token stays unique.
+            first = n * args.processes
+            jobs = [(first + i, deadline, per, args.seed * 1000 + first + i) for i in range(args.processes)]
+            t0 = time.monotonic()
+            with multiprocessing.get_context("fork").Pool(args.processes) as pool:
+                results = pool.map(client_main, jobs)
+            elapsed += time.monotonic() - t0
 
-        # Every connection is closed; the server comes back to its baseline.
-        time.sleep(2.0)
-        end_fds, end_rss = descriptors(proc.pid), rss_kib(proc.pid)
+            # Every connection is closed; the server comes back to its baseline.
+            time.sleep(2.0)
+            round_rss.append(rss_kib(proc.pid))
+            expected = {}
+            handled = 0
+            for c, f, e, we, me in results:
+                counts.update(c)
+                handled += c["requests"]
+                failures += f
+                expected.update(e)
+                want_entries.update(we)
+                maybe_entries.update(me)
+            if rounds > 1:
+                print(f"  round {n + 1}: {handled} requests handled, RSS {round_rss[-1]} KiB", flush=True)
+            dumps.check(expected)
+            if proc.poll() is not None:
+                break
+        end_fds, end_rss = descriptors(proc.pid), round_rss[-1]
         peak_rss = 0
         with open(f"/proc/{proc.pid}/status") as f:
             for line in f:
@@ -635,52 +762,9 @@ def main():
         if drain is not None:
             drain.join(30)
 
-    counts = collections.Counter()
-    failures, expected = [], {}
-    want_entries, maybe_entries = collections.Counter(), collections.Counter()
-    for c, f, e, we, me in results:
-        counts.update(c)
-        failures += f
-        expected.update(e)
-        want_entries.update(we)
-        maybe_entries.update(me)
-    problems = []
-
-    with open(out_path, "rb") as f:
-        size = os.fstat(f.fileno()).st_size
-        data = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) if size else b""
-        dumps, breaks = parse_dumps(data)
-        if breaks:
-            at = breaks[0]
-            problems.append(
-                f"standard output breaks {len(breaks)} times, first at byte {at}: {bytes(data[at:at + 120])!r}"
-            )
-        seen = collections.Counter()
-        wrong = 0
-        unknown = 0
-        for start, end in dumps:
-            line_end = data.find(b"\r\n", start, end)
-            m = TOKEN.search(data, start, line_end)
-            if m is None:
-                unknown += 1
-                continue
-            tok = m.group(0).decode()
-            seen[tok] += 1
-            want = expected.get(tok, "unknown")
-            if want == "unknown":
-                unknown += 1
-            elif want is None:
-                wrong += 1
-                if len(problems) < 20:
-                    problems.append(f"a dump for {tok}, which may have none")
-            elif (hashlib.sha256(data[start:end]).digest(), end - start) != want:
-                wrong += 1
-                if len(problems) < 20:
-                    problems.append(f"the dump of {tok} differs: {bytes(data[start:start + 200])!r}")
-        missing = [t for t, w in expected.items() if w is not None and seen[t] == 0]
-        repeated = [t for t, n in seen.items() if n > 1]
-        out_bytes = size
-
+    # Whatever the service wrote after the last check, for instance as it stopped.
+    dumps.check({})
+    problems = list(dumps.problems)
     with open(err_path, "rb") as f:
         err = f.read()
     for marker in SANITIZER_MARKERS:
@@ -692,21 +776,17 @@ def main():
         if not want <= got <= want + maybe:
             problems.append(f"standard error: {got} entries {name!r}, expected {want}" + (f" to {want + maybe}" if maybe else ""))
 
-    dumps_expected = sum(1 for w in expected.values() if w is not None)
     if failures:
         problems.append(f"{counts['failures']} answers failed; first: " + "; ".join(failures[:5]))
-    if missing:
-        problems.append(f"{len(missing)} dumps missing, e.g. {missing[:5]}")
-    if repeated:
-        problems.append(f"{len(repeated)} dumps repeated, e.g. {repeated[:5]}")
-    if unknown:
-        problems.append(f"{unknown} dumps of no request sent")
+    if dumps.unknown:
+        problems.append(f"{dumps.unknown} dumps of no request sent")
     if not alive:
         problems.append(f"the service ended during the soak with status {proc.returncode}")
     if end_fds > base_fds:
         problems.append(f"descriptors: {base_fds} at the start, {end_fds} at the end")
 
-    print(f"soak: {args.bin}, standard output a {args.stdout}, {seconds:.0f} s of traffic ({elapsed:.1f} s)")
+    traffic = f"{seconds:.0f} s" if rounds == 1 else f"{rounds} rounds of {seconds:.0f} s"
+    print(f"soak: {args.bin}, standard output a {args.stdout}, {traffic} of traffic ({elapsed:.1f} s)")
     print(
         f"  requests {counts['requests']} handled + {counts['refusals']} refused + "
         f"{counts['reset mid-head'] + counts['reset mid-body']} reset before their answer; "
@@ -716,12 +796,14 @@ def main():
              "reset mid-head", "reset mid-body")
     print("  " + ", ".join(f"{k} {counts[k]}" for k in kinds))
     print(
-        f"  dumps {len(dumps)} parsed whole of {dumps_expected} expected ({out_bytes} bytes), "
-        f"{wrong} wrong, {len(missing)} missing, {len(repeated)} repeated, {unknown} unknown, "
-        f"{len(breaks)} breaks"
+        f"  dumps {dumps.dumps} parsed whole of {dumps.expected} expected ({dumps.size()} bytes), "
+        f"{dumps.wrong} wrong, {dumps.missing} missing, {dumps.repeated} repeated, {dumps.unknown} unknown, "
+        f"{dumps.breaks} breaks"
     )
     print("  standard error: " + ", ".join(f"{n} {k!r}" for k, n in sorted(got_entries.items())))
     print(f"  descriptors {base_fds} -> {end_fds}; RSS {base_rss} KiB -> {end_rss} KiB (peak {peak_rss} KiB)")
+    if rounds > 1:
+        print("  RSS after each round (KiB): " + ", ".join(str(r) for r in round_rss))
     if problems:
         print("soak FAILED:")
         for p in problems:
