@@ -127,9 +127,9 @@ function matches(d, filter) {
     } else if (lower.startsWith('path:')) {
       if (!d.target.startsWith(term.slice(5))) return false;
     } else if (lower.startsWith('header:')) {
-      const spec = term.slice(7), eq = spec.indexOf('=');
-      const name = (eq < 0 ? spec : spec.slice(0, eq)).toLowerCase();
-      const value = eq < 0 ? null : spec.slice(eq + 1);
+      const wanted = term.slice(7), eq = wanted.indexOf('=');
+      const name = (eq < 0 ? wanted : wanted.slice(0, eq)).toLowerCase();
+      const value = eq < 0 ? null : wanted.slice(eq + 1);
       if (!d.headers.some(([n, v]) => n.toLowerCase() === name && (value === null || v === value))) return false;
     } else {
       const hay = (d.method + ' ' + d.target + ' ' + d.headers.map(h => h.join(': ')).join('\n')).toLowerCase();

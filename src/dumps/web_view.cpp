@@ -144,13 +144,13 @@ bool matchesFilter(const http::DumpHead& h, std::string_view filter) {
     } else if (http::ascii::startsWithIgnoreCase(term, "path:")) {
       if (!h.target().starts_with(term.substr(5))) return false;
     } else if (http::ascii::startsWithIgnoreCase(term, "header:")) {
-      const std::string_view spec = term.substr(7);
-      const auto eq = spec.find('=');
-      const std::string_view name = spec.substr(0, eq);
+      const std::string_view wanted = term.substr(7);
+      const auto eq = wanted.find('=');
+      const std::string_view name = wanted.substr(0, eq);
       bool found = false;
       for (const http::DumpField& f : h.fields)
         if (http::ascii::equalsIgnoreCase(h.name(f), name) &&
-            (eq == std::string_view::npos || h.value(f) == spec.substr(eq + 1)))
+            (eq == std::string_view::npos || h.value(f) == wanted.substr(eq + 1)))
           found = true;
       if (!found) return false;
     } else {
