@@ -25,6 +25,7 @@ from service import (
     PipedService,
     ServiceTestCase,
     expected_dump,
+    proc_line_words,
     run_threads,
 )
 
@@ -205,11 +206,8 @@ def memory_file_bytes(pid):
 
 
 def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+    words = proc_line_words(pid, "status", "VmRSS:")
+    return int(words[0]) if words else 0
 
 
 class NoTemporaryFolder(unittest.TestCase):
