@@ -661,8 +661,12 @@ def main():
 
     md[targets_at:targets_at] = targets_section(env, meds, scaling, idle, larges, uploads, per, cost, summary)
 
+    # Paths below the repository are shown from its root, so the report names no
+    # folder of the machine it ran on.
+    root = os.path.dirname(os.path.dirname(os.path.abspath(out_path))) + "/"
+    text = "\n".join(md).rstrip().replace(root, "")
     with open(out_path, "w") as f:
-        f.write("\n".join(md).rstrip() + "\n")
+        f.write(text + "\n")
     print("\n".join(summary))
 
 
