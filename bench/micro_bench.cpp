@@ -2,10 +2,10 @@
 // rendering the request dump, and sniffing a body's media type.
 
 #include "request_log/request_log.hpp"
-#include "server/incoming_request.hpp"
-#include "server/request_head.hpp"
-#include "server/sniff.hpp"
-#include "server/task.hpp"
+#include "server/core/incoming_request.hpp"
+#include "server/core/request_head.hpp"
+#include "server/core/sniff.hpp"
+#include "server/io/task.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -245,8 +245,8 @@ BENCHMARK_MAIN();
 // decoding and the dump's formatting.
 
 #include "handlers/query.hpp"
-#include "server/path.hpp"
-#include "server/response_head.hpp"
+#include "server/core/path.hpp"
+#include "server/core/response_head.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 // re-encoded with other chunk sizes must decode to the same bytes.
 
 #include "fuzz_check.hpp"
-#include "server/body.hpp"
-#include "server/chunked.hpp"
+#include "server/io/body.hpp"
+#include "server/core/chunked.hpp"
 
 #include <algorithm>
 #include <cstdint>

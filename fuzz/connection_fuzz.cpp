@@ -11,9 +11,9 @@
 #include "fuzz_check.hpp"
 #include "handlers/handlers.hpp"
 #include "request_log/request_log.hpp"
-#include "server/event_loop.hpp"
-#include "server/server.hpp"
-#include "server/std_log.hpp"
+#include "server/io/event_loop.hpp"
+#include "server/io/server.hpp"
+#include "server/io/std_log.hpp"
 
 #include <cerrno>
 #include <charconv>

@@ -7,7 +7,7 @@
 
 #include "fuzz_check.hpp"
 #include "request_log/request_log.hpp"
-#include "server/request_head.hpp"
+#include "server/core/request_head.hpp"
 
 #include <cstdint>
 #include <string>

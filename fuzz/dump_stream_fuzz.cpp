@@ -5,7 +5,7 @@
 // again as the same dumps.
 
 #include "fuzz_check.hpp"
-#include "server/dump_stream.hpp"
+#include "server/core/dump_stream.hpp"
 
 #include <cstdint>
 #include <string>

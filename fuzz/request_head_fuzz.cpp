@@ -4,8 +4,8 @@
 // read is parsed, and an accepted one must satisfy every rule for the fields.
 
 #include "fuzz_check.hpp"
-#include "server/request_head.hpp"
-#include "server/stock_answer.hpp"
+#include "server/core/request_head.hpp"
+#include "server/core/stock_answer.hpp"
 
 #include <cstdint>
 #include <string>

@@ -2,9 +2,9 @@
 // dumped to standard output.
 
 #include "handlers/handlers.hpp"
-#include "server/descriptor_budget.hpp"
-#include "server/server.hpp"
-#include "server/std_log.hpp"
+#include "server/io/descriptor_budget.hpp"
+#include "server/io/server.hpp"
+#include "server/io/std_log.hpp"
 
 #include <csignal>
 

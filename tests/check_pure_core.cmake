@@ -1,5 +1,6 @@
 # Fails when the core library (LIB) calls into sockets, an event loop or Asio, or
-# holds a coroutine: the core must decide bytes from bytes only.
+# holds a coroutine, or when a file of the core folder (CORE_DIR) includes one
+# from outside it: the core must decide bytes from bytes only.
 find_program(NM nm REQUIRED)
 execute_process(COMMAND ${NM} -C --undefined-only ${LIB} OUTPUT_VARIABLE undefined RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -23,6 +24,17 @@ endif()
 if(defined MATCHES "\\.actor|\\[clone \\.destroy\\]")
   list(APPEND bad "holds a coroutine")
 endif()
+# The core folder's files include nothing of the shell or the service: only the
+# core's own headers, the standard library, Boost and fmt.
+file(GLOB core_files ${CORE_DIR}/*.cpp ${CORE_DIR}/*.hpp)
+foreach(f ${core_files})
+  file(STRINGS ${f} includes REGEX "^#include \"")
+  foreach(inc ${includes})
+    if(NOT inc MATCHES "^#include \"server/core/")
+      list(APPEND bad "${f} has ${inc}")
+    endif()
+  endforeach()
+endforeach()
 if(bad)
   message(FATAL_ERROR "the pure core ${LIB}: ${bad}")
 endif()

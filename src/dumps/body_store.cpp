@@ -1,7 +1,7 @@
 #include "dumps/body_store.hpp"
 
-#include "server/std_log.hpp"
-#include "server/temp_file.hpp"
+#include "server/io/std_log.hpp"
+#include "server/io/temp_file.hpp"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 #include "dumps/dump_json.hpp"
 
 #include "dumps/text.hpp"
-#include "server/ascii.hpp"
+#include "server/core/ascii.hpp"
 
 #include <fmt/format.h>
 

@@ -4,7 +4,7 @@
 
 #include "dumps/body_store.hpp"
 #include "dumps/output.hpp"
-#include "server/dump_stream.hpp"
+#include "server/core/dump_stream.hpp"
 
 #include <cstdint>
 #include <optional>

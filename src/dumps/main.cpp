@@ -9,9 +9,9 @@
 #include "dumps/replay.hpp"
 #include "dumps/text.hpp"
 #include "dumps/web_view.hpp"
-#include "server/ascii.hpp"
-#include "server/dump_stream.hpp"
-#include "server/std_log.hpp"
+#include "server/core/ascii.hpp"
+#include "server/core/dump_stream.hpp"
+#include "server/io/std_log.hpp"
 
 #include <fmt/format.h>
 

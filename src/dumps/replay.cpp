@@ -1,7 +1,7 @@
 #include "dumps/replay.hpp"
 
-#include "server/ascii.hpp"
-#include "server/std_log.hpp"
+#include "server/core/ascii.hpp"
+#include "server/io/std_log.hpp"
 
 #include <fmt/format.h>
 

@@ -2,7 +2,7 @@
 // Sending a dumped request again to another server, over plain HTTP/1.x.
 
 #include "dumps/body_store.hpp"
-#include "server/dump_stream.hpp"
+#include "server/core/dump_stream.hpp"
 
 #include <optional>
 #include <string>

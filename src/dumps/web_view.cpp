@@ -3,7 +3,7 @@
 #include "dumps/dump_json.hpp"
 #include "dumps/text.hpp"
 #include "dumps/web_assets.hpp"
-#include "server/ascii.hpp"
+#include "server/core/ascii.hpp"
 
 #include <fmt/format.h>
 

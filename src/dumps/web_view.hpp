@@ -4,9 +4,9 @@
 // page as data (JSON, base64), never as markup, under a strict
 // Content-Security-Policy.
 
-#include "server/dump_stream.hpp"
-#include "server/route_table.hpp"
-#include "server/server.hpp"
+#include "server/core/dump_stream.hpp"
+#include "server/io/route_table.hpp"
+#include "server/io/server.hpp"
 
 #include <cstdint>
 #include <deque>

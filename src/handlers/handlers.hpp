@@ -1,10 +1,10 @@
 #pragma once
 // The service's two handlers.
 
-#include "server/incoming_request.hpp"
-#include "server/response_sink.hpp"
+#include "server/core/incoming_request.hpp"
+#include "server/io/response_sink.hpp"
 
-#include "server/task.hpp"
+#include "server/io/task.hpp"
 
 #include <string_view>
 

@@ -1,6 +1,6 @@
 #include "handlers/query.hpp"
 
-#include "server/ascii.hpp"
+#include "server/core/ascii.hpp"
 
 #include <array>
 #include <cstring>

@@ -1,11 +1,11 @@
 #include "request_log/request_log.hpp"
 
-#include "server/ascii.hpp"
-#include "server/body.hpp"
-#include "server/memory_budget.hpp"
-#include "server/std_log.hpp"
-#include "server/temp_file.hpp"
-#include "server/turn_output.hpp"
+#include "server/core/ascii.hpp"
+#include "server/io/body.hpp"
+#include "server/io/memory_budget.hpp"
+#include "server/io/std_log.hpp"
+#include "server/io/temp_file.hpp"
+#include "server/io/turn_output.hpp"
 
 #include <boost/container/small_vector.hpp>
 #include <fmt/format.h>

@@ -1,10 +1,10 @@
 #pragma once
 // The request log: the dump of a request in HTTP/1.1 wire form on standard output.
 
-#include "server/incoming_request.hpp"
+#include "server/core/incoming_request.hpp"
 
-#include "server/task.hpp"
-#include "server/turn_output.hpp"
+#include "server/io/task.hpp"
+#include "server/io/turn_output.hpp"
 
 #include <cstddef>
 #include <cstdint>

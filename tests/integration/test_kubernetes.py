@@ -127,7 +127,7 @@ class KubernetesManifestTest(unittest.TestCase):
             self.assertLess(pdb["minAvailable"], replicas)
 
     def test_grace_covers_the_clean_stop(self):
-        with open(os.path.join(SOURCE_DIR, "src/server/server.hpp")) as f:
+        with open(os.path.join(SOURCE_DIR, "src/server/io/server.hpp")) as f:
             grace_ms = int(re.search(r"kStopGrace\{([\d']+)\}", f.read()).group(1).replace("'", ""))
         period = desired_state(self.pod())["terminationGracePeriodSeconds"]
         self.assertGreater(period, grace_ms / 1000)

@@ -157,7 +157,7 @@ class PackageTest(unittest.TestCase):
         self.assertIsNotNone(m, output)
         self.assertLessEqual(float(m.group(1)), MAX_EXPOSURE, output)
         # systemd waits for the service's clean stop (its grace) before it kills.
-        with open(os.path.join(SOURCE_DIR, "src/server/server.hpp")) as f:
+        with open(os.path.join(SOURCE_DIR, "src/server/io/server.hpp")) as f:
             grace_ms = int(re.search(r"kStopGrace\{([\d']+)\}", f.read()).group(1).replace("'", ""))
         with open(unit) as f:
             settings = unit_settings(f.read())

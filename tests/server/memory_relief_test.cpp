@@ -7,7 +7,7 @@
 
 #include "test_server.hpp"
 
-#include "server/memory_budget.hpp"
+#include "server/io/memory_budget.hpp"
 
 using namespace testing_support;
 using namespace std::chrono_literals;

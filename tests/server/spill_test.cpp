@@ -4,8 +4,8 @@
 
 #include "test_server.hpp"
 
-#include "server/body.hpp"
-#include "server/memory_budget.hpp"
+#include "server/io/body.hpp"
+#include "server/io/memory_budget.hpp"
 
 #include <fcntl.h>
 #include <thread>

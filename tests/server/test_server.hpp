@@ -5,8 +5,8 @@
 
 #include "handlers/handlers.hpp"
 #include "request_log/request_log.hpp"
-#include "server/server.hpp"
-#include "server/std_log.hpp"
+#include "server/io/server.hpp"
+#include "server/io/std_log.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // window, or over its life while it is younger, and never before it is a few
 // seconds old.
 
-#include "server/body_rate.hpp"
+#include "server/io/body_rate.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 // scripted pieces.
 
 #include "request_log/request_log.hpp"
-#include "server/body.hpp"
-#include "server/request_head.hpp"
-#include "server/task.hpp"
+#include "server/io/body.hpp"
+#include "server/core/request_head.hpp"
+#include "server/io/task.hpp"
 
 #include <gtest/gtest.h>
 

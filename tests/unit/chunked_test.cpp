@@ -4,7 +4,7 @@
 // connection's 4,096-byte buffered reader. Input and output sit right before a
 // no-access page.
 
-#include "server/chunked.hpp"
+#include "server/core/chunked.hpp"
 
 #include "guard_page.hpp"
 

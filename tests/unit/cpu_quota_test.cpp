@@ -1,4 +1,4 @@
-#include "server/cpu_quota.hpp"
+#include "server/io/cpu_quota.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 
 #include "body_support.hpp"
 #include "request_log/request_log.hpp"
-#include "server/dump_stream.hpp"
-#include "server/request_head.hpp"
+#include "server/core/dump_stream.hpp"
+#include "server/core/request_head.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -5,11 +5,11 @@
 #include "body_support.hpp"
 #include "log_support.hpp"
 #include "request_log/request_log.hpp"
-#include "server/body.hpp"
-#include "server/request_head.hpp"
-#include "server/std_log.hpp"
+#include "server/io/body.hpp"
+#include "server/core/request_head.hpp"
+#include "server/io/std_log.hpp"
 
-#include "server/task.hpp"
+#include "server/io/task.hpp"
 
 #include <gtest/gtest.h>
 

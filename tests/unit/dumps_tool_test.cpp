@@ -7,7 +7,7 @@
 #include "dumps/replay.hpp"
 #include "dumps/text.hpp"
 #include "dumps/web_view.hpp"
-#include "server/dump_stream.hpp"
+#include "server/core/dump_stream.hpp"
 
 #include <gtest/gtest.h>
 

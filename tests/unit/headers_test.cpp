@@ -2,8 +2,8 @@
 // order, each name once with its values in arrival order, whether the table is small
 // or has grown an index by name.
 
-#include "server/headers.hpp"
-#include "server/request_head.hpp"
+#include "server/core/headers.hpp"
+#include "server/core/request_head.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // ASCII helpers, HTTP dates, the standard log's entry shape, and route table lookups.
 
 #include "log_support.hpp"
-#include "server/ascii.hpp"
-#include "server/descriptor_budget.hpp"
-#include "server/http_date.hpp"
-#include "server/route_table.hpp"
-#include "server/std_log.hpp"
+#include "server/core/ascii.hpp"
+#include "server/io/descriptor_budget.hpp"
+#include "server/core/http_date.hpp"
+#include "server/io/route_table.hpp"
+#include "server/io/std_log.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Path helpers: percent-decoding of a request path, cleaning, escaping for a
 // Location value, and HTML escaping for the redirect link body.
 
-#include "server/path.hpp"
+#include "server/core/path.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // HeadScanner fed in every split the network could produce, then through
 // parseRequestHead, each time placed right before a no-access page.
 
-#include "server/request_head.hpp"
-#include "server/stock_answer.hpp"
+#include "server/core/request_head.hpp"
+#include "server/core/stock_answer.hpp"
 
 #include "guard_page.hpp"
 

@@ -2,9 +2,9 @@
 // order, the default headers, framing, and the keep-or-close decision, as rows of
 // request facts, handler output and the whole head expected.
 
-#include "server/headers.hpp"
-#include "server/http_date.hpp"
-#include "server/response_head.hpp"
+#include "server/core/headers.hpp"
+#include "server/core/http_date.hpp"
+#include "server/core/response_head.hpp"
 
 #include <gtest/gtest.h>
 

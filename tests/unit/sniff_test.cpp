@@ -1,7 +1,7 @@
 // Content sniffing of a response body: the nine signature rules in their order,
 // leading white space, the 512-byte window, and the fallbacks.
 
-#include "server/sniff.hpp"
+#include "server/core/sniff.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,10 +6,10 @@
 #include "body_support.hpp"
 #include "log_support.hpp"
 #include "request_log/request_log.hpp"
-#include "server/body.hpp"
-#include "server/memory_budget.hpp"
-#include "server/std_log.hpp"
-#include "server/temp_file.hpp"
+#include "server/io/body.hpp"
+#include "server/io/memory_budget.hpp"
+#include "server/io/std_log.hpp"
+#include "server/io/temp_file.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Every canned answer of the server, byte for byte: the ones written straight to
 // the connection, and the status, fields and body of the ones the sink frames.
 
-#include "server/stock_answer.hpp"
+#include "server/core/stock_answer.hpp"
 
 #include <gtest/gtest.h>
 

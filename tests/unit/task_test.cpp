@@ -3,7 +3,7 @@
 // waiting, so a connection that pipelines a million requests cannot exhaust
 // its thread's stack.
 
-#include "server/task.hpp"
+#include "server/io/task.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,492 @@
+#include "server/core/request_head.hpp"
+
+#include "server/core/ascii.hpp"
+#include "server/core/path.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace http {
+
+namespace {
+
+constexpr std::int64_t kMaxVersionNumber = 1'000'000;
+// Field lines longer than this reserve table room for every line they hold.
+constexpr std::size_t kReserveAbove = 16u << 10;
+
+std::string_view stripCr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+using ascii::isAlpha;
+using ascii::isDigit;
+using ascii::trimOws;
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii::toLower(c);
+  return out;
+}
+
+// A decimal number of digits only, at most max; false otherwise.
+bool parseDecimal(std::string_view s, std::int64_t max, std::int64_t& out) {
+  if (s.empty()) return false;
+  std::int64_t v = 0;
+  for (char c : s) {
+    if (!isDigit(c)) return false;
+    int d = c - '0';
+    if (v > (max - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  out = v;
+  return true;
+}
+
+bool parseVersion(std::string_view v, int& major, int& minor) {
+  if (v == "HTTP/1.1") {
+    major = 1, minor = 1;
+    return true;
+  }
+  if (v == "HTTP/1.0") {
+    major = 1, minor = 0;
+    return true;
+  }
+  if (!v.starts_with("HTTP/")) return false;
+  auto dot = v.find('.');
+  if (dot == std::string_view::npos || dot < 5) return false;
+  std::int64_t maj = 0, min = 0;
+  if (!parseDecimal(v.substr(5, dot - 5), kMaxVersionNumber, maj)) return false;
+  if (!parseDecimal(v.substr(dot + 1), kMaxVersionNumber, min)) return false;
+  major = static_cast<int>(maj);
+  minor = static_cast<int>(min);
+  return true;
+}
+
+constexpr std::array<bool, 256> makeTable(std::string_view extra, bool alnum) {
+  std::array<bool, 256> t{};
+  if (alnum) {
+    for (int c = '0'; c <= '9'; ++c) t[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  }
+  for (char c : extra) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+
+// Bytes of a URL host that need no escaping (besides %-escapes and non-ASCII).
+constexpr auto kUrlHostChars = makeTable("-._~!$&'()*+,;=:[]<>\"", true);
+// Bytes of a URL user-info part.
+constexpr auto kUserinfoChars = makeTable("-._:~!$&'()*+,;=%@", true);
+// Bytes of a "Host" field value.
+constexpr auto kHostFieldChars = makeTable("!$%&'()*+,-.:;=[]_~", true);
+
+// Checks and decodes a URL host (the absolute form's, or the authority form's).
+bool parseUrlHost(std::string_view h, std::string& out) {
+  if (h.starts_with("[")) {
+    auto close = h.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view port = h.substr(close + 1);
+    if (!port.empty()) {
+      if (port.front() != ':') return false;
+      if (!std::all_of(port.begin() + 1, port.end(), isDigit)) return false;
+    }
+  } else if (auto colon = h.rfind(':'); colon != std::string_view::npos) {
+    std::string_view port = h.substr(colon + 1);
+    if (!std::all_of(port.begin(), port.end(), isDigit)) return false;
+  }
+  out.clear();
+  for (std::size_t i = 0; i < h.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(h[i]);
+    if (c == '%') {
+      if (i + 2 >= h.size()) return false;
+      int hi = ascii::hexValue(h[i + 1]), lo = ascii::hexValue(h[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      // Hosts may not %-encode ASCII bytes, except "%25" in an IPv6 zone.
+      if (hi < 8 && h.substr(i, 3) != "%25") return false;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+      continue;
+    }
+    if (c < 0x80 && !kUrlHostChars[c]) return false;
+    out.push_back(static_cast<char>(c));
+  }
+  return true;
+}
+
+bool parseAuthority(std::string_view authority, std::string& host) {
+  auto at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    for (char c : authority.substr(0, at))
+      if (!kUserinfoChars[static_cast<unsigned char>(c)]) return false;
+    authority.remove_prefix(at + 1);
+  }
+  return parseUrlHost(authority, host);
+}
+
+bool parseTarget(std::string_view target, bool isConnect, RequestUrl& url) {
+  url.reset();
+  if (target.empty() || ascii::hasControlByte(target)) return false;
+  if (target == "*") {
+    url.path.assign(1, '*');
+    return true;
+  }
+  if (isConnect && target.front() != '/') {
+    url.authorityForm = true;
+    std::string decoded;
+    if (!parseUrlHost(target, decoded)) return false;
+    url.host.assign(target);
+    return true;
+  }
+  std::string_view rest = target;
+  std::string_view scheme;
+  if (rest.front() != '/') {
+    // scheme "://" authority path
+    if (!isAlpha(rest.front())) return false;
+    std::size_t i = 1;
+    while (i < rest.size() && (isAlpha(rest[i]) || isDigit(rest[i]) || rest[i] == '+' ||
+                               rest[i] == '-' || rest[i] == '.'))
+      ++i;
+    if (i >= rest.size() || rest[i] != ':') return false;
+    scheme = rest.substr(0, i);
+    rest.remove_prefix(i + 1);
+    if (!rest.starts_with("//")) return false;
+  }
+  if (rest.ends_with("?") && std::count(rest.begin(), rest.end(), '?') == 1) {
+    url.forceQuery = true;
+    rest.remove_suffix(1);
+  } else if (auto q = rest.find('?'); q != std::string_view::npos) {
+    url.rawQuery.assign(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (!scheme.empty()) {
+    url.absoluteForm = true;
+    url.scheme = asciiLower(scheme);
+    rest.remove_prefix(2);
+    auto slash = rest.find('/');
+    if (!parseAuthority(rest.substr(0, slash), url.host)) return false;
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+  }
+  return percentDecodePathInto(rest, url.path);
+}
+
+bool validHeaderValue(std::string_view v) {
+  if (!ascii::hasControlByte(v)) return true;
+  for (char c : v) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && u != '\t') || u == 0x7f) return false;
+  }
+  return true;
+}
+
+// The request's Host field, kept out of the table while the head is read: the field
+// leaves the table anyway, and taking it out of a large table would move every field
+// after it. Only its first value counts (two are refused whatever they hold).
+struct HostLines {
+  std::string_view first; // into the head, or into joined
+  std::string joined;     // a value joined from several lines
+  std::size_t count = 0;
+  std::size_t at = 0; // how many table fields came before it
+  void clear() { count = at = 0; }
+  // value lies in the head, unless transient (then it is copied).
+  void add(std::string_view value, std::size_t fieldsBefore, bool transient) {
+    if (count++ > 0) return;
+    at = fieldsBefore;
+    if (transient) {
+      joined.assign(value);
+      value = joined;
+    }
+    first = value;
+  }
+};
+
+// The first fault of any field's name or values, in table order (the Host field's
+// values at its place); None when all are sound.
+HeadError fieldFault(const HeaderTable& h, const HostLines& host) {
+  // The Host field is checked at the place it arrived.
+  const bool hostFault = host.count == 1 && !validHeaderValue(host.first);
+  std::size_t at = 0;
+  for (const HeaderField& f : h) {
+    if (at++ == host.at && hostFault) return HeadError::InvalidHeaderValue;
+    if (!isToken(f.name)) return HeadError::InvalidHeaderName;
+    for (const std::string& v : f.values)
+      if (!validHeaderValue(v)) return HeadError::InvalidHeaderValue;
+  }
+  if (host.at >= h.size() && hostFault) return HeadError::InvalidHeaderValue;
+  return HeadError::None;
+}
+
+// The transfer codings of an HTTP/1.1 request from the first Transfer-Encoding value:
+// "identity" ends the list, and only a single "chunked" is understood.
+bool readCodings(std::string_view first, std::vector<std::string>& codings) {
+  std::string_view rest = first;
+  while (true) {
+    auto comma = rest.find(',');
+    // Only spaces and tabs surround a coding; any other byte is part of it.
+    std::string coding = asciiLower(trimOws(rest.substr(0, comma)));
+    if (coding == "identity") break;
+    if (coding != "chunked") return false;
+    codings.push_back(std::move(coding));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return codings.size() <= 1;
+}
+
+// The declared length from the Content-Length field, which leaves the table beside a
+// chunked body or when empty, and collapses to one value when repeated alike. False
+// when the values differ or are not a decimal number.
+bool readLength(HeaderTable& h, bool chunked, IncomingRequest& out) {
+  HeaderField* cl = h.find("Content-Length");
+  if (cl == nullptr) return true;
+  if (chunked) {
+    h.remove("Content-Length");
+    out.ambiguousFraming = true;
+    return true;
+  }
+  thread_local std::string firstValue;
+  firstValue.assign(trimOws(cl->values.front()));
+  if (cl->values.size() > 1) {
+    for (std::size_t i = 1; i < cl->values.size(); ++i)
+      if (trimOws(cl->values[i]) != firstValue) return false;
+    cl->values.clear();
+    cl->values.push_back(firstValue);
+  }
+  if (firstValue.empty()) {
+    h.remove("Content-Length");
+    return true;
+  }
+  std::int64_t n = 0;
+  if (!parseDecimal(firstValue, INT64_MAX, n)) return false;
+  out.contentLength = n;
+  return true;
+}
+
+bool validHostField(std::string_view v) {
+  return std::all_of(v.begin(), v.end(),
+                     [](char c) { return kHostFieldChars[static_cast<unsigned char>(c)]; });
+}
+
+// Splits lines at LF, dropping a CR before it. The last piece has no LF.
+struct LineCursor {
+  std::string_view data;
+  std::size_t pos = 0;
+  bool next(std::string_view& line) {
+    if (pos >= data.size()) return false;
+    auto nl = data.find('\n', pos);
+    if (nl == std::string_view::npos) return false;
+    line = stripCr(data.substr(pos, nl - pos));
+    pos = nl + 1;
+    return true;
+  }
+  bool peekContinuation() const {
+    return pos < data.size() && (data[pos] == ' ' || data[pos] == '\t');
+  }
+};
+
+} // namespace
+
+std::string_view headErrorReason(HeadError e) {
+  switch (e) {
+  case HeadError::UnsupportedVersion: return "unsupported protocol version";
+  case HeadError::MissingHost: return "missing required Host header";
+  case HeadError::TooManyHosts: return "too many Host headers";
+  case HeadError::MalformedHost: return "malformed Host header";
+  case HeadError::InvalidHeaderName: return "invalid header name";
+  case HeadError::InvalidHeaderValue: return "invalid header value";
+  case HeadError::None:
+  case HeadError::Malformed: break;
+  }
+  return {};
+}
+
+bool parseRequestLine(std::string_view line, IncomingRequest& out) {
+  auto s1 = line.find(' ');
+  if (s1 == std::string_view::npos) return false;
+  auto s2 = line.find(' ', s1 + 1);
+  if (s2 == std::string_view::npos) return false;
+  std::string_view method = line.substr(0, s1);
+  std::string_view target = line.substr(s1 + 1, s2 - s1 - 1);
+  std::string_view version = line.substr(s2 + 1);
+  if (!parseVersion(version, out.major, out.minor)) return false;
+  out.methodKind = methodOf(method);
+  if (!parseTarget(target, out.methodKind == Method::Connect, out.url)) return false;
+  out.method.assign(method);
+  out.target.assign(target);
+  out.versionText.assign(version);
+  return true;
+}
+
+HeadScanner::State HeadScanner::scan(std::string_view buf) {
+  while (pos_ < buf.size()) {
+    auto nl = buf.find('\n', pos_);
+    if (nl == std::string_view::npos) break;
+    std::string_view line = stripCr(buf.substr(pos_, nl - pos_));
+    pos_ = nl + 1;
+    ++lines_;
+    if (lines_ == 1) continue;
+    bool continuation = !line.empty() && (line.front() == ' ' || line.front() == '\t');
+    if (continuation) {
+      if (!logicalOpen_) return State::Malformed; // first header line may not be indented
+      if (line.find(':') != std::string_view::npos) logicalHasColon_ = true;
+      continue;
+    }
+    if (logicalOpen_ && !logicalHasColon_) return State::Malformed;
+    if (line.empty()) {
+      // The full parse checks the request line; no need to do it twice.
+      headLength_ = pos_;
+      return State::Complete;
+    }
+    logicalOpen_ = true;
+    logicalHasColon_ = line.find(':') != std::string_view::npos;
+  }
+  // Waiting for more: refuse a bad request line now rather than after the head.
+  if (lines_ >= 1 && !requestLineChecked_) {
+    requestLineChecked_ = true;
+    IncomingRequest probe;
+    if (!parseRequestLine(stripCr(buf.substr(0, buf.find('\n'))), probe)) return State::Malformed;
+  }
+  return State::Incomplete;
+}
+
+namespace {
+
+// parseFieldLines, with the Host field's values put in host instead of the table
+// when host is given.
+std::size_t parseFields(std::string_view lines, HeaderTable& table, bool& malformed,
+                        HostLines* host) {
+  malformed = false;
+  LineCursor cur{lines};
+  std::string_view line;
+  if (cur.peekContinuation()) {
+    malformed = true;
+    return 0;
+  }
+  // A long head makes room for its fields at once rather than doubling its way there
+  // (each line end may start a field).
+  if (lines.size() > kReserveAbove)
+    table.reserve(table.size() + static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n')));
+  std::string joined;
+  while (cur.next(line)) {
+    if (line.empty()) return cur.pos;
+    std::string_view logical = trimOws(line);
+    if (cur.peekContinuation()) {
+      joined.assign(logical);
+      while (cur.peekContinuation()) {
+        std::string_view more;
+        if (!cur.next(more)) break;
+        joined += ' ';
+        joined += trimOws(more);
+      }
+      logical = joined;
+    }
+    auto colon = logical.find(':');
+    if (colon == std::string_view::npos) {
+      malformed = true;
+      return 0;
+    }
+    std::size_t endKey = colon;
+    while (endKey > 0 && logical[endKey - 1] == ' ') --endKey;
+    char room[64];
+    thread_local std::string longName;
+    const std::string_view name = canonicalHeaderName(logical.substr(0, endKey), room, longName);
+    std::string_view value = logical.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    if (host != nullptr && name == "Host")
+      host->add(value, table.size(), logical.data() == joined.data());
+    else table.addCopy(name, value);
+  }
+  malformed = true; // no empty line
+  return 0;
+}
+
+} // namespace
+
+std::size_t parseFieldLines(std::string_view lines, HeaderTable& table, bool& malformed) {
+  return parseFields(lines, table, malformed, nullptr);
+}
+
+HeadError parseRequestHead(std::string_view head, IncomingRequest& out) {
+  auto nl = head.find('\n');
+  if (nl == std::string_view::npos) return HeadError::Malformed;
+  if (!parseRequestLine(stripCr(head.substr(0, nl)), out)) return HeadError::Malformed;
+
+  bool malformed = false;
+  thread_local HostLines host;
+  host.clear();
+  parseFields(head.substr(nl + 1), out.header, malformed, &host);
+  if (malformed) return HeadError::Malformed;
+  HeaderTable& h = out.header;
+  // Every field is checked as it arrived, before any leaves the table or frames the
+  // body; a fault is answered after the version and Host checks.
+  const HeadError badField = fieldFault(h, host);
+
+  const bool haveHost = host.count > 0;
+  if (host.count > 1) return HeadError::TooManyHosts;
+  const std::string_view hostValue = haveHost ? host.first : std::string_view();
+
+  out.host = out.url.host;
+  if (out.host.empty()) out.host = hostValue;
+
+  if (const std::string* pragma = h.first("Pragma");
+      pragma != nullptr && *pragma == "no-cache" && !h.has("Cache-Control"))
+    h.add("Cache-Control", "no-cache");
+
+  const HeaderField* connection = h.find("Connection");
+  bool hasClose = valuesHaveToken(connection, "close");
+  if (out.major == 1 && out.minor == 0)
+    out.close = hasClose || !valuesHaveToken(connection, "keep-alive");
+  else
+    out.close = hasClose;
+
+  // Transfer codings, then the declared length.
+  bool framed = true;
+  if (const HeaderField* te = h.find("Transfer-Encoding")) {
+    std::string first = te->values.empty() ? std::string() : te->values.front();
+    h.remove("Transfer-Encoding");
+    if (!out.atLeast(1, 1)) {
+      out.ambiguousFraming = true;
+    } else {
+      framed = readCodings(first, out.transferCodings);
+    }
+  }
+  const bool chunked = out.chunked();
+  if (framed) framed = readLength(h, chunked, out);
+  // A coding or length that cannot be read is refused at once, unless a field is at
+  // fault too: that fault is often its cause, and the checks below answer it.
+  if (!framed && badField == HeadError::None) return HeadError::Malformed;
+  if (chunked) {
+    out.contentLength.reset();
+    if (out.methodKind == Method::Head) out.ambiguousFraming = true;
+  } else if (!out.contentLength) {
+    out.contentLength = 0;
+  }
+  h.remove("Trailer");
+
+  bool h2Preface = std::string_view(out.method) == "PRI" && std::string_view(out.target) == "*" &&
+                   std::string_view(out.versionText) == "HTTP/2.0" && h.empty() && !haveHost;
+  if (h2Preface) out.close = true;
+
+  // Checks made once the head is read.
+  if (out.major != 1 && !h2Preface) return HeadError::UnsupportedVersion;
+  if (out.atLeast(1, 1) && !haveHost && !h2Preface)
+    return HeadError::MissingHost;
+  if (haveHost && !validHostField(hostValue)) return HeadError::MalformedHost;
+  // Also the answer to a framing fault that came with a field fault.
+  if (badField != HeadError::None) return badField;
+  return HeadError::None;
+}
+
+Method methodOf(std::string_view token) {
+  switch (token.size()) {
+  case 3: return token == "GET" ? Method::Get : Method::Other;
+  case 4: return token == "HEAD" ? Method::Head : token == "POST" ? Method::Post : Method::Other;
+  case 7:
+    return token == "OPTIONS" ? Method::Options
+           : token == "CONNECT" ? Method::Connect
+                                : Method::Other;
+  default: return Method::Other;
+  }
+}
+
+} // namespace http

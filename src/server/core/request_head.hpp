@@ -1,0 +1,62 @@
+#pragma once
+// Pure request-head reading: finding where a head ends, and turning its bytes into
+// an IncomingRequest or a refusal.
+
+#include "server/core/incoming_request.hpp"
+
+#include <cstddef>
+#include <string_view>
+
+namespace http {
+
+// Why a head is refused; each maps to one exact 400 answer.
+enum class HeadError {
+  None,
+  Malformed, // 400 without a reason
+  UnsupportedVersion,
+  MissingHost,
+  TooManyHosts,
+  MalformedHost,
+  InvalidHeaderName,
+  InvalidHeaderValue,
+};
+
+// The reason text of a refusal, empty for Malformed and None; the refusal's
+// answer is stockAnswer(400, headErrorReason(e)).
+std::string_view headErrorReason(HeadError e);
+
+// Finds the end of a head as bytes arrive, and spots a malformed request line or
+// header line as soon as it is complete. Keeps its place between calls, so each
+// byte is looked at about once however the head is split.
+class HeadScanner {
+public:
+  enum class State { Incomplete, Complete, Malformed };
+  // Scans buf (which holds everything seen so far of this head, from its start).
+  State scan(std::string_view buf);
+  // Length of the head, its final empty line included, once Complete.
+  std::size_t headLength() const { return headLength_; }
+  void reset() { *this = HeadScanner{}; }
+
+private:
+  std::size_t pos_ = 0;
+  std::size_t lines_ = 0;
+  bool requestLineChecked_ = false;
+  bool logicalOpen_ = false;
+  bool logicalHasColon_ = false;
+  std::size_t headLength_ = 0;
+};
+
+// Splits and checks a request line ("GET /x HTTP/1.1", line end removed) into
+// method, target, version and the parsed target. False when malformed.
+bool parseRequestLine(std::string_view line, IncomingRequest& out);
+
+// Parses a complete head (request line, header lines, the empty line) into out,
+// applying every rule for the header table, transfer codings, length and close
+// flag. The body itself is not set up here.
+HeadError parseRequestHead(std::string_view head, IncomingRequest& out);
+
+// Parses header lines (a chunked trailer, say) up to their empty line into table.
+// Returns the bytes used, or 0 when they are malformed.
+std::size_t parseFieldLines(std::string_view lines, HeaderTable& table, bool& malformed);
+
+} // namespace http

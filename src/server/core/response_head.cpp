@@ -1,0 +1,419 @@
+#include "server/core/response_head.hpp"
+
+#include "server/core/ascii.hpp"
+#include "server/core/http_date.hpp"
+#include "server/core/incoming_request.hpp"
+#include "server/core/sniff.hpp"
+#include "server/core/status.hpp"
+
+#include <boost/container/small_vector.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+namespace http {
+
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+constexpr std::string_view kCrLf = "\r\n";
+// Fixed lines, as they go out.
+constexpr std::string_view kStatus200Http11 = "HTTP/1.1 200 OK\r\n";
+constexpr std::string_view kStatus200Http10 = "HTTP/1.0 200 OK\r\n";
+constexpr std::string_view kTextPlainLine = "Content-Type: text/plain; charset=utf-8\r\n";
+constexpr std::string_view kConnectionCloseLine = "Connection: close\r\n";
+constexpr std::string_view kConnectionKeepAliveLine = "Connection: keep-alive\r\n";
+constexpr std::string_view kChunkedLine = "Transfer-Encoding: chunked\r\n";
+
+std::optional<std::int64_t> parseLength(const std::string* v) {
+  if (v == nullptr || v->empty()) return std::nullopt;
+  std::int64_t n = 0;
+  auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (ec != std::errc() || p != v->data() + v->size() || n < 0) return std::nullopt;
+  return n;
+}
+
+// The handler's fields that the rules look at, found in one pass.
+struct HandlerFields {
+  const HeaderField* transferEncoding = nullptr;
+  const HeaderField* contentLength = nullptr;
+  const HeaderField* contentType = nullptr;
+  const HeaderField* connection = nullptr;
+  const HeaderField* date = nullptr;
+};
+
+HandlerFields findHandlerFields(const HeaderTable& headers) {
+  HandlerFields h;
+  for (const HeaderField& f : headers) {
+    const std::string_view n = f.name;
+    // The lengths tell the names apart before any bytes are compared.
+    switch (n.size()) {
+    case 4:
+      if (n == "Date") h.date = &f;
+      break;
+    case 10:
+      if (n == "Connection") h.connection = &f;
+      break;
+    case 12:
+      if (n == "Content-Type") h.contentType = &f;
+      break;
+    case 14:
+      if (n == "Content-Length") h.contentLength = &f;
+      break;
+    case 17:
+      if (n == "Transfer-Encoding") h.transferEncoding = &f;
+      break;
+    default: break;
+    }
+  }
+  return h;
+}
+
+// The field's first value, or nullptr when it is absent or has none.
+const std::string* firstValue(const HeaderField* f) {
+  return f == nullptr || f->values.empty() ? nullptr : &f->values.front();
+}
+
+// The "Connection" value and field once the close decision stands; a handler's
+// "Connection" that already carries "close" stays as it is.
+void decideConnection(ResponsePlan& plan) {
+  if (plan.closeBeforeFraming && !plan.handlerSaysClose) {
+    plan.dropConnection = true;
+    plan.connection = plan.closeHeaderAllowed ? "close"sv : std::string_view();
+  }
+  plan.close = plan.closeBeforeFraming || plan.framingCloses;
+}
+
+// The unread rest is too long to read away: close after a lingering shutdown.
+void unreadBodyTooLarge(ResponsePlan& plan) {
+  plan.closeBeforeFraming = true;
+  plan.linger = true;
+  plan.dropConnection = true;
+  plan.connection = "close";
+}
+
+// Appends bytes to a HeadBuffer.
+struct BufferOut {
+  HeadBuffer& b;
+  void append(std::string_view s) {
+    const std::size_t at = b.size();
+    b.resize(at + s.size());
+    std::memcpy(b.data() + at, s.data(), s.size());
+  }
+  void appendLine(std::string_view name, std::string_view value) {
+    append(name);
+    append(": "sv);
+    append(value);
+    append(kCrLf);
+  }
+};
+
+// Writes bytes into a fixed room, noting when they do not fit.
+struct RoomOut {
+  char* at;
+  char* end;
+  bool overflow = false;
+  void append(std::string_view s) {
+    if (overflow || static_cast<std::size_t>(end - at) < s.size()) {
+      overflow = true;
+      return;
+    }
+    ascii::copyBytes(at, s.data(), s.size());
+    at += s.size();
+  }
+  // "name: value" and CRLF, with one check of the room.
+  void appendLine(std::string_view name, std::string_view value) {
+    if (overflow || static_cast<std::size_t>(end - at) < name.size() + value.size() + 4) {
+      overflow = true;
+      return;
+    }
+    ascii::copyBytes(at, name.data(), name.size());
+    at += name.size();
+    at[0] = ':';
+    at[1] = ' ';
+    at += 2;
+    ascii::copyBytes(at, value.data(), value.size());
+    at += value.size();
+    at[0] = '\r';
+    at[1] = '\n';
+    at += 2;
+  }
+};
+
+template <class Out>
+void appendStatusLine(const ResponsePlan& plan, Out& out) {
+  if (plan.status == 200) {
+    out.append(plan.http11 ? kStatus200Http11 : kStatus200Http10);
+    return;
+  }
+  out.append(plan.http11 ? "HTTP/1.1 "sv : "HTTP/1.0 "sv);
+  const int s = plan.status;
+  if (s >= 100 && s <= 999) {
+    const char code[4] = {static_cast<char>('0' + s / 100), static_cast<char>('0' + s / 10 % 10),
+                          static_cast<char>('0' + s % 10), ' '};
+    out.append({code, 4});
+  } else {
+    fmt::basic_memory_buffer<char, 32> code;
+    fmt::format_to(std::back_inserter(code), "{:03} ", s);
+    out.append({code.data(), code.size()});
+  }
+  const std::string_view text = statusText(s);
+  if (text.empty()) {
+    fmt::basic_memory_buffer<char, 32> fallback;
+    fmt::format_to(std::back_inserter(fallback), "status code {}", s);
+    out.append({fallback.data(), fallback.size()});
+  } else {
+    out.append(text);
+  }
+  out.append(kCrLf);
+}
+
+// A handler's value never breaks the head: its CR and LF go out as spaces.
+template <class Out>
+void appendHandlerValue(std::string_view v, Out& out) {
+  if (!ascii::hasLineBreak(v)) {
+    out.append(v);
+    return;
+  }
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] != '\r' && v[i] != '\n') continue;
+    out.append(v.substr(from, i - from));
+    out.append(" "sv);
+    from = i + 1;
+  }
+  out.append(v.substr(from));
+}
+
+template <class Out>
+void appendHandlerField(const HeaderField& f, Out& out) {
+  for (const std::string& v : f.values) {
+    if (!ascii::hasLineBreak(v)) {
+      out.appendLine(f.name, v);
+      continue;
+    }
+    out.append(f.name);
+    out.append(": "sv);
+    appendHandlerValue(v, out);
+    out.append(kCrLf);
+  }
+}
+
+template <class Out>
+void appendHead(const ResponsePlan& plan, const HeaderTable& headers, Out& out) {
+  appendStatusLine(plan, out);
+
+  if (!headers.empty()) {
+    auto kept = [&](const HeaderField& f) {
+      const std::string_view n = f.name;
+      if (plan.dropTransferEncoding && n == "Transfer-Encoding"sv) return false;
+      if (plan.dropConnection && n == "Connection"sv) return false;
+      if (plan.dropContentType && n == "Content-Type"sv) return false;
+      return true;
+    };
+    // Most handlers set their fields in name order, or set none: no sort then.
+    const HeaderField* previous = nullptr;
+    bool ordered = true;
+    for (const HeaderField& f : headers) {
+      if (!kept(f)) continue;
+      if (previous != nullptr && f.name < previous->name) {
+        ordered = false;
+        break;
+      }
+      previous = &f;
+    }
+    if (ordered) {
+      for (const HeaderField& f : headers)
+        if (kept(f)) appendHandlerField(f, out);
+    } else {
+      boost::container::small_vector<const HeaderField*, 16> fields;
+      for (const HeaderField& f : headers)
+        if (kept(f)) fields.push_back(&f);
+      std::sort(fields.begin(), fields.end(),
+                [](const HeaderField* a, const HeaderField* b) { return a->name < b->name; });
+      for (const HeaderField* f : fields) appendHandlerField(*f, out);
+    }
+  }
+
+  if (plan.addDate) out.append(currentHttpDateLine());
+  if (plan.addLength) {
+    char line[48] = "Content-Length: ";
+    constexpr std::size_t prefix = sizeof "Content-Length: " - 1;
+    auto [end, ec] = std::to_chars(line + prefix, line + sizeof line - 2, *plan.contentLength);
+    *end++ = '\r';
+    *end++ = '\n';
+    out.append({line, static_cast<std::size_t>(end - line)});
+  }
+  if (!plan.contentType.empty()) {
+    if (plan.contentType == kTextPlain) {
+      out.append(kTextPlainLine);
+    } else {
+      out.append("Content-Type: "sv);
+      out.append(plan.contentType);
+      out.append(kCrLf);
+    }
+  }
+  if (plan.connection == "close") {
+    out.append(kConnectionCloseLine);
+  } else if (plan.connection == "keep-alive") {
+    out.append(kConnectionKeepAliveLine);
+  } else if (!plan.connection.empty()) {
+    out.append("Connection: "sv);
+    out.append(plan.connection);
+    out.append(kCrLf);
+  }
+  if (plan.framing == Framing::Chunked) out.append(kChunkedLine);
+  out.append(kCrLf);
+}
+
+} // namespace
+
+bool bodyAllowedForStatus(int status) {
+  if (status >= 100 && status <= 199) return false;
+  return status != 204 && status != 304;
+}
+
+RequestFacts requestFacts(const IncomingRequest& r) {
+  RequestFacts f;
+  f.head = r.methodKind == Method::Head;
+  f.major = r.major;
+  f.minor = r.minor;
+  f.close = r.close;
+  f.ambiguousFraming = r.ambiguousFraming;
+  if (r.major == 1 && r.minor == 0)
+    f.keepAlive = valuesHaveToken(r.header.find("Connection"), "keep-alive");
+  f.bodyDeclared = r.declaresBody();
+  return f;
+}
+
+ResponsePlan planResponse(const RequestFacts& rq, const HeaderTable& headers, int status,
+                          std::string_view buffered, bool handlerDone) {
+  ResponsePlan plan;
+  plan.status = status == 0 ? 200 : status;
+  plan.http11 = rq.atLeast11();
+  plan.sendBody = !rq.head;
+  plan.bodyAllowed = bodyAllowedForStatus(plan.status);
+  const BodyFacts& body = rq.body;
+
+  const HandlerFields fields = findHandlerFields(headers);
+  const HeaderField* connection = fields.connection;
+  const std::string* te = firstValue(fields.transferEncoding);
+  const bool hasTE = te != nullptr;
+
+  // Length: the server's, once the handler is done and the whole body is known;
+  // otherwise whatever the handler announced.
+  if (handlerDone && fields.transferEncoding == nullptr && plan.bodyAllowed &&
+      fields.contentLength == nullptr && (!rq.head || !buffered.empty())) {
+    plan.contentLength = static_cast<std::int64_t>(buffered.size());
+    plan.addLength = true;
+  } else {
+    plan.contentLength = parseLength(firstValue(fields.contentLength));
+  }
+  const bool hasLength = plan.contentLength.has_value();
+
+  // Persistence: an HTTP/1.0 client asked to keep the connection, and the answer
+  // has an end the client can see; otherwise HTTP/1.0 and the close flag close.
+  bool close = body.tooLarge;
+  if (rq.keepAlive && !rq.close && rq.major == 1 && rq.minor == 0 &&
+      (rq.head || hasLength || !plan.bodyAllowed)) {
+    if (connection == nullptr) plan.connection = "keep-alive";
+  } else if (!plan.http11 || rq.close) {
+    close = true;
+  }
+  if (connection != nullptr && !connection->values.empty() && connection->values.front() == "close")
+    close = true;
+  if (rq.ambiguousFraming) close = true;
+  if (body.active && body.waitingOnContinue) close = true;
+  plan.closeBeforeFraming = close;
+  plan.handlerSaysClose = valuesHaveToken(connection, "close");
+  if (body.tooLarge) plan.linger = true;
+
+  // A body the handler left unread is read away before the head goes out, so that
+  // the next request can be found, unless it is too long to be worth reading.
+  if (rq.bodyDeclared && !close && body.active) {
+    if (body.closedOrFailed) {
+      if (!body.sawEof) plan.closeBeforeFraming = true;
+    } else if (body.sawEof) {
+    } else if (!body.chunked && body.remaining >= kUnreadBodyLimit) {
+      unreadBodyTooLarge(plan);
+    } else {
+      plan.unreadBody = UnreadBodyAction::ReadAway;
+    }
+  }
+
+  // Type: sniffed from the first bytes unless the handler set one or a coding.
+  if (plan.bodyAllowed) {
+    if (!hasTE && fields.contentType == nullptr) plan.contentType = sniffContentType(buffered);
+  } else {
+    plan.dropContentType = true;
+  }
+  plan.addDate = fields.date == nullptr;
+
+  // Framing.
+  if (!plan.bodyAllowed) {
+    plan.framing = Framing::NoBody;
+    plan.dropTransferEncoding = true;
+  } else if (hasLength) {
+    plan.framing = Framing::Length;
+    plan.dropTransferEncoding = true;
+  } else if (handlerDone && rq.head) {
+    plan.framing = Framing::NoBody; // nothing was written and nothing will be
+    plan.dropTransferEncoding = true;
+  } else if (plan.http11) {
+    if (hasTE && *te == "identity") {
+      plan.framing = Framing::CloseDelimited;
+      plan.framingCloses = true;
+      plan.dropTransferEncoding = true;
+    } else {
+      plan.framing = Framing::Chunked;
+      if (hasTE && *te == "chunked") plan.dropTransferEncoding = true;
+    }
+  } else {
+    plan.framing = Framing::CloseDelimited;
+    if (!rq.head) plan.framingCloses = true;
+    plan.dropTransferEncoding = true;
+  }
+
+  plan.closeHeaderAllowed = plan.http11 || rq.ambiguousFraming;
+  if (plan.unreadBody == UnreadBodyAction::None) decideConnection(plan);
+  else plan.close = true; // until settleUnreadBody knows better
+  return plan;
+}
+
+void settleUnreadBody(ResponsePlan& plan, ReadAwayOutcome outcome) {
+  plan.unreadBody = UnreadBodyAction::None;
+  switch (outcome) {
+  case ReadAwayOutcome::Ended: break;
+  case ReadAwayOutcome::DataRemains: unreadBodyTooLarge(plan); break;
+  case ReadAwayOutcome::Failed: plan.closeBeforeFraming = true; break;
+  }
+  decideConnection(plan);
+}
+
+void formatHead(const ResponsePlan& plan, const HeaderTable& handlerHeaders, HeadBuffer& out) {
+  // Straight into the room the buffer has; through its growth only when that is short.
+  const std::size_t at = out.size();
+  out.resize(out.capacity());
+  RoomOut room{out.data() + at, out.data() + out.size()};
+  appendHead(plan, handlerHeaders, room);
+  if (!room.overflow) {
+    out.resize(static_cast<std::size_t>(room.at - out.data()));
+    return;
+  }
+  out.resize(at);
+  BufferOut grown{out};
+  appendHead(plan, handlerHeaders, grown);
+}
+
+std::optional<std::size_t> formatHeadInto(const ResponsePlan& plan,
+                                          const HeaderTable& handlerHeaders, std::span<char> room) {
+  RoomOut o{room.data(), room.data() + room.size()};
+  appendHead(plan, handlerHeaders, o);
+  if (o.overflow) return std::nullopt;
+  return static_cast<std::size_t>(o.at - room.data());
+}
+
+} // namespace http

@@ -1,0 +1,193 @@
+#include "server/io/buffered_io.hpp"
+
+#include "server/io/connection.hpp"
+#include "server/io/event_loop.hpp"
+#include "server/io/memory_budget.hpp"
+#include "server/io/std_log.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace http {
+
+namespace {
+
+// Waits for the loop to add input to the reader (or end it).
+struct InputAwaiter {
+  Connection& c;
+  bool await_ready() { return c.loop.inputNow(c); }
+  void await_suspend(std::coroutine_handle<> h) {
+    c.inputWaiter = h;
+    c.loop.wantInput(c);
+  }
+  void await_resume() const {}
+};
+
+} // namespace
+
+// ---- BufferedReader
+
+void BufferedReader::ensureBuffer() {
+  if (!buf_) buf_ = PooledBuffer(kReadBufferSize);
+}
+
+std::string BufferedReader::error() const {
+  return "read: " + errorText(error_);
+}
+
+void BufferedReader::startHeadLimit(std::int64_t n) {
+  limit_ = n - static_cast<std::int64_t>(readWhileIdle_);
+  readWhileIdle_ = 0;
+}
+
+BufferedReader::~BufferedReader() { dropCharge(); }
+
+void BufferedReader::dropCharge() {
+  if (charged_ > 0) memoryBudget().release(std::exchange(charged_, 0));
+}
+
+bool BufferedReader::grow(std::size_t n, bool withinBudget) {
+  ensureBuffer();
+  if (n <= capacity()) return true;
+  const std::size_t size = std::max(n, capacity() * 2);
+  // Every connection's buffer of the usual size is left out: only growths
+  // (long heads, a long chunk line) are worth counting. A head grows only up
+  // to the mark where the relief starts, which leaves the rest of the budget
+  // for what is not counted (every connection's own state).
+  const std::size_t share = size > kReadBufferSize ? size : 0;
+  MemoryBudget& budget = memoryBudget();
+  const std::size_t more = share - charged_;
+  if (!withinBudget) {
+    budget.charge(more);
+  } else if (!budget.tryCharge(more, budget.nearMark())) {
+    budget.noteShortage();
+    return false;
+  }
+  PooledBuffer grown(size);
+  std::memcpy(grown.data(), data() + start_, end_ - start_);
+  end_ -= start_;
+  start_ = 0;
+  buf_ = std::move(grown);
+  charged_ = share;
+  return true;
+}
+
+void BufferedReader::dropAll() {
+  start_ = end_ = 0;
+  buf_.release();
+  dropCharge();
+}
+
+void BufferedReader::releaseIfEmpty() {
+  if (start_ != end_) return;
+  start_ = end_ = 0;
+  buf_.release();
+  dropCharge();
+}
+
+std::span<char> BufferedReader::space() {
+  if (eof_ || error_ != 0 || limit_ == 0) return {};
+  ensureBuffer();
+  if (start_ > 0) {
+    std::memmove(data(), data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  std::size_t n = capacity() - end_;
+  if (n > UINT32_MAX) n = UINT32_MAX;
+  if (limit_ > 0) n = std::min<std::size_t>(n, static_cast<std::size_t>(limit_));
+  return {data() + end_, n};
+}
+
+void BufferedReader::produced(std::size_t n, bool whileIdle) {
+  end_ += static_cast<std::uint32_t>(n);
+  received_ += n;
+  if (limit_ > 0) limit_ -= static_cast<std::int64_t>(n);
+  if (whileIdle) readWhileIdle_ += static_cast<std::uint32_t>(n);
+}
+
+Task<bool> BufferedReader::fill() {
+  if (space().empty()) co_return false;
+  std::uint32_t before = end_;
+  while (end_ == before && !ended()) co_await InputAwaiter{conn_};
+  co_return end_ > before;
+}
+
+// ---- BufferedWriter
+
+std::span<char> BufferedWriter::room(std::size_t n) {
+  if (!pending_) pending_ = PooledBuffer(std::max(kWriteBufferSize, n));
+  if (n > pending_.size() - pendingUsed_) {
+    PooledBuffer grown(std::max(pending_.size() * 2, pendingUsed_ + n));
+    std::memcpy(grown.data(), pending_.data(), pendingUsed_);
+    pending_ = std::move(grown);
+  }
+  return {pending_.data() + pendingUsed_, pending_.size() - pendingUsed_};
+}
+
+void BufferedWriter::append(std::string_view p) {
+  if (failed_ || p.empty()) return;
+  std::memcpy(room(p.size()).data(), p.data(), p.size());
+  pendingUsed_ += p.size();
+}
+
+Task<bool> BufferedWriter::writeSlow(std::string_view p) {
+  while (!p.empty() && !failed_) {
+    std::size_t room = queued() < kHighWater ? kHighWater - queued() : 0;
+    if (room == 0) {
+      flush();
+      co_await drained();
+      continue;
+    }
+    std::size_t k = std::min(room, p.size());
+    append(p.substr(0, k));
+    p.remove_prefix(k);
+  }
+  co_return !failed_;
+}
+
+void BufferedWriter::flush() {
+  if (!failed_ && pendingUsed_ > 0) conn_.loop.wantSend(conn_);
+}
+
+void BufferedWriter::releaseIfEmpty() {
+  if (pendingUsed_ == 0) pending_.release();
+  if (sending_.empty()) inflight_.release();
+}
+
+void BufferedWriter::Drain::await_suspend(std::coroutine_handle<> h) {
+  w.conn_.drainWaiter = h;
+  w.flush();
+}
+
+std::string_view BufferedWriter::nextToSend() {
+  if (failed_) return {};
+  if (sending_.empty() && pendingUsed_ > 0) {
+    std::swap(inflight_, pending_);
+    sending_ = {inflight_.data(), pendingUsed_};
+    pendingUsed_ = 0;
+    dropIfGrown(pending_);
+  }
+  return sending_;
+}
+
+void BufferedWriter::sent(std::size_t n) {
+  sending_.remove_prefix(std::min(n, sending_.size()));
+  if (sending_.empty()) dropIfGrown(inflight_);
+}
+
+// A buffer grown past the usual size for a long queue is not kept once it is
+// empty: the next queue starts small again, so a connection whose peer reads
+// slowly holds about what it has queued, not twice the high-water mark.
+void BufferedWriter::dropIfGrown(PooledBuffer& b) {
+  if (b.size() > kWriteBufferSize) b.release();
+}
+
+void BufferedWriter::fail() {
+  failed_ = true;
+  sending_ = {};
+  pendingUsed_ = 0;
+}
+
+} // namespace http

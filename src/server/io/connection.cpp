@@ -1,0 +1,374 @@
+#include "server/io/connection.hpp"
+
+#include "server/core/request_head.hpp"
+#include "server/io/response_sink.hpp"
+#include "server/io/route_table.hpp"
+#include "server/io/event_loop.hpp"
+#include "server/io/memory_budget.hpp"
+#include "server/io/std_log.hpp"
+#include "server/core/stock_answer.hpp"
+
+#include <backtrace.h>
+#include <boost/core/demangle.hpp>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+
+#include <dlfcn.h>
+#include <sys/socket.h>
+
+namespace http {
+
+namespace {
+
+constexpr std::size_t kMaxTraceBytes = 65'536;
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+
+enum class After { Next, Close, Linger };
+
+void writeRaw(Connection& c, std::string_view bytes) {
+  c.out.append(bytes);
+  c.out.flush();
+}
+
+// Waits until the loop resumes the caller after a while.
+struct Sleep {
+  Connection& c;
+  std::chrono::milliseconds d;
+  bool await_ready() const { return false; }
+  void await_suspend(std::coroutine_handle<> h) { c.loop.sleepFor(c, d, h); }
+  void await_resume() const {}
+};
+
+// Waits for the end of the loop's turn, when its dumps have been written.
+struct AfterDumps {
+  Connection& c;
+  bool await_ready() const { return false; }
+  void await_suspend(std::coroutine_handle<> h) { c.loop.afterDumps(c, h); }
+  void await_resume() const {}
+};
+
+// Sends what is queued, shuts down the sending side and gives the peer time to
+// read before the socket closes.
+Task<void> lingerAndClose(Connection& c) {
+  co_await c.out.drained();
+  co_await AfterDumps{c};
+  // Closed meanwhile to make room: nothing is left to wait for.
+  if (c.fd < 0) co_return;
+  ::shutdown(c.fd, SHUT_WR);
+  co_await Sleep{c, kLingerTime};
+}
+
+// One libbacktrace state for the whole process, made on the first abort: it
+// reads the line tables of the binary (and of any library with detached debug
+// information installed) once, and every event loop shares it, one at a time
+// (under traceMutex). Null if the binary cannot be read; frames then show bare
+// addresses.
+std::mutex traceMutex;
+
+backtrace_state* traceState() {
+  static backtrace_state* const state =
+      backtrace_create_state(nullptr, /*threaded=*/0, [](void*, const char*, int) {}, nullptr);
+  return state;
+}
+
+struct FrameSource {
+  std::string symbol;   // from the symbol table: qualified, with its parameters
+  std::string function; // from the line tables: the bare name
+  std::string file;
+  int line = 0;
+};
+
+// "name at file:line", or "name in module" where the line tables say nothing
+// about the address; the name is the address itself where nothing names it.
+void appendFrame(std::string& out, const void* addr) {
+  FrameSource f;
+  // A return address: the call itself lies just before it.
+  const auto pc = reinterpret_cast<std::uintptr_t>(addr) - 1;
+  if (backtrace_state* state = traceState()) {
+    // Called once per inlined level, innermost first; the last call names the
+    // frame's own function and its line.
+    backtrace_pcinfo(
+        state, pc,
+        [](void* data, std::uintptr_t, const char* file, int line, const char* function) {
+          auto& f = *static_cast<FrameSource*>(data);
+          if (function != nullptr) f.function = function;
+          if (file != nullptr) {
+            f.file = file;
+            f.line = line;
+          }
+          return 0;
+        },
+        [](void*, const char*, int) {}, &f);
+    backtrace_syminfo(
+        state, pc,
+        [](void* data, std::uintptr_t, const char* symbol, std::uintptr_t, std::uintptr_t) {
+          if (symbol != nullptr) static_cast<FrameSource*>(data)->symbol = symbol;
+        },
+        [](void*, const char*, int) {}, &f);
+  }
+  if (!f.symbol.empty())
+    out += boost::core::demangle(f.symbol.c_str());
+  else if (!f.function.empty())
+    out += boost::core::demangle(f.function.c_str());
+  else
+    out += fmt::format("0x{:016X}", pc + 1);
+  if (!f.file.empty() && f.line > 0) {
+    out += fmt::format(" at {}:{}", f.file, f.line);
+    return;
+  }
+  Dl_info info{};
+  if (::dladdr(addr, &info) != 0 && info.dli_fname != nullptr && *info.dli_fname != '\0') {
+    out += " in ";
+    out += info.dli_fname;
+  }
+}
+
+// The stack trace of an aborted request, one numbered line per frame, cut at
+// 64 KiB.
+std::string traceText(const boost::stacktrace::stacktrace& st) {
+  std::string s;
+  std::lock_guard lock(traceMutex);
+  for (std::size_t i = 0; i < st.size() && s.size() <= kMaxTraceBytes; ++i) {
+    s += fmt::format("{:2}# ", i);
+    appendFrame(s, st[i].address());
+    s += '\n';
+  }
+  if (s.size() > kMaxTraceBytes) s.resize(kMaxTraceBytes);
+  return s;
+}
+
+// Reads one head under the head limit. Returns the head's length, or the answer
+// to give (none for silence) when no acceptable head arrived.
+struct HeadOutcome {
+  bool ok = false;
+  std::size_t length = 0;
+  std::string_view answer; // sent before closing
+  bool linger = false;
+};
+
+// Tells the loop while the connection waits for a head: near the descriptor
+// limit, a head that has been coming for long may be dropped. (A head already
+// in the buffer is read without waiting, and needs no watch.)
+struct HeadWatch {
+  Connection& c;
+  explicit HeadWatch(Connection& conn) : c(conn) { c.loop.headStarted(c); }
+  ~HeadWatch() { c.loop.headEnded(c); }
+  HeadWatch(const HeadWatch&) = delete;
+  HeadWatch& operator=(const HeadWatch&) = delete;
+};
+
+// Waits until the loop lets the caller try again to take memory from the budget.
+struct MemoryWait {
+  Connection& c;
+  bool await_ready() const { return false; }
+  void await_suspend(std::coroutine_handle<> h) { c.loop.waitForMemory(c, h); }
+  void await_resume() const {}
+};
+
+Task<HeadOutcome> readHeadLater(Connection& c) {
+  HeadWatch watch(c);
+  BufferedReader& in = c.in;
+  if (c.lastWasPost) {
+    // Some clients put a stray CRLF after a POST body.
+    while (in.buffered() < 4) {
+      bool more = co_await in.fill();
+      if (!more) break;
+    }
+    std::size_t skip = 0;
+    std::string_view v = in.view();
+    while (skip < 4 && skip < v.size() && (v[skip] == '\r' || v[skip] == '\n')) ++skip;
+    in.consume(skip);
+  }
+  HeadScanner scanner;
+  while (true) {
+    auto st = scanner.scan(in.view());
+    if (st == HeadScanner::State::Complete) co_return HeadOutcome{true, scanner.headLength(), {}, false};
+    if (st == HeadScanner::State::Malformed) break;
+    // A long head grows its buffer while the memory budget has room; until it
+    // has, the connection reads no more (and its head ages like a slow one).
+    if (in.full())
+      while (!in.reserveWithinBudget(in.buffered() * 2)) co_await MemoryWait{c};
+    bool more = co_await in.fill();
+    if (!more) {
+      if (in.limitHit()) {
+        static const StockAnswer tooLarge = stockAnswer(431);
+        co_return HeadOutcome{false, 0, tooLarge.bytes(), true};
+      }
+      if (in.failed() || in.buffered() == 0) co_return HeadOutcome{};
+      break;
+    }
+  }
+  static const StockAnswer malformed = stockAnswer(400);
+  co_return HeadOutcome{false, 0, malformed.bytes(), false};
+}
+
+// A head already in the buffer (almost every request) is read without waiting.
+Soon<HeadOutcome> readHead(Connection& c) {
+  c.in.startHeadLimit(kHeadLimit);
+  if (!c.lastWasPost) {
+    // The loop may have been told of input it has not read yet.
+    if (c.in.buffered() == 0) c.loop.inputNow(c);
+    HeadScanner scanner;
+    if (scanner.scan(c.in.view()) == HeadScanner::State::Complete)
+      return HeadOutcome{true, scanner.headLength(), {}, false};
+  }
+  return readHeadLater(c);
+}
+
+// A request and the header table of its answer, recycled per thread so that
+// their strings keep their storage.
+struct RequestState {
+  IncomingRequest req;
+  HeaderTable answerHeader;
+};
+
+constexpr std::size_t kPooledRequests = 24;
+constexpr std::size_t kMaxPooledBytes = 16384;
+
+struct RequestLease {
+  std::unique_ptr<RequestState> state;
+  RequestLease() {
+    auto& pool = freeStates();
+    if (pool.empty()) {
+      state = std::make_unique<RequestState>();
+    } else {
+      state = std::move(pool.back());
+      pool.pop_back();
+    }
+  }
+  ~RequestLease() {
+    auto& pool = freeStates();
+    IncomingRequest& req = state->req;
+    // A request that held something huge is not worth keeping.
+    if (pool.size() < kPooledRequests && req.target.capacity() <= kMaxPooledBytes &&
+        req.url.path.capacity() <= kMaxPooledBytes && req.header.retainedBytes() <= kMaxPooledBytes &&
+        state->answerHeader.retainedBytes() <= kMaxPooledBytes) {
+      req.reset();
+      state->answerHeader.clear();
+      pool.push_back(std::move(state));
+    }
+  }
+  RequestLease(const RequestLease&) = delete;
+  RequestLease& operator=(const RequestLease&) = delete;
+  static std::vector<std::unique_ptr<RequestState>>& freeStates() {
+    thread_local std::vector<std::unique_ptr<RequestState>> pool;
+    return pool;
+  }
+};
+
+Task<After> serveRequest(Connection& c, const RouteTable& routes) {
+  HeadOutcome head = co_await readHead(c);
+  if (!head.ok) {
+    if (!head.answer.empty()) writeRaw(c, head.answer);
+    co_return head.linger ? After::Linger : After::Close;
+  }
+
+  RequestLease lease;
+  IncomingRequest& req = lease.state->req;
+  HeadError e = parseRequestHead(c.in.view().substr(0, head.length), req);
+  c.in.consume(head.length);
+  c.in.liftLimit();
+  if (e != HeadError::None) {
+    writeRaw(c, stockAnswer(400, headErrorReason(e)).bytes());
+    co_return After::Close;
+  }
+  c.lastWasPost = req.methodKind == Method::Post;
+  req.remoteAddr = c.remoteAddr;
+
+  const std::string* expect = req.header.first("Expect");
+  const bool expectsContinue = expect != nullptr && valueHasToken(*expect, "100-continue");
+  ConnectionBody body(c);
+  c.body = &body;
+  struct Detach {
+    Connection& c;
+    ~Detach() {
+      c.body = nullptr;
+      c.loop.bodyEnded(c);
+    }
+  } detach{c};
+  if (body.start(req, expectsContinue)) {
+    req.setBody(body);
+    // Near the descriptor limit, a body that comes too slowly may be dropped.
+    c.loop.bodyStarted(c);
+  }
+
+  ResponseSink w(c, req, lease.state->answerHeader);
+  if (!expectsContinue && expect != nullptr && !expect->empty()) {
+    static const StockAnswer refused = stockAnswer(417);
+    w.answer(refused);
+    co_await w.finish();
+    co_return w.lingerOnClose() ? After::Linger : After::Close;
+  }
+
+  std::string abortReason;
+  std::string abortTrace;
+  bool aborted = false;
+  try {
+    co_await dispatch(routes, w, req);
+  } catch (const HandlerAbort& a) {
+    aborted = true;
+    abortReason = a.what();
+    abortTrace = traceText(a.trace());
+  } catch (const std::exception& ex) {
+    aborted = true;
+    abortReason = ex.what();
+  }
+  if (aborted) {
+    logEntry(fmt::format("http: panic serving {}: {}\n{}", c.remoteAddr, abortReason, abortTrace));
+    w.abandon();
+    co_return After::Close;
+  }
+  co_await w.finish();
+  if (w.reusable()) co_return After::Next;
+  co_return w.lingerOnClose() ? After::Linger : After::Close;
+}
+
+} // namespace
+
+Connection::~Connection() { memoryBudget().release(stashCharged); }
+
+void Connection::stashResized() {
+  const std::size_t now = stash.capacity() > std::string().capacity() ? stash.capacity() : 0;
+  if (now > stashCharged) memoryBudget().charge(now - stashCharged);
+  else if (now < stashCharged) memoryBudget().release(stashCharged - now);
+  stashCharged = now;
+}
+
+void Connection::dropInput() {
+  in.dropAll();
+  std::string().swap(stash);
+  stashAt = 0;
+  stashResized();
+}
+
+// Serves requests while bytes keep coming; an idle connection leaves the
+// coroutine and waits for input holding no buffer.
+Task<void> serveWhileBusy(Connection& c, const RouteTable& routes) {
+  while (true) {
+    After next = co_await serveRequest(c, routes);
+    if (next == After::Next) {
+      // A client that sends requests without reading the answers is served
+      // no further until its queued answers have left: heads and short
+      // answers are queued without waiting, so only this bounds them.
+      if (c.out.overHighWater()) co_await c.out.drained();
+      if (c.in.buffered() > 0 || c.loop.inputNow(c)) continue;
+      c.out.flush();
+      c.out.releaseIfEmpty();
+      c.in.releaseIfEmpty();
+      co_return;
+    }
+    if (next == After::Linger) {
+      co_await lingerAndClose(c);
+    } else {
+      co_await c.out.drained();
+      co_await AfterDumps{c};
+    }
+    break;
+  }
+  c.closing = true;
+}
+
+} // namespace http

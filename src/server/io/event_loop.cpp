@@ -1,0 +1,449 @@
+#include "server/io/event_loop.hpp"
+
+#include "server/io/buffer_pool.hpp"
+#include "server/io/connection.hpp"
+#include "server/io/descriptor_budget.hpp"
+#include "server/io/memory_budget.hpp"
+#include "server/io/turn_output.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace http {
+
+namespace {
+
+constexpr auto kTrimEvery = std::chrono::seconds(1);
+// How often a head waiting for room in the memory budget tries again.
+constexpr auto kMemoryRetry = std::chrono::milliseconds(50);
+// How often, at most, the memory relief looks over the partial heads.
+constexpr auto kReliefEvery = std::chrono::milliseconds(50);
+// How often a clean stop looks for new connections that have not sent anything.
+constexpr int kDrainTickMs = 50;
+
+bool later(const auto& a, const auto& b) { return a.at > b.at; }
+
+} // namespace
+
+void AgeList::append(Connection& c, std::chrono::steady_clock::time_point since) {
+  c.ageList = this;
+  c.since = since;
+  c.older = newest;
+  c.newer = nullptr;
+  if (newest != nullptr) newest->newer = &c;
+  else oldest = &c;
+  newest = &c;
+}
+
+void AgeList::remove(Connection& c) {
+  if (c.older != nullptr) c.older->newer = c.newer;
+  else oldest = c.newer;
+  if (c.newer != nullptr) c.newer->older = c.older;
+  else newest = c.older;
+  c.older = c.newer = nullptr;
+  c.ageList = nullptr;
+}
+
+EventLoop::EventLoop(const RouteTable& routes)
+    : wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), routes_(routes) {
+  // The per-turn lists swap their storage each turn: room up front for both.
+  for (auto* v : {&sendList_, &sending_, &graveyard_}) v->reserve(64);
+  afterDumps_.reserve(64);
+  resuming_.reserve(64);
+  timers_.reserve(64);
+}
+
+EventLoop::~EventLoop() {
+  // Coroutines first: their frames still refer to their connections.
+  for (Connection* c = first_; c != nullptr; c = c->next) c->task.reset();
+  while (first_ != nullptr) {
+    Connection* c = first_;
+    first_ = c->next;
+    if (c->fd >= 0) {
+      ::close(c->fd);
+      if (policy_.budget != nullptr) policy_.budget->closed();
+    }
+    delete c;
+  }
+  for (Connection* c : graveyard_) delete c;
+  for (auto& [fd, addr] : inbox_) {
+    ::close(fd);
+    if (policy_.budget != nullptr) policy_.budget->closed();
+  }
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void EventLoop::adopt(int fd, std::string remoteAddr) {
+  bool wake;
+  {
+    std::lock_guard lock(mutex_);
+    wake = inbox_.empty();
+    inbox_.emplace_back(fd, std::move(remoteAddr));
+  }
+  std::uint64_t one = 1;
+  if (wake && ::write(wakeFd_, &one, sizeof one) < 0) {
+    // The counter is saturated: the loop is woken anyway.
+  }
+}
+
+void EventLoop::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  std::uint64_t one = 1;
+  if (::write(wakeFd_, &one, sizeof one) < 0) {
+    // As above.
+  }
+}
+
+void EventLoop::drain() {
+  {
+    std::lock_guard lock(mutex_);
+    draining_ = true;
+  }
+  std::uint64_t one = 1;
+  if (::write(wakeFd_, &one, sizeof one) < 0) {
+    // As in adopt().
+  }
+}
+
+void EventLoop::reclaim(std::size_t n) {
+  bool wake;
+  {
+    std::lock_guard lock(mutex_);
+    wake = inbox_.empty() && reclaimRounds_ == 0;
+    reclaim_ += n;
+    ++reclaimRounds_;
+  }
+  std::uint64_t one = 1;
+  if (wake && ::write(wakeFd_, &one, sizeof one) < 0) {
+    // As in adopt().
+  }
+}
+
+void EventLoop::takeAdopted() {
+  std::vector<std::pair<int, std::string>> taken;
+  std::size_t toClose, rounds;
+  {
+    std::lock_guard lock(mutex_);
+    taken.swap(inbox_);
+    stopSeen_ = stopping_;
+    drainSeen_ = draining_;
+    toClose = std::exchange(reclaim_, 0);
+    rounds = std::exchange(reclaimRounds_, 0);
+  }
+  // Room first: the connections handed over now are the newest of all.
+  if (toClose > 0) makeRoom(toClose);
+  if (policy_.budget != nullptr)
+    for (; rounds > 0; --rounds) policy_.budget->roundDone();
+  for (auto& [fd, addr] : taken) {
+    auto* c = new Connection(*this, fd, std::move(addr));
+    c->next = first_;
+    if (first_ != nullptr) first_->prev = c;
+    first_ = c;
+    attach(*c);
+    relist(*c);
+  }
+}
+
+void EventLoop::run() {
+  woke();
+  beginTurnOutput();
+  nextTrim_ = std::chrono::steady_clock::now() + kTrimEvery;
+  armWake();
+  takeAdopted();
+  while (!stopSeen_) {
+    endTurn();
+    if (drainSeen_ && drainStep()) break;
+    int timeout = timeoutMs();
+    if (drainSeen_ && (timeout < 0 || timeout > kDrainTickMs)) timeout = kDrainTickMs;
+    wait(timeout);
+    runTimers();
+    auto now = std::chrono::steady_clock::now();
+    if (!memoryWaiters_.empty() && now >= nextMemoryRetry_) retryMemoryWaiters();
+    if (now >= nextRelief_) {
+      // Near the budget, or a head somewhere waits for room in it.
+      const MemoryBudget& budget = memoryBudget();
+      const std::uint64_t shortages = budget.shortages();
+      if (budget.nearLimit() || shortages != shortagesSeen_) relieveMemory();
+      shortagesSeen_ = shortages;
+      nextRelief_ = now + kReliefEvery;
+    }
+    if (now >= nextTrim_) {
+      FrameStore::trimIdle();
+      trimIdleOutput();
+      trimIdle();
+      trimIdlePages();
+      noteBodyRates(now);
+      nextTrim_ = now + kTrimEvery;
+    }
+  }
+  endTurn();
+}
+
+void EventLoop::endTurn() {
+  std::vector<Connection*>& sending = sending_;
+  auto& waiting = resuming_;
+  do {
+    // The dumps of this turn's requests go out before their answers and closes.
+    flushTurnOutput();
+    waiting.swap(afterDumps_);
+    for (auto [c, h] : waiting) resume(*c, h);
+    waiting.clear();
+    sending.swap(sendList_);
+    for (Connection* c : sending) {
+      c->sendListed = false;
+      if (!c->buried) send(*c);
+    }
+    sending.clear();
+  } while (!sendList_.empty() || !afterDumps_.empty());
+  for (Connection* c : graveyard_) delete c;
+  graveyard_.clear();
+}
+
+void EventLoop::wantSend(Connection& c) {
+  if (c.sendListed || c.buried) return;
+  c.sendListed = true;
+  sendList_.push_back(&c);
+}
+
+void EventLoop::afterDumps(Connection& c, std::coroutine_handle<> h) {
+  afterDumps_.emplace_back(&c, h);
+}
+
+void EventLoop::sleepFor(Connection& c, std::chrono::milliseconds d, std::coroutine_handle<> h) {
+  timers_.push_back({std::chrono::steady_clock::now() + d, &c, h});
+  std::push_heap(timers_.begin(), timers_.end(), later<Timer, Timer>);
+}
+
+int EventLoop::timeoutMs() {
+  auto now = std::chrono::steady_clock::now();
+  auto until = nextTrim_;
+  if (!timers_.empty()) until = std::min(until, timers_.front().at);
+  if (!memoryWaiters_.empty()) until = std::min(until, nextMemoryRetry_);
+  if (until <= now) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+  return static_cast<int>(ms);
+}
+
+void EventLoop::runTimers() {
+  auto now = std::chrono::steady_clock::now();
+  while (!timers_.empty() && timers_.front().at <= now) {
+    std::pop_heap(timers_.begin(), timers_.end(), later<Timer, Timer>);
+    Timer t = timers_.back();
+    timers_.pop_back();
+    resume(*t.c, t.h);
+  }
+}
+
+void EventLoop::inputArrived(Connection& c) {
+  if (!c.task) {
+    startServing(c);
+  } else if (c.inputWaiter) {
+    resume(c, std::exchange(c.inputWaiter, nullptr));
+  }
+}
+
+void EventLoop::outputDone(Connection& c) {
+  if (c.drainWaiter) {
+    resume(c, std::exchange(c.drainWaiter, nullptr));
+    return;
+  }
+  if (!c.task) c.out.releaseIfEmpty();
+  // An answer that was still leaving kept the connection off its age list.
+  relist(c);
+}
+
+void EventLoop::startServing(Connection& c) {
+  c.fresh = false;
+  c.task.emplace(serveWhileBusy(c, routes_));
+  // Busy now: out of the idle list (a head read at once never joins the heads').
+  relist(c);
+  resume(c, c.task->handle());
+}
+
+void EventLoop::resume(Connection& c, std::coroutine_handle<> h) {
+  h.resume();
+  if (c.task && c.task->done()) taskEnded(c);
+}
+
+void EventLoop::taskEnded(Connection& c) {
+  const bool failed = c.task->failed();
+  c.task.reset();
+  if (c.closing || failed || c.in.ended()) {
+    c.inputWaiter = c.drainWaiter = nullptr;
+    detach(c);
+    return;
+  }
+  wantInput(c); // idle: the next request's bytes start a new coroutine
+  relist(c);
+}
+
+void EventLoop::headStarted(Connection& c) {
+  c.readingHead = true;
+  relist(c);
+}
+
+void EventLoop::headEnded(Connection& c) {
+  c.readingHead = false;
+  relist(c);
+}
+
+void EventLoop::bodyStarted(Connection& c) {
+  c.readingBody = true;
+  c.bodyRate.start(now_, c.in.received());
+  relist(c);
+}
+
+void EventLoop::bodyEnded(Connection& c) {
+  if (!c.readingBody) return;
+  c.readingBody = false;
+  relist(c);
+}
+
+void EventLoop::relist(Connection& c) {
+  AgeList* want = nullptr;
+  if (c.fd >= 0 && !c.buried) {
+    // A body's rate is followed from its start to its end, whatever its
+    // connection sends meanwhile.
+    if (c.readingBody) {
+      want = &bodies_;
+    } else if (c.out.idle() || c.out.failed()) {
+      // A connection whose answer is still leaving is busy: it is in no list.
+      if (!c.task) want = &idle_;
+      else if (c.readingHead) want = &heads_;
+    }
+  }
+  if (c.ageList == want) return;
+  if (c.ageList != nullptr) c.ageList->remove(c);
+  if (want != nullptr) want->append(c, now_);
+}
+
+void EventLoop::makeRoom(std::size_t n) {
+  const auto now = std::chrono::steady_clock::now();
+  auto closeOldest = [&](AgeList& list, std::chrono::milliseconds grace) {
+    while (n > 0 && list.oldest != nullptr && list.oldest->since + grace <= now) {
+      // An idle connection has no coroutine; a partial head's waits and is
+      // dropped.
+      dropPartialHead(*list.oldest);
+      --n;
+    }
+  };
+  closeOldest(idle_, policy_.idleGrace);
+  closeOldest(heads_, policy_.headGrace);
+  if (n > 0) closeSlowBodies(n, now);
+}
+
+void EventLoop::closeSlowBodies(std::size_t n, std::chrono::steady_clock::time_point now) {
+  struct Slow {
+    std::uint64_t perSecond;
+    Connection* c;
+  };
+  std::vector<Slow> slow;
+  for (Connection* c = bodies_.oldest; c != nullptr; c = c->newer) {
+    // Only a body whose reader waits for the client's next bytes: one that
+    // waits on the server (its answer leaving, a file being written) is not
+    // slow by its client's doing.
+    if (!c->inputWaiter || !c->out.idle() || c->body == nullptr || !c->body->inProgress()) continue;
+    auto rate = c->bodyRate.perSecond(now, c->in.received(), policy_.bodyWindow, policy_.bodyGrace);
+    if (rate && *rate < policy_.bodyFloor) slow.push_back({*rate, c});
+  }
+  // The list is oldest first, and the sort keeps that order among equals.
+  std::stable_sort(slow.begin(), slow.end(),
+                   [](const Slow& a, const Slow& b) { return a.perSecond < b.perSecond; });
+  if (slow.size() > n) slow.resize(n);
+  for (const Slow& s : slow) dropBody(*s.c);
+}
+
+void EventLoop::dropBody(Connection& c) {
+  c.out.fail();
+  c.in.setError(ECONNRESET);
+  detach(c);
+  // The coroutine goes on to its end as after a reset: whoever reads the body
+  // (the dump) sees the read fail and logs it, and the answer goes nowhere.
+  resume(c, std::exchange(c.inputWaiter, nullptr));
+}
+
+void EventLoop::noteBodyRates(std::chrono::steady_clock::time_point now) {
+  for (Connection* c = bodies_.oldest; c != nullptr; c = c->newer)
+    c->bodyRate.note(now, c->in.received(), policy_.bodyWindow);
+}
+
+void EventLoop::dropPartialHead(Connection& c) {
+  detach(c);
+  // Its request never came whole, so nothing is answered.
+  c.inputWaiter = c.memoryWaiter = nullptr;
+  c.task.reset();
+}
+
+void EventLoop::waitForMemory(Connection& c, std::coroutine_handle<> h) {
+  if (memoryWaiters_.empty()) nextMemoryRetry_ = std::chrono::steady_clock::now() + kMemoryRetry;
+  c.memoryWaiter = h;
+  c.memoryListed = true;
+  memoryWaiters_.push_back(&c);
+}
+
+void EventLoop::retryMemoryWaiters() {
+  std::vector<Connection*>& retrying = memoryRetrying_;
+  retrying.swap(memoryWaiters_);
+  for (Connection* c : retrying) c->memoryListed = false;
+  for (Connection* c : retrying)
+    if (c->memoryWaiter) resume(*c, std::exchange(c->memoryWaiter, nullptr));
+  retrying.clear();
+}
+
+void EventLoop::relieveMemory() {
+  MemoryBudget& budget = memoryBudget();
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<Connection*>& old = reliefCandidates_;
+  for (Connection* c = heads_.oldest; c != nullptr && c->since + policy_.headGrace <= now;
+       c = c->newer)
+    if (c->inputCharged() > 0) old.push_back(c);
+  // Buffers grow by doubling, so many are of one size: among those, age decides.
+  std::stable_sort(old.begin(), old.end(), [](const Connection* a, const Connection* b) {
+    return a->inputCharged() > b->inputCharged();
+  });
+  const std::size_t target = budget.limit() / 10 * 8;
+  for (Connection* c : old) {
+    if (budget.used() <= target) break;
+    dropPartialHead(*c);
+    // Its input is nobody's now: the budget gets it back at once.
+    c->dropInput();
+  }
+  old.clear();
+}
+
+bool EventLoop::drainStep() {
+  const auto now = std::chrono::steady_clock::now();
+  for (Connection* c = first_; c != nullptr;) {
+    Connection* next = c->next;
+    // Between requests with nothing left to send; a new connection may still
+    // be on its way with its first request.
+    const bool idle = c->fd >= 0 && !c->task && (c->out.idle() || c->out.failed());
+    if (idle && !(c->fresh && c->ageList == &idle_ && c->since + kIdleGrace > now)) detach(*c);
+    c = next;
+  }
+  return first_ == nullptr;
+}
+
+void EventLoop::detach(Connection& c) {
+  if (c.ageList != nullptr) c.ageList->remove(c);
+  if (c.fd >= 0 && policy_.budget != nullptr) policy_.budget->closed();
+  closeSocket(c);
+}
+
+void EventLoop::bury(Connection& c) {
+  if (c.buried) return;
+  c.buried = true;
+  if (c.memoryListed) std::erase(memoryWaiters_, &c);
+  if (c.prev != nullptr) c.prev->next = c.next;
+  else first_ = c.next;
+  if (c.next != nullptr) c.next->prev = c.prev;
+  graveyard_.push_back(&c);
+}
+
+} // namespace http

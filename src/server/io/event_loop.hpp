@@ -1,0 +1,224 @@
+#pragma once
+// EventLoop: one worker's loop over its connections, on io_uring or, where a ring
+// cannot be set up, on edge-triggered epoll. Connections are handed over by the
+// accepting thread; from then on everything about them happens on this thread.
+// Each turn: the turn's dumps leave in one write, then the turn's answers are
+// sent, then the loop waits for the next completions or events.
+
+#include "server/io/task.hpp"
+
+#include <chrono>
+#include <coroutine>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace http {
+
+class Connection;
+class DescriptorBudget;
+class RouteTable;
+
+enum class Backend { Auto, Uring, Epoll };
+
+// Connections in the order they entered a state, oldest first; linked through
+// the connections themselves.
+struct AgeList {
+  Connection* oldest = nullptr;
+  Connection* newest = nullptr;
+  void append(Connection& c, std::chrono::steady_clock::time_point since);
+  void remove(Connection& c);
+};
+
+// How long a connection is left alone near the descriptor limit. Idle: the
+// first bytes of a new connection, and a keep-alive client's next request,
+// normally come within this. Partial head: a head still incomplete after this
+// is sent slowly on purpose, or stuck. Far from the limit nothing is closed, so
+// a request typed by hand is lost only when the process is out of descriptors.
+inline constexpr std::chrono::milliseconds kIdleGrace{1000};
+inline constexpr std::chrono::milliseconds kHeadGrace{5000};
+// A body in progress is judged by the rate its bytes arrived at over the last
+// window; a younger one over its life so far, but only once it is bodyGrace
+// old: the first round trips of a body (a 100-continue, a slow start) say
+// little of its rate, and a head gets as long before it may be dropped. Any
+// client sending a body for real keeps far above the floor: at the floor, a
+// 1 MiB upload takes 17 minutes.
+inline constexpr std::chrono::milliseconds kBodyGrace{5000};
+inline constexpr std::chrono::milliseconds kBodyWindow{10000};
+inline constexpr std::uint64_t kBodyFloor = 1024; // bytes per second
+
+// Which connections a loop may close to make room for new ones: idle ones
+// (waiting for the first byte of a request) after idleGrace, then those that
+// sent only part of a head, headGrace after they started it, then bodies in
+// progress that arrive slower than bodyFloor, slowest first. Closed
+// descriptors are counted in budget.
+struct RoomPolicy {
+  DescriptorBudget* budget = nullptr;
+  std::chrono::milliseconds idleGrace = kIdleGrace;
+  std::chrono::milliseconds headGrace = kHeadGrace;
+  std::chrono::milliseconds bodyGrace = kBodyGrace;
+  std::chrono::milliseconds bodyWindow = kBodyWindow;
+  std::uint64_t bodyFloor = kBodyFloor;
+};
+
+class EventLoop {
+public:
+  // A loop on the wanted backend; Auto takes io_uring when a ring can be set up.
+  // Nothing when the wanted backend is not available (text says why).
+  static std::unique_ptr<EventLoop> create(Backend wanted, const RouteTable& routes,
+                                           std::string* text = nullptr);
+  virtual ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  virtual Backend backend() const = 0;
+
+  // Any thread: hands over an accepted, non-blocking socket.
+  void adopt(int fd, std::string remoteAddr);
+  // Any thread: ends run().
+  void stop();
+  // Any thread: a clean stop. Idle connections close; a connection that has
+  // not sent its first request yet gets kIdleGrace from its arrival to send
+  // it; every answer from now on carries "Connection: close"; run() returns
+  // once no connection is left.
+  void drain();
+  // Loop side: a clean stop is under way.
+  bool draining() const { return drainSeen_; }
+  // Any thread: asks the loop to close up to n of its connections, oldest
+  // first, idle ones before partial heads, and slow bodies last (the process
+  // nears its descriptor limit); the loop tells policy.budget when it is done.
+  void reclaim(std::size_t n);
+  // Before run(), on the loop's thread.
+  void setRoomPolicy(const RoomPolicy& p) { policy_ = p; }
+  // Runs the loop on the calling thread until stop().
+  void run();
+
+  // Connection side, on the loop's thread. ---------------------------------
+
+  // Arranges for input: the connection's input waiter is resumed once bytes were
+  // added to its reader, or it reached its end or failed.
+  virtual void wantInput(Connection& c) = 0;
+  // Takes input at once when the backend can without waiting (epoll, when the
+  // socket was last seen readable); true when the reader changed.
+  virtual bool inputNow(Connection& c) = 0;
+  // The connection has output to send; it leaves at the end of this turn.
+  void wantSend(Connection& c);
+  // Resumes h, a coroutine of c's, once this turn's dumps are written (a close
+  // must not reach the peer before the dump of the request it ends).
+  void afterDumps(Connection& c, std::coroutine_handle<> h);
+  // Resumes h, a coroutine of c's, after d (lingering before a close).
+  void sleepFor(Connection& c, std::chrono::milliseconds d, std::coroutine_handle<> h);
+  // c's coroutine starts waiting for a request head, and has it (or gave up).
+  void headStarted(Connection& c);
+  void headEnded(Connection& c);
+  // c's request has a body to read, and is done with it.
+  void bodyStarted(Connection& c);
+  void bodyEnded(Connection& c);
+  // Resumes h, a coroutine of c's, a little later, to try again to take memory
+  // from the budget.
+  void waitForMemory(Connection& c, std::coroutine_handle<> h);
+
+protected:
+  explicit EventLoop(const RouteTable& routes);
+
+  // Registers a new connection with the backend.
+  virtual void attach(Connection& c) = 0;
+  // Sends what c has queued, as far as the socket takes it now.
+  virtual void send(Connection& c) = 0;
+  // Waits for completions or events (at most timeout; forever when negative) and
+  // handles them.
+  virtual void wait(int timeoutMs) = 0;
+  // Closes the socket: the connection is freed once nothing refers to it.
+  virtual void closeSocket(Connection& c) = 0;
+  // Arms the wake-up of an idle loop by adopt() and stop().
+  virtual void armWake() = 0;
+  // About once a second: gives memory a finished burst left behind back.
+  virtual void trimIdle() {}
+
+  // Starts serving c's buffered or arriving input when it is idle, or resumes
+  // the coroutine waiting for input.
+  void inputArrived(Connection& c);
+  // c's output is sent (or failed): resumes what waits on it.
+  void outputDone(Connection& c);
+  void resume(Connection& c, std::coroutine_handle<> h);
+  // The wake descriptor fired: takes the handed-over sockets.
+  void takeAdopted();
+  // Frees a connection on which no operation is outstanding any more.
+  void bury(Connection& c);
+  // Lets go of the connection: closes its socket (closeSocket) and counts it.
+  void detach(Connection& c);
+  // The backend has woken with completions or events: the time they count from.
+  void woke() { now_ = std::chrono::steady_clock::now(); }
+
+  int wakeFd_ = -1;
+
+private:
+  void endTurn();
+  void startServing(Connection& c);
+  void taskEnded(Connection& c);
+  int timeoutMs();
+  void runTimers();
+  // Puts c on the age list its state calls for (or none).
+  void relist(Connection& c);
+  // Closes up to n connections that may go (RoomPolicy).
+  void makeRoom(std::size_t n);
+  // Closes up to n bodies in progress that arrive below the floor, slowest
+  // first, then oldest first.
+  void closeSlowBodies(std::size_t n, std::chrono::steady_clock::time_point now);
+  // Ends c's body as a reset by its peer would: the read waiting for its bytes
+  // fails, and nothing more is sent.
+  void dropBody(Connection& c);
+  // About once a second: notes how far each body in progress has come.
+  void noteBodyRates(std::chrono::steady_clock::time_point now);
+  // Closes, without an answer, a connection that has sent only part of a head.
+  void dropPartialHead(Connection& c);
+  // Near the memory budget: closes partial heads past their grace, those
+  // holding most first, oldest first among equals, until the process is well
+  // within the budget again.
+  void relieveMemory();
+  // Lets the connections waiting for memory try again.
+  void retryMemoryWaiters();
+  // During a clean stop: closes the connections that are done; true when no
+  // connection is left.
+  bool drainStep();
+
+  const RouteTable& routes_;
+  std::mutex mutex_;
+  std::vector<std::pair<int, std::string>> inbox_;
+  bool stopping_ = false;         // guarded by mutex_
+  std::size_t reclaim_ = 0;       // guarded by mutex_: connections to close
+  std::size_t reclaimRounds_ = 0; // guarded by mutex_: the requests behind them
+  bool draining_ = false;         // guarded by mutex_
+  bool stopSeen_ = false;
+  bool drainSeen_ = false;
+  std::vector<Connection*> sendList_;
+  std::vector<Connection*> graveyard_;
+  std::vector<std::pair<Connection*, std::coroutine_handle<>>> afterDumps_;
+  // endTurn's working copies, kept so that their storage is reused.
+  std::vector<Connection*> sending_;
+  std::vector<std::pair<Connection*, std::coroutine_handle<>>> resuming_;
+  struct Timer {
+    std::chrono::steady_clock::time_point at;
+    Connection* c;
+    std::coroutine_handle<> h;
+  };
+  std::vector<Timer> timers_; // a min-heap on at
+  std::chrono::steady_clock::time_point nextTrim_;
+  Connection* first_ = nullptr; // every live connection, for the teardown
+  AgeList idle_;
+  AgeList heads_;
+  AgeList bodies_;
+  std::vector<Connection*> memoryWaiters_;
+  std::vector<Connection*> memoryRetrying_; // retryMemoryWaiters' working copy
+  std::vector<Connection*> reliefCandidates_;
+  std::chrono::steady_clock::time_point nextMemoryRetry_;
+  std::chrono::steady_clock::time_point nextRelief_;
+  std::uint64_t shortagesSeen_ = 0;
+  RoomPolicy policy_;
+  std::chrono::steady_clock::time_point now_;
+  friend class Connection;
+};
+
+} // namespace http

@@ -1,0 +1,174 @@
+// The epoll backend: edge-triggered, each socket registered once for both
+// directions. A read that returns less than it asked for counts as reading the
+// socket dry, which saves the read that would only say so.
+
+#include "server/io/connection.hpp"
+#include "server/io/event_loop_backends.hpp"
+
+#include <cstring>
+
+#ifdef HITHERE_HAVE_VALGRIND
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace http {
+
+namespace {
+
+constexpr int kEvents = 256;
+
+class EpollLoop final : public EventLoop {
+public:
+  explicit EpollLoop(const RouteTable& routes) : EventLoop(routes) {}
+  ~EpollLoop() override {
+    if (ep_ >= 0) ::close(ep_);
+  }
+
+  std::string setUp() {
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep_ < 0) return std::string("epoll_create1: ") + std::strerror(errno);
+    return {};
+  }
+
+  Backend backend() const override { return Backend::Epoll; }
+
+  void wantInput(Connection&) override {}
+
+  bool inputNow(Connection& c) override { return c.readable && c.fd >= 0 && readNow(c); }
+
+protected:
+  void attach(Connection& c) override {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = &c;
+    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, c.fd, &ev) != 0) detach(c);
+  }
+
+  void send(Connection& c) override {
+    if (c.fd < 0) return;
+    while (true) {
+      std::string_view data = c.out.nextToSend();
+      if (data.empty()) break;
+      if (!c.writable) return; // the next EPOLLOUT goes on
+      ssize_t n = ::send(c.fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        c.out.sent(static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        c.writable = false;
+        return;
+      } else {
+        c.out.fail();
+        break;
+      }
+    }
+    outputDone(c);
+  }
+
+  void wait(int timeoutMs) override {
+    epoll_event events[kEvents];
+    int n = ::epoll_wait(ep_, events, kEvents, timeoutMs);
+    woke();
+    for (int i = 0; i < n; ++i) {
+      auto* c = static_cast<Connection*>(events[i].data.ptr);
+      if (c == nullptr) {
+        std::uint64_t count;
+        while (::read(wakeFd_, &count, sizeof count) > 0) {
+        }
+        takeAdopted();
+        continue;
+      }
+      if (c->fd < 0) continue; // closed earlier in this batch
+      std::uint32_t ev = events[i].events;
+      if (ev & EPOLLOUT) {
+        c->writable = true;
+        if (!c->out.idle()) send(*c);
+      }
+      if (c->fd >= 0 && (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+        c->readable = true;
+        if (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->hangup = true;
+        if (!c->task) inputArrived(*c);
+        else if (c->inputWaiter && readNow(*c)) inputArrived(*c);
+      }
+    }
+  }
+
+  void closeSocket(Connection& c) override {
+    if (c.fd >= 0) ::close(c.fd);
+    c.fd = -1;
+    bury(c);
+  }
+
+  void armWake() override {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLET;
+    ev.data.ptr = nullptr;
+    ::epoll_ctl(ep_, EPOLL_CTL_ADD, wakeFd_, &ev);
+  }
+
+private:
+  // Reads into the connection's reader; false when nothing changed (the socket
+  // had nothing to read).
+  bool readNow(Connection& c) {
+    std::span<char> room = c.in.space();
+    if (room.empty()) return false;
+    while (true) {
+      ssize_t n = ::recv(c.fd, room.data(), room.size(), 0);
+      if (n > 0) {
+        c.in.produced(static_cast<std::size_t>(n), !c.task);
+        // A short read drained the socket, unless its end is still to be read.
+        if (static_cast<std::size_t>(n) < room.size() && !c.hangup) c.readable = false;
+        return true;
+      }
+      if (n == 0) {
+        c.in.setEof();
+        return true;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        c.readable = false;
+        return false;
+      }
+      c.in.setError(errno);
+      return true;
+    }
+  }
+
+  int ep_ = -1;
+};
+
+} // namespace
+
+std::unique_ptr<EventLoop> makeEpollLoop(const RouteTable& routes, std::string* why) {
+  auto loop = std::make_unique<EpollLoop>(routes);
+  std::string err = loop->setUp();
+  if (!err.empty()) {
+    if (why != nullptr) *why = err;
+    return nullptr;
+  }
+  return loop;
+}
+
+std::unique_ptr<EventLoop> EventLoop::create(Backend wanted, const RouteTable& routes,
+                                             std::string* text) {
+  std::string why;
+  // valgrind does not follow a ring's shared queues: the automatic choice is
+  // epoll there.
+  if (wanted == Backend::Auto && RUNNING_ON_VALGRIND) wanted = Backend::Epoll;
+  if (wanted != Backend::Epoll) {
+    if (auto loop = makeUringLoop(routes, &why)) return loop;
+    if (wanted == Backend::Uring) {
+      if (text != nullptr) *text = why;
+      return nullptr;
+    }
+  }
+  return makeEpollLoop(routes, text);
+}
+
+} // namespace http

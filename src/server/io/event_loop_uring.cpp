@@ -1,0 +1,368 @@
+// The io_uring backend: one ring per worker. Each connection has one multishot
+// receive that stays on across requests and takes a buffer from the worker's
+// provided-buffer ring only when bytes arrive, so an idle connection holds none
+// (a new connection's first receive, and those of a head still arriving, take
+// one buffer each);
+// sends are queued as submissions and leave with the one io_uring_enter per turn
+// that also waits. Bytes the reader has no room for wait in the connection's
+// stash; past kStashLimit of them the receive is cancelled until the reader
+// wants more, so a client that sends without reading is held back by TCP.
+
+#include "server/io/connection.hpp"
+#include "server/io/event_loop_backends.hpp"
+
+#include <liburing.h>
+
+#include <cstring>
+#include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace http {
+
+namespace {
+
+constexpr unsigned kEntries = 1024;
+constexpr unsigned kCqEntries = 16384;
+constexpr unsigned kBufCount = 256;
+constexpr unsigned kBufSize = 4096;
+constexpr unsigned kGroup = 0;
+constexpr unsigned kBatch = 256;
+constexpr std::size_t kStashLimit = 64u << 10;
+
+enum Op : std::uint64_t { kRecv = 1, kSend = 2, kWake = 3, kIgnore = 4 };
+
+std::uint64_t tag(Connection* c, Op op) { return reinterpret_cast<std::uintptr_t>(c) | op; }
+
+class UringLoop final : public EventLoop {
+public:
+  explicit UringLoop(const RouteTable& routes) : EventLoop(routes) {}
+  ~UringLoop() override {
+    if (ready_) io_uring_queue_exit(&ring_);
+    if (bufRing_ != nullptr) ::munmap(bufRing_, kBufCount * sizeof(io_uring_buf));
+    std::free(bufs_);
+  }
+
+  // Sets the ring up; the text of the failure otherwise.
+  std::string setUp() {
+    io_uring_params p{};
+    p.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
+    p.cq_entries = kCqEntries;
+    int r = io_uring_queue_init_params(kEntries, &ring_, &p);
+    if (r < 0) {
+      p = {};
+      p.flags = IORING_SETUP_CQSIZE | IORING_SETUP_COOP_TASKRUN;
+      p.cq_entries = kCqEntries;
+      r = io_uring_queue_init_params(kEntries, &ring_, &p);
+    }
+    if (r < 0) return std::string("io_uring_setup: ") + std::strerror(-r);
+    ready_ = true;
+    if (!(p.features & IORING_FEAT_EXT_ARG)) return "io_uring: no timed waits on this kernel";
+    io_uring_register_ring_fd(&ring_);
+
+    void* mem = ::mmap(nullptr, kBufCount * sizeof(io_uring_buf), PROT_READ | PROT_WRITE,
+                       MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
+    if (mem == MAP_FAILED) return std::string("mmap: ") + std::strerror(errno);
+    bufRing_ = static_cast<io_uring_buf_ring*>(mem);
+    io_uring_buf_ring_init(bufRing_);
+    io_uring_buf_reg reg{};
+    reg.ring_addr = reinterpret_cast<std::uintptr_t>(mem);
+    reg.ring_entries = kBufCount;
+    reg.bgid = kGroup;
+    r = io_uring_register_buf_ring(&ring_, &reg, 0);
+    if (r < 0) return std::string("io_uring_register_buf_ring: ") + std::strerror(-r);
+    bufs_ = static_cast<char*>(std::aligned_alloc(4096, std::size_t{kBufCount} * kBufSize));
+    if (bufs_ == nullptr) return "out of memory";
+    for (unsigned i = 0; i < kBufCount; ++i)
+      io_uring_buf_ring_add(bufRing_, bufs_ + std::size_t{i} * kBufSize, kBufSize,
+                            static_cast<unsigned short>(i), io_uring_buf_ring_mask(kBufCount),
+                            static_cast<int>(i));
+    io_uring_buf_ring_advance(bufRing_, kBufCount);
+    return {};
+  }
+
+  Backend backend() const override { return Backend::Uring; }
+
+  void wantInput(Connection& c) override { armReceive(c, c.task && c.readingHead); }
+
+  // Moves stashed bytes into the reader as far as it has room, then the end
+  // that followed them.
+  bool inputNow(Connection& c) override {
+    bool changed = false;
+    if (std::size_t n = stashed(c); n > 0) {
+      std::span<char> room = c.in.space();
+      std::size_t k = std::min(room.size(), n);
+      if (k == 0) return false;
+      std::memcpy(room.data(), c.stash.data() + c.stashAt, k);
+      c.in.produced(k, !c.task);
+      c.stashAt += static_cast<std::uint32_t>(k);
+      if (k == n) {
+        std::string().swap(c.stash);
+        c.stashAt = 0;
+        c.stashResized();
+      }
+      changed = true;
+    }
+    if (stashed(c) == 0 && c.stashEnd != 0) {
+      endInput(c, std::exchange(c.stashEnd, 0));
+      changed = true;
+    }
+    return changed;
+  }
+
+protected:
+  // A new connection's first bytes come in one buffer: its head, when it is a
+  // long one, then goes on one buffer at a time.
+  void attach(Connection& c) override { armReceive(c, true); }
+
+  void send(Connection& c) override {
+    if (c.sendArmed || c.fd < 0) return;
+    std::string_view data = c.out.nextToSend();
+    if (data.empty()) {
+      outputDone(c);
+      return;
+    }
+    io_uring_sqe* sqe = sqeFor();
+    io_uring_prep_send(sqe, c.fd, data.data(), data.size(), MSG_NOSIGNAL);
+    io_uring_sqe_set_data64(sqe, tag(&c, kSend));
+    ++c.ops;
+    c.sendArmed = true;
+  }
+
+  void wait(int timeoutMs) override {
+    for (Connection* c : rearm_)
+      if (!c->buried && c->fd >= 0 && (!c->task || c->inputWaiter)) wantInput(*c);
+    rearm_.clear();
+    io_uring_cqe* cqe = nullptr;
+    if (timeoutMs < 0) {
+      io_uring_submit_and_wait(&ring_, 1);
+    } else {
+      __kernel_timespec ts{timeoutMs / 1000, (timeoutMs % 1000) * 1'000'000LL};
+      io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &ts, nullptr);
+    }
+    woke();
+    while (true) {
+      io_uring_cqe* got[kBatch];
+      unsigned n = io_uring_peek_batch_cqe(&ring_, got, kBatch);
+      if (n == 0) break;
+      struct Done {
+        std::uint64_t data;
+        int res;
+        unsigned flags;
+      } done[kBatch];
+      for (unsigned i = 0; i < n; ++i) done[i] = {got[i]->user_data, got[i]->res, got[i]->flags};
+      io_uring_cq_advance(&ring_, n);
+      for (unsigned i = 0; i < n; ++i) handle(done[i].data, done[i].res, done[i].flags);
+      io_uring_buf_ring_advance(bufRing_, static_cast<int>(recycled_));
+      recycled_ = 0;
+      if (n < kBatch) break;
+    }
+  }
+
+  void closeSocket(Connection& c) override {
+    stopReceiving(c);
+    if (c.fd >= 0) ::close(c.fd);
+    c.fd = -1;
+    // A connection waiting to ask again for input may be freed at the end of
+    // this turn: the next wait must not find it.
+    if (!rearm_.empty()) std::erase(rearm_, &c);
+    if (c.ops == 0) bury(c);
+  }
+
+  // The receive buffers' pages go back to the system once a second has passed
+  // without a receive (they come back, zeroed, on the next one).
+  void trimIdle() override {
+    const bool quiet = receives_ == 0;
+    receives_ = 0;
+    if (quiet && !trimmed_) {
+      ::madvise(bufs_, std::size_t{kBufCount} * kBufSize, MADV_DONTNEED);
+      trimmed_ = true;
+    }
+  }
+
+  void armWake() override {
+    io_uring_sqe* sqe = sqeFor();
+    io_uring_prep_read(sqe, wakeFd_, &wakeCount_, sizeof wakeCount_, 0);
+    io_uring_sqe_set_data64(sqe, kWake);
+  }
+
+private:
+  // Puts the connection's receive on, unless it is on or input must wait. A
+  // head still arriving takes one buffer at a time: a multishot receive takes
+  // as many as the socket has bytes for, and thousands of long heads would
+  // each hold that much besides their readers.
+  void armReceive(Connection& c, bool oneBuffer) {
+    if (c.recvArmed || c.fd < 0 || stashed(c) > 0 || c.stashEnd != 0) return;
+    if (c.task && c.in.space().empty()) return;
+    io_uring_sqe* sqe = sqeFor();
+    if (oneBuffer) io_uring_prep_recv(sqe, c.fd, nullptr, kBufSize, 0);
+    else io_uring_prep_recv_multishot(sqe, c.fd, nullptr, 0, 0);
+    sqe->flags |= IOSQE_BUFFER_SELECT;
+    sqe->buf_group = kGroup;
+    io_uring_sqe_set_data64(sqe, tag(&c, kRecv));
+    ++c.ops;
+    c.recvArmed = true;
+  }
+
+  io_uring_sqe* sqeFor() {
+    io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+    while (sqe == nullptr) {
+      io_uring_submit(&ring_);
+      sqe = io_uring_get_sqe(&ring_);
+    }
+    return sqe;
+  }
+
+  void recycle(unsigned bid) {
+    io_uring_buf_ring_add(bufRing_, bufs_ + std::size_t{bid} * kBufSize, kBufSize,
+                          static_cast<unsigned short>(bid), io_uring_buf_ring_mask(kBufCount),
+                          static_cast<int>(recycled_));
+    ++recycled_;
+  }
+
+  void handle(std::uint64_t data, int res, unsigned flags) {
+    auto op = static_cast<Op>(data & 7);
+    auto* c = reinterpret_cast<Connection*>(data & ~std::uint64_t{7});
+    switch (op) {
+    case kWake:
+      takeAdopted();
+      armWake();
+      return;
+    case kRecv: onRecv(*c, res, flags); return;
+    case kSend: onSend(*c, res); return;
+    default: return;
+    }
+  }
+
+  static std::size_t stashed(const Connection& c) { return c.stash.size() - c.stashAt; }
+
+  static void endInput(Connection& c, int end) {
+    if (end < 0) c.in.setEof();
+    else c.in.setError(end);
+  }
+
+  // Takes received bytes: into the reader as far as it has room (an idle
+  // connection's grows), the rest into the stash, behind what is there.
+  void take(Connection& c, const char* p, std::size_t n) {
+    if (stashed(c) == 0) {
+      if (!c.task && c.in.space().size() < n) c.in.reserve(c.in.buffered() + n);
+      std::span<char> room = c.in.space();
+      if (std::size_t k = std::min(room.size(), n); k > 0) {
+        std::memcpy(room.data(), p, k);
+        c.in.produced(k, !c.task);
+        p += k;
+        n -= k;
+      }
+    }
+    if (n == 0) return;
+    const std::size_t had = c.stash.capacity();
+    c.stash.append(p, n);
+    if (c.stash.capacity() != had) c.stashResized();
+    // A head that fills its reader takes no more until the reader has grown
+    // (which may wait for room in the memory budget).
+    if (stashed(c) > kStashLimit || (c.task && c.readingHead)) stopReceiving(c);
+  }
+
+  // Cancels the connection's receive, once; its last completion says when it
+  // has stopped.
+  void stopReceiving(Connection& c) {
+    if (!c.recvArmed || c.recvStopping) return;
+    io_uring_sqe* sqe = sqeFor();
+    io_uring_prep_cancel64(sqe, tag(&c, kRecv), 0);
+    io_uring_sqe_set_data64(sqe, kIgnore);
+    c.recvStopping = true;
+  }
+
+  void onRecv(Connection& c, int res, unsigned flags) {
+    ++receives_;
+    trimmed_ = false;
+    const bool stopped = !(flags & IORING_CQE_F_MORE);
+    if (stopped) {
+      --c.ops;
+      c.recvArmed = c.recvStopping = false;
+    }
+    // A completion that took a buffer gives it back, whatever it read: an end of
+    // stream or a failure can hold one too, and a buffer not given back is lost
+    // to the ring for good.
+    const std::size_t before = c.in.buffered();
+    if (flags & IORING_CQE_F_BUFFER) {
+      unsigned bid = flags >> IORING_CQE_BUFFER_SHIFT;
+      if (res > 0 && c.fd >= 0) take(c, bufs_ + std::size_t{bid} * kBufSize, static_cast<std::size_t>(res));
+      recycle(bid);
+    }
+    if (c.fd < 0) {
+      if (c.ops == 0) bury(c);
+      return;
+    }
+    bool ended = false;
+    if (res == 0 || (res < 0 && res != -ENOBUFS && res != -ECANCELED)) {
+      // The end of input, or a failure. It reaches the reader at once only when
+      // that changes nothing yet: the coroutine waits for input, or the
+      // connection is idle with nothing left to send. Otherwise it waits behind
+      // the stash and any request still being served, and the coroutine takes
+      // it when it next looks for input (it then closes once its answers have
+      // left).
+      const int end = res == 0 ? -1 : -res;
+      if (stashed(c) == 0 && (c.inputWaiter || (!c.task && c.out.idle()))) {
+        endInput(c, end);
+        ended = true;
+      } else {
+        c.stashEnd = end;
+      }
+    } else if (stopped) {
+      // Out of buffers, or cancelled while the stash was full: the receive is
+      // put on again next turn if input is wanted by then.
+      rearm_.push_back(&c);
+    }
+    if (!c.task) {
+      if (c.in.buffered() == 0 && c.stashEnd == 0) {
+        if (ended) detach(c); // the peer closed an idle connection
+        return;
+      }
+      inputArrived(c); // bytes, or an end behind an answer still leaving
+    } else if (c.inputWaiter && (ended || c.in.buffered() != before)) {
+      inputArrived(c);
+    }
+  }
+
+  void onSend(Connection& c, int res) {
+    --c.ops;
+    c.sendArmed = false;
+    if (c.fd < 0) {
+      if (c.ops == 0) bury(c);
+      return;
+    }
+    if (res < 0) c.out.fail();
+    else c.out.sent(static_cast<std::size_t>(res));
+    if (!c.out.failed() && !c.out.nextToSend().empty()) {
+      send(c);
+      return;
+    }
+    outputDone(c);
+  }
+
+  io_uring ring_{};
+  bool ready_ = false;
+  io_uring_buf_ring* bufRing_ = nullptr;
+  char* bufs_ = nullptr;
+  unsigned recycled_ = 0;
+  std::size_t receives_ = 0; // since the last trim
+  bool trimmed_ = false;
+  std::uint64_t wakeCount_ = 0;
+  std::vector<Connection*> rearm_;
+};
+
+} // namespace
+
+std::unique_ptr<EventLoop> makeUringLoop(const RouteTable& routes, std::string* why) {
+  auto loop = std::make_unique<UringLoop>(routes);
+  std::string err = loop->setUp();
+  if (!err.empty()) {
+    if (why != nullptr) *why = err;
+    return nullptr;
+  }
+  return loop;
+}
+
+} // namespace http

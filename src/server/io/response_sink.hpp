@@ -1,0 +1,96 @@
+#pragma once
+// ResponseSink: where a handler writes its answer. Collects up to 2,048 bytes,
+// forms the head when that overflows or when the handler returns, and frames the
+// body (length, chunked, or delimited by closing).
+
+#include "server/io/body.hpp"
+#include "server/io/buffer_pool.hpp"
+#include "server/core/headers.hpp"
+#include "server/core/incoming_request.hpp"
+#include "server/core/response_head.hpp"
+#include "server/core/stock_answer.hpp"
+
+#include "server/io/task.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace http {
+
+class Connection;
+
+inline constexpr std::size_t kResponseBufferSize = 2048;
+
+class ResponseSink {
+public:
+  // header is the (empty) table the handler's headers go into.
+  ResponseSink(Connection& c, IncomingRequest& r, HeaderTable& header)
+      : conn_(c), req_(r), header_(header) {}
+  ResponseSink(const ResponseSink&) = delete;
+  ResponseSink& operator=(const ResponseSink&) = delete;
+
+  // The headers the handler sets; they go first in the head, sorted by name.
+  HeaderTable& header() { return header_; }
+  // Sets the status code (200 when never called); only the first call counts.
+  void writeHeader(int code) {
+    if (status_ == 0) status_ = code;
+  }
+  // Sets a framed stock answer's fields and status; its body, if any, is the
+  // caller's to write.
+  void answer(const StockAnswer& a) {
+    for (const StockField& f : a.fields()) header_.set(f.name, f.value);
+    writeHeader(a.status);
+  }
+  // Writes body bytes; false once the connection has failed. Bytes that fit the
+  // buffer are taken at once.
+  Soon<bool> write(std::string_view data);
+
+  // Marks the request body as larger than the server will read: the answer
+  // carries "Connection: close" and the connection closes after it.
+  void requestTooLarge();
+
+  // Server side: completes the response after the handler returned.
+  Soon<void> finish();
+  // Server side: sends what has gone past the buffer, after a handler abort.
+  void abandon();
+  // Whether the connection may serve another request.
+  bool reusable() const;
+  // Whether closing should first shut down the sending side and wait.
+  bool lingerOnClose() const { return plan_.linger || earlyClosedBody_; }
+  bool headFormed() const { return headFormed_; }
+
+private:
+  Task<bool> writeSlow(std::string_view data);
+  Soon<bool> flushBuffer();
+  Soon<bool> writeChunk(std::string_view p);
+  Task<bool> writeChunkLater(std::string_view p);
+  // Frames p after the head: its chunk line, or as it is.
+  Soon<bool> sendChunk(std::string_view p);
+  Task<bool> sendFramedChunk(std::string_view p);
+  Task<void> finishAfter(Soon<bool> flushing);
+  Task<void> finishLater();
+  // The last chunk, the flush, and the body's end, once the head is out.
+  void complete();
+  // Plans the head for a body that begins with p and queues it. Returns false
+  // when an unread request body must be read away first (formHeadLater).
+  bool formHeadNow(std::string_view p);
+  Task<void> formHeadLater();
+  void appendHead();
+  void closeBody();
+
+  Connection& conn_;
+  IncomingRequest& req_;
+  HeaderTable& header_;
+  PooledBuffer buf_;
+  std::size_t used_ = 0;
+  int status_ = 0;
+  bool headFormed_ = false;
+  bool handlerDone_ = false;
+  bool bodyLimitHit_ = false;   // the handler found the body too large to read
+  bool earlyClosedBody_ = false;
+  ResponsePlan plan_;           // decided when the head is formed
+  std::int64_t written_ = 0;
+};
+
+} // namespace http

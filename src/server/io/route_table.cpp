@@ -1,0 +1,93 @@
+#include "server/io/route_table.hpp"
+
+#include "server/core/path.hpp"
+#include "server/core/stock_answer.hpp"
+
+namespace http {
+
+namespace {
+
+constexpr std::int64_t kMaxOptionsBody = 4096;
+
+Task<void> globalOptions(ResponseSink& w, IncomingRequest& r) {
+  w.header().set("Content-Length", "0");
+  if (!r.declaresBody()) co_return;
+  char scratch[4096];
+  std::int64_t total = 0;
+  while (true) {
+    BodyRead got = co_await r.body().read(scratch);
+    total += static_cast<std::int64_t>(got.n);
+    if (total > kMaxOptionsBody) {
+      w.requestTooLarge();
+      co_return;
+    }
+    if (got.status != BodyRead::Status::Ok) co_return;
+  }
+}
+
+Task<void> redirect(ResponseSink& w, IncomingRequest& r, std::string cleaned) {
+  std::string location;
+  if (r.url.absoluteForm) {
+    location = r.url.scheme + "://" + escapeHost(r.url.host);
+  }
+  location += escapePath(cleaned);
+  if (!r.url.rawQuery.empty() || r.url.forceQuery) {
+    location += '?';
+    location += r.url.rawQuery;
+  }
+  const StockAnswer moved = stockAnswer(301, location);
+  w.answer(moved);
+  if (r.methodKind == Method::Get) co_await w.write(moved.bytes());
+}
+
+Task<void> notFound(ResponseSink& w) {
+  static const StockAnswer notFound = stockAnswer(404);
+  w.answer(notFound);
+  co_await w.write(notFound.bytes());
+}
+
+// The "*" target of any method but OPTIONS.
+Task<void> asteriskRefused(ResponseSink& w, IncomingRequest& r) {
+  if (r.atLeast(1, 1)) w.header().set("Connection", "close");
+  w.writeHeader(400);
+  co_return;
+}
+
+} // namespace
+
+void RouteTable::handle(std::string pattern, Handler h) {
+  for (auto& e : entries_) {
+    if (e.pattern == pattern) {
+      e.handler = std::move(h);
+      return;
+    }
+  }
+  entries_.push_back({std::move(pattern), std::move(h)});
+}
+
+const Handler* RouteTable::lookup(std::string_view path) const {
+  const Entry* best = nullptr;
+  for (const Entry& e : entries_) {
+    bool subtree = !e.pattern.empty() && e.pattern.back() == '/';
+    bool match = subtree ? path.starts_with(e.pattern) : path == e.pattern;
+    if (match && (best == nullptr || e.pattern.size() > best->pattern.size())) best = &e;
+  }
+  return best != nullptr ? &best->handler : nullptr;
+}
+
+// The chosen coroutine is handed back as it is, without a frame of its own.
+Task<void> dispatch(const RouteTable& routes, ResponseSink& w, IncomingRequest& r) {
+  if (std::string_view(r.target) == "*") {
+    if (r.methodKind == Method::Options) return globalOptions(w, r);
+    return asteriskRefused(w, r);
+  }
+  if (r.methodKind != Method::Connect && !isCleanPath(r.url.path)) {
+    std::string cleaned = cleanPath(r.url.path);
+    if (cleaned != r.url.path) return redirect(w, r, std::move(cleaned));
+  }
+  const Handler* h = routes.lookup(r.url.path);
+  if (h == nullptr) return notFound(w);
+  return (*h)(w, r);
+}
+
+} // namespace http
