@@ -38,7 +38,8 @@ constexpr std::string_view kBrowserHead =
     "\r\n";
 
 // What wrk sends: the smallest realistic head.
-constexpr std::string_view kMinimalHead = "GET /api?echostr=hello HTTP/1.1\r\nHost: 127.0.0.1:65500\r\n\r\n";
+constexpr std::string_view kMinimalHead =
+    "GET /api?echostr=hello HTTP/1.1\r\nHost: 127.0.0.1:65500\r\n\r\n";
 
 // Heads of 1 MiB (1,048,576 bytes, the empty line included) that fill the table:
 // fields named by a counter, each given once; the shortest distinct names there are
@@ -60,8 +61,7 @@ std::string hugeHead(std::string (*line)(std::size_t)) {
 std::string countedField(std::size_t i) { return "X-Field-" + std::to_string(i) + ": v\r\n"; }
 
 std::string shortestField(std::size_t i) {
-  static constexpr std::string_view kToken =
-      "0123456789abcdefghijklmnopqrstuvwxyz!#$%&'*+-.^_`|~";
+  static constexpr std::string_view kToken = "0123456789abcdefghijklmnopqrstuvwxyz!#$%&'*+-.^_`|~";
   std::string name;
   // Names are stored canonically, so letter case would not make them distinct.
   for (std::size_t n = i + 1; n > 0; n = (n - 1) / kToken.size())
@@ -226,9 +226,12 @@ BENCHMARK_CAPTURE(BM_ParseRequestHead, browser, kBrowserHead);
 BENCHMARK_CAPTURE(BM_ParseRequestHead, minimal, kMinimalHead);
 BENCHMARK_CAPTURE(BM_ScanAndParse, browser, kBrowserHead);
 BENCHMARK_CAPTURE(BM_ScanAndParse, minimal, kMinimalHead);
-BENCHMARK_CAPTURE(BM_ScanAndParseHuge, distinct_fields_1MiB, kDistinctHead)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ScanAndParseHuge, shortest_names_1MiB, kShortestNamesHead)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ScanAndParseHuge, repeated_field_1MiB, kRepeatedHead)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ScanAndParseHuge, distinct_fields_1MiB, kDistinctHead)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ScanAndParseHuge, shortest_names_1MiB, kShortestNamesHead)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ScanAndParseHuge, repeated_field_1MiB, kRepeatedHead)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RenderRequestDump, browser, kBrowserHead);
 BENCHMARK_CAPTURE(BM_RenderRequestDump, minimal, kMinimalHead);
 BENCHMARK(BM_TaskOverhead);

@@ -6,8 +6,8 @@
 // re-encoded with other chunk sizes must decode to the same bytes.
 
 #include "fuzz_check.hpp"
-#include "server/io/body.hpp"
 #include "server/core/chunked.hpp"
+#include "server/io/body.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -31,7 +31,8 @@ bool knownError(std::string_view e) {
   return e == http::kErrUnexpectedEof || e == "http: unexpected EOF reading trailer" ||
          e == "malformed chunked encoding" || e == "invalid byte in chunk length" ||
          e == "http chunk length too large" || e == "header line too long" ||
-         e == "http: suspiciously long trailer after chunked body" || e == http::kErrMalformedTrailer;
+         e == "http: suspiciously long trailer after chunked body" ||
+         e == http::kErrMalformedTrailer;
 }
 
 // Unconsumed bytes stay buffered; when the decoder makes no data it gets the next read,
@@ -104,7 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t outSize = data[0] >= 0xc0 ? kReadBuffer : 1 + data[0] % 64;
   const std::size_t ncuts = data[1] % 8;
   if (size < 2 + 2 * ncuts) return 0;
-  const std::string_view body(reinterpret_cast<const char*>(data) + 2 + 2 * ncuts, size - 2 - 2 * ncuts);
+  const std::string_view body(reinterpret_cast<const char*>(data) + 2 + 2 * ncuts,
+                              size - 2 - 2 * ncuts);
   std::vector<std::size_t> cuts;
   for (std::size_t i = 0; i < ncuts; ++i) {
     const std::size_t at = data[2 + 2 * i] | (std::size_t{data[3 + 2 * i]} << 8);
@@ -116,8 +118,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Outcome split = drive(body, cuts, outSize);
   FUZZ_CHECK(one.error == split.error);
   if (!one.error.empty()) {
-    const auto& [shorter, longer] = one.data.size() <= split.data.size() ? std::tie(one.data, split.data)
-                                                                          : std::tie(split.data, one.data);
+    const auto& [shorter, longer] = one.data.size() <= split.data.size()
+                                        ? std::tie(one.data, split.data)
+                                        : std::tie(split.data, one.data);
     FUZZ_CHECK(longer.starts_with(shorter));
     return 0;
   }

@@ -66,7 +66,8 @@ Reading readStream(std::string_view input, std::size_t step) {
       FUZZ_CHECK(reader.bodyBytes() == body.size());
       if (h.framing == http::DumpFraming::Length) FUZZ_CHECK(body.size() == h.contentLength);
       std::string item = std::to_string(h.offset) + " " + std::string(h.raw) + "|";
-      for (const auto& f : h.fields) item += std::string(h.name(f)) + "=" + std::string(h.value(f)) + ";";
+      for (const auto& f : h.fields)
+        item += std::string(h.name(f)) + "=" + std::string(h.value(f)) + ";";
       out.items.push_back(item + "|" + body);
       break;
     }

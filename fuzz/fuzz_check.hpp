@@ -9,17 +9,18 @@
 #include <memory>
 #include <string_view>
 
-#define FUZZ_CHECK(cond)                                                                          \
-  do {                                                                                            \
-    if (!(cond)) {                                                                                \
-      std::fprintf(stderr, "%s:%d: invariant broken: %s\n", __FILE__, __LINE__, #cond);           \
-      std::abort();                                                                               \
-    }                                                                                             \
+#define FUZZ_CHECK(cond)                                                                           \
+  do {                                                                                             \
+    if (!(cond)) {                                                                                 \
+      std::fprintf(stderr, "%s:%d: invariant broken: %s\n", __FILE__, __LINE__, #cond);            \
+      std::abort();                                                                                \
+    }                                                                                              \
   } while (0)
 
 class ExactCopy {
 public:
-  explicit ExactCopy(std::string_view s) : n_(s.size()), p_(new char[s.size() == 0 ? 1 : s.size()]) {
+  explicit ExactCopy(std::string_view s)
+      : n_(s.size()), p_(new char[s.size() == 0 ? 1 : s.size()]) {
     if (n_ != 0) std::memcpy(p_.get(), s.data(), n_);
   }
   // An empty copy points at a block of one byte that is never part of the view.

@@ -65,7 +65,8 @@ void checkAccepted(const http::IncomingRequest& r) {
   FUZZ_CHECK(r.minor >= 0 && r.minor <= 1'000'000);
 
   if (r.target == "*") FUZZ_CHECK(r.url.path == "*");
-  if (auto q = r.target.find('?'); q != std::string::npos && !r.url.authorityForm && r.target != "*")
+  if (auto q = r.target.find('?');
+      q != std::string::npos && !r.url.authorityForm && r.target != "*")
     FUZZ_CHECK(r.url.rawQuery == r.target.substr(q + 1));
   if (!r.url.host.empty()) FUZZ_CHECK(r.host == r.url.host);
 
@@ -96,8 +97,9 @@ void checkAccepted(const http::IncomingRequest& r) {
     FUZZ_CHECK(h.has("Cache-Control"));
 
   const http::HeaderField* conn = h.find("Connection");
-  const bool wantClose = http::valuesHaveToken(conn, "close") ||
-                         (r.major == 1 && r.minor == 0 && !http::valuesHaveToken(conn, "keep-alive"));
+  const bool wantClose =
+      http::valuesHaveToken(conn, "close") ||
+      (r.major == 1 && r.minor == 0 && !http::valuesHaveToken(conn, "keep-alive"));
   if (!preface) FUZZ_CHECK(r.close == wantClose);
 }
 
@@ -120,7 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::size_t> writes;
   for (std::size_t at = 0;;) {
     const auto mark = input.find(kMark, at);
-    stream.append(input.substr(at, mark == std::string_view::npos ? std::string_view::npos : mark - at));
+    stream.append(
+        input.substr(at, mark == std::string_view::npos ? std::string_view::npos : mark - at));
     if (mark == std::string_view::npos) break;
     writes.push_back(stream.size());
     at = mark + kMark.size();
@@ -156,7 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkAnswer(e);
     return 0;
   }
-  FUZZ_CHECK(again.method == r.method && again.url.path == r.url.path && again.header.size() == r.header.size());
+  FUZZ_CHECK(again.method == r.method && again.url.path == r.url.path &&
+             again.header.size() == r.header.size());
   checkAccepted(r);
   return 0;
 }

@@ -56,12 +56,13 @@ std::optional<std::string> BodyStore::append(std::string_view bytes) {
   return std::nullopt;
 }
 
-std::optional<std::string> BodyStore::forEach(
-    const std::function<void(std::string_view)>& f) const {
+std::optional<std::string>
+BodyStore::forEach(const std::function<void(std::string_view)>& f) const {
   if (inFile_ > 0) {
     std::string piece(kFileStep, '\0');
     for (std::uint64_t at = 0; at < inFile_;) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kFileStep, inFile_ - at));
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kFileStep, inFile_ - at));
       const ssize_t n = ::pread(fd_, piece.data(), want, static_cast<off_t>(at));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0)

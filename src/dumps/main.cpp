@@ -158,7 +158,8 @@ private:
     for (const dumps::HeaderFilter& f : o_.headers) {
       bool found = false;
       for (const http::DumpField& d : h.fields)
-        if (http::ascii::equalsIgnoreCase(h.name(d), f.name) && (!f.value || h.value(d) == *f.value)) {
+        if (http::ascii::equalsIgnoreCase(h.name(d), f.name) &&
+            (!f.value || h.value(d) == *f.value)) {
           found = true;
           break;
         }
@@ -254,7 +255,7 @@ bool readSource(const std::string& name, bool follow, Processor& p, dumps::Outpu
     complain(fmt::format("{}: {}", shown, http::errorText(errno)));
     return false;
   }
-  struct stat st{};
+  struct stat st {};
   ::fstat(fd, &st);
   follow = follow && S_ISREG(st.st_mode);
   auto reader = std::make_unique<http::DumpStreamReader>();
@@ -283,7 +284,8 @@ bool readSource(const std::string& name, bool follow, Processor& p, dumps::Outpu
       continue;
     }
     out.flush();
-    struct stat now{}, named{};
+    struct stat now {
+    }, named{};
     ::fstat(fd, &now);
     const bool truncated = static_cast<std::uint64_t>(now.st_size) < readSoFar;
     const bool replaced = ::stat(name.c_str(), &named) == 0 &&

@@ -18,7 +18,7 @@ bool looksLikeAddress(std::string_view s) {
   if (colon == std::string_view::npos || colon + 1 == s.size()) return false;
   for (char c : s.substr(colon + 1))
     if (c < '0' || c > '9') return false;
-  struct stat st{};
+  struct stat st {};
   return ::stat(std::string(s).c_str(), &st) != 0;
 }
 
@@ -90,8 +90,8 @@ std::optional<std::string> parseOptions(const std::vector<std::string>& args, Op
       if (inlineValue) out.serve = *inlineValue;
       else if (i + 1 < args.size() && looksLikeAddress(args[i + 1])) out.serve = args[++i];
       else out.serve = kDefaultServeAddress;
-    } else if (name == "--method" || name == "--path" || name == "--header" ||
-               name == "--since" || name == "--replay") {
+    } else if (name == "--method" || name == "--path" || name == "--header" || name == "--since" ||
+               name == "--replay") {
       auto v = value();
       if (!v) return fmt::format("{} needs a value", name);
       if (name == "--method") out.methods.push_back(*v);

@@ -162,9 +162,9 @@ ReplayAnswer replay(const ReplayTarget& to, const http::DumpHead& h, const BodyS
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (!answer.empty()) break;
-      return {false, fmt::format("no answer from {}: {}", to.authority,
-                                 n == 0 ? std::string("connection closed")
-                                        : http::errorText(errno))};
+      return {false,
+              fmt::format("no answer from {}: {}", to.authority,
+                          n == 0 ? std::string("connection closed") : http::errorText(errno))};
     }
     answer.append(buf, static_cast<std::size_t>(n));
   }

@@ -293,7 +293,8 @@ async function start() {
 start();
 )JS";
 
-const std::string_view kPageStyle = R"CSS(body { font: 14px/1.4 system-ui, sans-serif; margin: 0; color: #111; background: #fafafa; }
+const std::string_view kPageStyle =
+    R"CSS(body { font: 14px/1.4 system-ui, sans-serif; margin: 0; color: #111; background: #fafafa; }
 header { position: sticky; top: 0; background: #fff; border-bottom: 1px solid #ccc; padding: 8px 16px; }
 h1 { font-size: 18px; margin: 0; }
 #where { margin: 2px 0 6px; color: #444; }

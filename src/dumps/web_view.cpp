@@ -55,7 +55,8 @@ std::string formDecode(std::string_view v) {
       out += ' ';
     } else if (v[i] == '%' && i + 2 < v.size() && http::ascii::isHexDigit(v[i + 1]) &&
                http::ascii::isHexDigit(v[i + 2])) {
-      out += static_cast<char>(http::ascii::hexValue(v[i + 1]) * 16 + http::ascii::hexValue(v[i + 2]));
+      out +=
+          static_cast<char>(http::ascii::hexValue(v[i + 1]) * 16 + http::ascii::hexValue(v[i + 2]));
       i += 2;
     } else {
       out += v[i];
@@ -86,7 +87,8 @@ WebView::~WebView() {
 std::optional<std::string> WebView::start(const std::string& address) {
   std::string_view host = address;
   const auto colon = host.rfind(':');
-  if (colon == std::string_view::npos) return fmt::format("--serve needs HOST:PORT, not '{}'", address);
+  if (colon == std::string_view::npos)
+    return fmt::format("--serve needs HOST:PORT, not '{}'", address);
   port_ = std::string(host.substr(colon + 1));
   host = host.substr(0, colon);
   if (host.starts_with("[") && host.ends_with("]")) host = host.substr(1, host.size() - 2);
@@ -182,8 +184,9 @@ std::string WebView::eventsAfter(std::uint64_t seq, std::string_view filter) con
     Base64Encoder b;
     b.feed(e->head.raw, out);
     b.finish(out);
-    fmt::format_to(std::back_inserter(out), "\",\"body_length\":{},\"body_kept\":{},\"body_base64\":\"",
-                   e->bodySize, e->body.size());
+    fmt::format_to(std::back_inserter(out),
+                   "\",\"body_length\":{},\"body_kept\":{},\"body_base64\":\"", e->bodySize,
+                   e->body.size());
     b.feed(e->body, out);
     b.finish(out);
     out += "\"}";
@@ -249,37 +252,41 @@ void WebView::routesInto(http::RouteTable& routes) {
       co_await w.write(body);
     });
   };
-  routes.handle("/", guarded([](http::ResponseSink& w, http::IncomingRequest& r) -> http::Task<void> {
-    if (r.url.path != "/") {
-      secureHeaders(w, "text/plain; charset=utf-8");
-      w.writeHeader(404);
-      co_await w.write("404 Not Found\n");
-      co_return;
-    }
-    secureHeaders(w, "text/html; charset=utf-8");
-    co_await w.write(kPageHtml);
-  }));
+  routes.handle("/",
+                guarded([](http::ResponseSink& w, http::IncomingRequest& r) -> http::Task<void> {
+                  if (r.url.path != "/") {
+                    secureHeaders(w, "text/plain; charset=utf-8");
+                    w.writeHeader(404);
+                    co_await w.write("404 Not Found\n");
+                    co_return;
+                  }
+                  secureHeaders(w, "text/html; charset=utf-8");
+                  co_await w.write(kPageHtml);
+                }));
   routes.handle("/app.js", asset("text/javascript; charset=utf-8", kPageScript));
   routes.handle("/app.css", asset("text/css; charset=utf-8", kPageStyle));
-  routes.handle("/info", guarded([this](http::ResponseSink& w, http::IncomingRequest&) -> http::Task<void> {
-    secureHeaders(w, "application/json");
-    std::string out = "{\"address\":";
-    appendJsonString(address_, out);
-    out += loopback_ ? ",\"loopback\":true}\n" : ",\"loopback\":false}\n";
-    co_await w.write(out);
-  }));
-  routes.handle("/events", guarded([this](http::ResponseSink& w, http::IncomingRequest& r) -> http::Task<void> {
-    secureHeaders(w, "application/json");
-    const std::string body = eventsAfter(number(queryValue(r.url.rawQuery, "after")),
-                                         formDecode(queryValue(r.url.rawQuery, "q")));
-    co_await w.write(body);
-  }));
-  routes.handle("/export", guarded([this](http::ResponseSink& w, http::IncomingRequest& r) -> http::Task<void> {
-    secureHeaders(w, "application/x-ndjson");
-    w.header().set("Content-Disposition", "attachment; filename=\"requests.jsonl\"");
-    const std::string body = exportLines(queryValue(r.url.rawQuery, "seq"));
-    co_await w.write(body);
-  }));
+  routes.handle("/info",
+                guarded([this](http::ResponseSink& w, http::IncomingRequest&) -> http::Task<void> {
+                  secureHeaders(w, "application/json");
+                  std::string out = "{\"address\":";
+                  appendJsonString(address_, out);
+                  out += loopback_ ? ",\"loopback\":true}\n" : ",\"loopback\":false}\n";
+                  co_await w.write(out);
+                }));
+  routes.handle("/events", guarded([this](http::ResponseSink& w,
+                                          http::IncomingRequest& r) -> http::Task<void> {
+                  secureHeaders(w, "application/json");
+                  const std::string body = eventsAfter(number(queryValue(r.url.rawQuery, "after")),
+                                                       formDecode(queryValue(r.url.rawQuery, "q")));
+                  co_await w.write(body);
+                }));
+  routes.handle("/export", guarded([this](http::ResponseSink& w,
+                                          http::IncomingRequest& r) -> http::Task<void> {
+                  secureHeaders(w, "application/x-ndjson");
+                  w.header().set("Content-Disposition", "attachment; filename=\"requests.jsonl\"");
+                  const std::string body = exportLines(queryValue(r.url.rawQuery, "seq"));
+                  co_await w.write(body);
+                }));
 }
 
 } // namespace dumps

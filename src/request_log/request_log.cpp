@@ -58,7 +58,7 @@ struct Capture {
   char* data = nullptr;
   std::size_t size = 0;
   std::size_t capacity = 0;
-  int fd = -1;              // the spill file
+  int fd = -1; // the spill file
   bool inMemoryFile = false;
   std::uint64_t stored = 0; // the bytes in the file
   std::size_t charged = 0;  // capacity, and stored for a memory file
@@ -196,8 +196,9 @@ http::Task<DumpResult> captureAndRender(http::IncomingRequest& r) {
     // The buffer of a spilled body: one step, or what is left of a declared length.
     auto stepFor = [&](std::size_t step) {
       const std::uint64_t have = c.stored + c.size;
-      return declared > have ? static_cast<std::size_t>(std::min<std::uint64_t>(step, declared - have))
-                             : std::size_t{1};
+      return declared > have
+                 ? static_cast<std::size_t>(std::min<std::uint64_t>(step, declared - have))
+                 : std::size_t{1};
     };
     // Past half the memory budget, a body goes to its file from its first byte,
     // with a buffer of one read in memory.

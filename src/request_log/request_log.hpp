@@ -38,7 +38,8 @@ std::size_t setSpillThreshold(std::size_t bytes);
 void formatRequestDump(const http::IncomingRequest& r, std::string_view body, std::string& out);
 // The same, with a large body spliced in where it lies instead of copied (out
 // must then be kept with what owns the body).
-void formatRequestDump(const http::IncomingRequest& r, std::string_view body, http::OutputBytes& out);
+void formatRequestDump(const http::IncomingRequest& r, std::string_view body,
+                       http::OutputBytes& out);
 // The same for a body that is the first size bytes of the file fd: its bytes are
 // written from the file (out must be kept with what keeps fd open).
 void formatRequestDump(const http::IncomingRequest& r, int fd, std::uint64_t size,

@@ -104,9 +104,9 @@ TEST_P(SteadyState, KeepAliveRequestsAllocateNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, SteadyState,
-    ::testing::Values(Path{"Api", "GET /api?echostr=hello HTTP/1.1\r\nHost: x\r\n\r\n", "\r\n\r\nhello"},
-                      Path{"Greeting", "GET /World?k=hi HTTP/1.1\r\nHost: x\r\n\r\n",
-                           "<br>k => [hi]hi"}),
+    ::testing::Values(
+        Path{"Api", "GET /api?echostr=hello HTTP/1.1\r\nHost: x\r\n\r\n", "\r\n\r\nhello"},
+        Path{"Greeting", "GET /World?k=hi HTTP/1.1\r\nHost: x\r\n\r\n", "<br>k => [hi]hi"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A burst: connections that each send a POST whose body (60,000 bytes, copied

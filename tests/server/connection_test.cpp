@@ -7,7 +7,6 @@
 #include <memory>
 #include <vector>
 
-
 using namespace testing_support;
 using namespace std::chrono_literals;
 
@@ -18,8 +17,9 @@ using testing_support::PrintTo;
 const std::string kRequest =
     "POST /api?echostr=x HTTP/1.1\r\nHost: h\r\nX-A: a\r\n b\r\nTransfer-Encoding: chunked\r\n\r\n"
     "3\r\nabc\r\n0\r\n\r\n";
-const std::string kDump = "POST /api?echostr=x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
-                          "X-A: a b\r\n\r\n3\r\nabc\r\n0\r\n\r\n\n\n";
+const std::string kDump =
+    "POST /api?echostr=x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
+    "X-A: a b\r\n\r\n3\r\nabc\r\n0\r\n\r\n\n\n";
 const std::string kAnswer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
                             "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: "
                             "1\r\n\r\nx";
@@ -148,25 +148,29 @@ TEST_P(Backpressure, NonReadingPipelineIsHeldBack) {
     if (more.empty()) break;
     got += more;
     // A head end that straddles two reads starts at most 3 bytes back.
-    for (std::size_t at = got.find("\r\n\r\n", scanned < 3 ? 0 : scanned - 3); at != std::string::npos;
-         at = got.find("\r\n\r\n", at + 4))
+    for (std::size_t at = got.find("\r\n\r\n", scanned < 3 ? 0 : scanned - 3);
+         at != std::string::npos; at = got.find("\r\n\r\n", at + 4))
       ++heads;
   }
   EXPECT_EQ(heads, whole);
   std::size_t statusLines = 0;
-  for (std::size_t at = got.find(kind.statusLine); at != std::string::npos; at = got.find(kind.statusLine, at + 1))
+  for (std::size_t at = got.find(kind.statusLine); at != std::string::npos;
+       at = got.find(kind.statusLine, at + 1))
     ++statusLines;
   EXPECT_EQ(statusLines, whole);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     BodylessAnswers, Backpressure,
-    ::testing::Values(
-        BodylessAnswer{"Head", "HEAD /?k=1 HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
-        BodylessAnswer{"EmptyEcho", "GET /api?echostr= HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
-        BodylessAnswer{"RedirectOfPost", "POST /a/./b HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n",
-                       "HTTP/1.1 301 Moved Permanently\r\n"},
-        BodylessAnswer{"OptionsStar", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK\r\n"}),
+    ::testing::Values(BodylessAnswer{"Head", "HEAD /?k=1 HTTP/1.1\r\nHost: h\r\n\r\n",
+                                     "HTTP/1.1 200 OK\r\n"},
+                      BodylessAnswer{"EmptyEcho", "GET /api?echostr= HTTP/1.1\r\nHost: h\r\n\r\n",
+                                     "HTTP/1.1 200 OK\r\n"},
+                      BodylessAnswer{"RedirectOfPost",
+                                     "POST /a/./b HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n",
+                                     "HTTP/1.1 301 Moved Permanently\r\n"},
+                      BodylessAnswer{"OptionsStar", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n",
+                                     "HTTP/1.1 200 OK\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

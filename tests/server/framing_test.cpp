@@ -5,14 +5,13 @@
 
 #include <ctime>
 
-
 using namespace testing_support;
 using namespace std::chrono_literals;
 
 namespace {
 
-using testing_support::PrintTo;
 using http::Task;
+using testing_support::PrintTo;
 
 std::string pattern(std::size_t n, char first = 'a') {
   std::string s;
@@ -27,9 +26,8 @@ protected:
     routes.handle("/short", [](http::ResponseSink& w, http::IncomingRequest&) -> Task<void> {
       co_await w.write("hello");
     });
-    routes.handle("/empty", [](http::ResponseSink&, http::IncomingRequest&) -> Task<void> {
-      co_return;
-    });
+    routes.handle("/empty",
+                  [](http::ResponseSink&, http::IncomingRequest&) -> Task<void> { co_return; });
     // Six writes of 800 bytes: the buffer goes out at each 2,048 bytes.
     routes.handle("/pieces", [](http::ResponseSink& w, http::IncomingRequest&) -> Task<void> {
       std::string all = pattern(4800);
@@ -46,7 +44,8 @@ protected:
       co_await w.write("%PDF-1.4 x");
     });
     routes.handle("/binary", [](http::ResponseSink& w, http::IncomingRequest&) -> Task<void> {
-      co_await w.write(std::string("ab\x01" "cd"));
+      co_await w.write(std::string("ab\x01"
+                                   "cd"));
     });
     // An answer far larger than a socket holds: the handler waits for the peer.
     routes.handle("/huge", [](http::ResponseSink& w, http::IncomingRequest&) -> Task<void> {
@@ -64,10 +63,11 @@ protected:
       w.writeHeader(201);
       co_await w.write("<html>");
     });
-    routes.handle("/handler-close", [](http::ResponseSink& w, http::IncomingRequest&) -> Task<void> {
-      w.header().set("Connection", "close");
-      co_await w.write("bye");
-    });
+    routes.handle("/handler-close",
+                  [](http::ResponseSink& w, http::IncomingRequest&) -> Task<void> {
+                    w.header().set("Connection", "close");
+                    co_await w.write("bye");
+                  });
     routes.handle("/abort-short", [](http::ResponseSink& w, http::IncomingRequest&) -> Task<void> {
       co_await w.write("partial");
       throw http::HandlerAbort("boom");
@@ -94,13 +94,15 @@ std::string get(std::string_view path, std::string_view version = "HTTP/1.1",
   return "GET " + std::string(path) + " " + std::string(version) + "\r\nHost: h\r\n" +
          std::string(extra) + "\r\n";
 }
-std::string head(std::string_view path) { return "HEAD " + std::string(path) + " HTTP/1.1\r\nHost: h\r\n\r\n"; }
+std::string head(std::string_view path) {
+  return "HEAD " + std::string(path) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+}
 
 std::vector<FramingCase> framingCases() {
   const std::string pieces = pattern(4800);
-  const std::string piecesChunked =
-      chunk(pieces.substr(0, 2048)) + chunk(pieces.substr(2048, 2048)) + chunk(pieces.substr(4096)) +
-      "0\r\n\r\n";
+  const std::string piecesChunked = chunk(pieces.substr(0, 2048)) +
+                                    chunk(pieces.substr(2048, 2048)) + chunk(pieces.substr(4096)) +
+                                    "0\r\n\r\n";
   const std::string chunkedHead =
       "HTTP/1.1 200 OK\r\nDate: <date>\r\n" + kPlain + "Transfer-Encoding: chunked\r\n\r\n";
   const std::string shortHead = "Date: <date>\r\nContent-Length: 5\r\n" + kPlain;
@@ -109,13 +111,14 @@ std::vector<FramingCase> framingCases() {
       {"Empty11", get("/empty"),
        "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n" + kPlain + "\r\n", false},
       {"PiecesChunked11", get("/pieces"), chunkedHead + piecesChunked, false},
-      {"LargeWriteOneChunk11", get("/large"),
-       chunkedHead + chunk(pattern(5000, 'A')) + "0\r\n\r\n", false},
+      {"LargeWriteOneChunk11", get("/large"), chunkedHead + chunk(pattern(5000, 'A')) + "0\r\n\r\n",
+       false},
       {"Long10CloseDelimited", get("/pieces", "HTTP/1.0"),
        "HTTP/1.0 200 OK\r\nDate: <date>\r\n" + kPlain + "\r\n" + pieces, true},
       {"Long10KeepAliveStillCloses", get("/pieces", "HTTP/1.0", "Connection: keep-alive\r\n"),
        "HTTP/1.0 200 OK\r\nDate: <date>\r\n" + kPlain + "\r\n" + pieces, true},
-      {"Short10Closes", get("/short", "HTTP/1.0"), "HTTP/1.0 200 OK\r\n" + shortHead + "\r\nhello", true},
+      {"Short10Closes", get("/short", "HTTP/1.0"), "HTTP/1.0 200 OK\r\n" + shortHead + "\r\nhello",
+       true},
       {"Short10KeepAlive", get("/short", "HTTP/1.0", "Connection: keep-alive\r\n"),
        "HTTP/1.0 200 OK\r\n" + shortHead + "Connection: keep-alive\r\n\r\nhello", false},
       {"Short11ConnectionClose", get("/short", "HTTP/1.1", "Connection: close\r\n"),
@@ -126,8 +129,8 @@ std::vector<FramingCase> framingCases() {
       {"HeadLong", head("/pieces"), chunkedHead, false},
       {"HeadLong10KeepAlive", "HEAD /pieces HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
        "HTTP/1.0 200 OK\r\nDate: <date>\r\n" + kPlain + "Connection: keep-alive\r\n\r\n", false},
-      {"HeadEmptyHasNoLength", head("/empty"), "HTTP/1.1 200 OK\r\nDate: <date>\r\n" + kPlain + "\r\n",
-       false},
+      {"HeadEmptyHasNoLength", head("/empty"),
+       "HTTP/1.1 200 OK\r\nDate: <date>\r\n" + kPlain + "\r\n", false},
       {"HandlerHeadersSorted", get("/headers"),
        "HTTP/1.1 201 Created\r\nContent-Type: text/x-test\r\nX-Upper: 2\r\nx-lower: 1\r\n"
        "Date: <date>\r\nContent-Length: 6\r\n\r\n<html>",
@@ -146,7 +149,8 @@ std::vector<FramingCase> framingCases() {
        false},
       {"SniffBinary", get("/binary"),
        "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 5\r\nContent-Type: "
-       "application/octet-stream\r\n\r\nab\x01" "cd",
+       "application/octet-stream\r\n\r\nab\x01"
+       "cd",
        false},
   };
 }
@@ -201,7 +205,9 @@ TEST_F(Framing, PipelinedFloodIsHeldBackThenAnsweredInOrder) {
     std::snprintf(t, sizeof t, "/target?%06zu", i);
     return std::string(t);
   };
-  auto request = [&](std::size_t i) { return get(target(i), "HTTP/1.1", "X-Pad: " + pad + "\r\n"); };
+  auto request = [&](std::size_t i) {
+    return get(target(i), "HTTP/1.1", "X-Pad: " + pad + "\r\n");
+  };
   const std::size_t requestSize = request(0).size();
   constexpr std::size_t kPlanned = 24'000; // about 96 MB
   std::string flood = get("/huge");
@@ -254,7 +260,8 @@ TEST_P(Aborts, PartialAnswerThenClosedAndLogged) {
   EXPECT_EQ(maskDate(c.readAll(5s)), GetParam().answer);
   EXPECT_TRUE(c.sawEof());
   ASSERT_TRUE(waitForLog("boom"));
-  std::string first = "<time> http: panic serving 127.0.0.1:" + std::to_string(c.localPort()) + ": boom\n";
+  std::string first =
+      "<time> http: panic serving 127.0.0.1:" + std::to_string(c.localPort()) + ": boom\n";
   EXPECT_TRUE(maskLogTimes(log()).starts_with(first)) << log();
   // Other connections go on.
   Client next(port);
@@ -264,14 +271,14 @@ TEST_P(Aborts, PartialAnswerThenClosedAndLogged) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Aborts,
-    ::testing::Values(
-        AbortCase{"Short11", get("/abort-short"), ""},
-        AbortCase{"Short10", get("/abort-short", "HTTP/1.0"), ""},
-        AbortCase{"Long11", get("/abort-long"),
-                  "HTTP/1.1 200 OK\r\nDate: <date>\r\n" + kPlain + "Transfer-Encoding: chunked\r\n\r\n" +
-                      chunk(pattern(3000))},
-        AbortCase{"Long10", get("/abort-long", "HTTP/1.0"),
-                  "HTTP/1.0 200 OK\r\nDate: <date>\r\n" + kPlain + "\r\n" + pattern(3000)}),
+    ::testing::Values(AbortCase{"Short11", get("/abort-short"), ""},
+                      AbortCase{"Short10", get("/abort-short", "HTTP/1.0"), ""},
+                      AbortCase{"Long11", get("/abort-long"),
+                                "HTTP/1.1 200 OK\r\nDate: <date>\r\n" + kPlain +
+                                    "Transfer-Encoding: chunked\r\n\r\n" + chunk(pattern(3000))},
+                      AbortCase{"Long10", get("/abort-long", "HTTP/1.0"),
+                                "HTTP/1.0 200 OK\r\nDate: <date>\r\n" + kPlain + "\r\n" +
+                                    pattern(3000)}),
     [](const auto& info) { return info.param.name; });
 
 // A request body the handler leaves unread: read away when short, else the
@@ -307,14 +314,18 @@ INSTANTIATE_TEST_SUITE_P(
     Table, UnreadBody,
     ::testing::Values(
         UnreadCase{"SmallLength", post("Content-Length: 10\r\n", "0123456789"), false},
-        UnreadCase{"SmallChunked", post("Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"), false},
-        UnreadCase{"JustBelowLimit", post("Content-Length: 262143\r\n", std::string(262'143, 'b')), false},
+        UnreadCase{"SmallChunked",
+                   post("Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"), false},
+        UnreadCase{"JustBelowLimit", post("Content-Length: 262143\r\n", std::string(262'143, 'b')),
+                   false},
         UnreadCase{"AtLimit", post("Content-Length: 262144\r\n", std::string(1000, 'b')), true},
         UnreadCase{"Large", post("Content-Length: 300000\r\n", std::string(1000, 'b')), true},
         // The body still waits for the interim answer: it is not read away.
-        UnreadCase{"WaitingOnContinue", post("Content-Length: 5\r\nExpect: 100-continue\r\n", ""), true},
+        UnreadCase{"WaitingOnContinue", post("Content-Length: 5\r\nExpect: 100-continue\r\n", ""),
+                   true},
         UnreadCase{"LargeChunked",
-                   post("Transfer-Encoding: chunked\r\n", "50000\r\n" + std::string(262'200, 'b')), true}),
+                   post("Transfer-Encoding: chunked\r\n", "50000\r\n" + std::string(262'200, 'b')),
+                   true}),
     [](const auto& info) { return info.param.name; });
 
 } // namespace

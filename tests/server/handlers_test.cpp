@@ -21,9 +21,10 @@ std::string greetingAnswer(std::string_view body) {
          "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + std::string(body);
 }
 std::string echoAnswer(std::string_view body, std::string_view connection = {}) {
-  std::string s = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
-                  "nosniff\r\nDate: <date>\r\nContent-Length: " +
-                  std::to_string(body.size()) + "\r\n";
+  std::string s =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
+      "nosniff\r\nDate: <date>\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n";
   if (!connection.empty()) s += "Connection: " + std::string(connection) + "\r\n";
   return s + "\r\n" + std::string(body);
 }
@@ -57,7 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
         PageCase{"EmptyValue", get("/?k="), "Hi there, I love !<br>k => []"},
         PageCase{"NoEquals", get("/?k"), "Hi there, I love !<br>k => []"},
         PageCase{"TwoValues", get("/?k=1&k=2"), "Hi there, I love !<br>k => [1 2]1"},
-        PageCase{"MalformedSegmentDropped", get("/?k=%zz&k=ok"), "Hi there, I love !<br>k => [ok]ok"},
+        PageCase{"MalformedSegmentDropped", get("/?k=%zz&k=ok"),
+                 "Hi there, I love !<br>k => [ok]ok"},
         PageCase{"PercentNearEndDropped", get("/?k=ok&k=a%2"), "Hi there, I love !<br>k => [ok]ok"},
         PageCase{"EmptySegmentsSkipped", get("/?&&;k=1"), "Hi there, I love !<br>k => [1]1"},
         PageCase{"HashIsOrdinary", get("/?k=a#b"), "Hi there, I love !<br>k => [a#b]a#b"},
@@ -102,17 +104,38 @@ TEST_P(GreetingLines, AnyOrderOfLines) {
   EXPECT_TRUE(matched) << got;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, GreetingLines,
-    ::testing::Values(
-        MultiCase{"SemicolonSeparates", "/?k=a;b", "Hi there, I love !", {"<br>k => [a]", "<br>b => []"}, "a"},
-        MultiCase{"PlusIsSpace", "/?a=x+y&k=1", "Hi there, I love !", {"<br>a => [x y]", "<br>k => [1]"}, "1"},
-        MultiCase{"ValuesInQueryOrder", "/?a=x&k=1&a=y", "Hi there, I love !",
-                  {"<br>a => [x y]", "<br>k => [1]"}, "1"},
-        MultiCase{"EmptyName", "/?=v&k=1", "Hi there, I love !", {"<br> => [v]", "<br>k => [1]"}, "1"},
-        MultiCase{"TwoEmptyValues", "/p?a&a=&k=1", "Hi there, I love p!", {"<br>a => [ ]", "<br>k => [1]"}, "1"},
-        MultiCase{"CaseMatters", "/?K=2&k=1", "Hi there, I love !", {"<br>K => [2]", "<br>k => [1]"}, "1"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, GreetingLines,
+                         ::testing::Values(MultiCase{"SemicolonSeparates",
+                                                     "/?k=a;b",
+                                                     "Hi there, I love !",
+                                                     {"<br>k => [a]", "<br>b => []"},
+                                                     "a"},
+                                           MultiCase{"PlusIsSpace",
+                                                     "/?a=x+y&k=1",
+                                                     "Hi there, I love !",
+                                                     {"<br>a => [x y]", "<br>k => [1]"},
+                                                     "1"},
+                                           MultiCase{"ValuesInQueryOrder",
+                                                     "/?a=x&k=1&a=y",
+                                                     "Hi there, I love !",
+                                                     {"<br>a => [x y]", "<br>k => [1]"},
+                                                     "1"},
+                                           MultiCase{"EmptyName",
+                                                     "/?=v&k=1",
+                                                     "Hi there, I love !",
+                                                     {"<br> => [v]", "<br>k => [1]"},
+                                                     "1"},
+                                           MultiCase{"TwoEmptyValues",
+                                                     "/p?a&a=&k=1",
+                                                     "Hi there, I love p!",
+                                                     {"<br>a => [ ]", "<br>k => [1]"},
+                                                     "1"},
+                                           MultiCase{"CaseMatters",
+                                                     "/?K=2&k=1",
+                                                     "Hi there, I love !",
+                                                     {"<br>K => [2]", "<br>k => [1]"},
+                                                     "1"}),
+                         [](const auto& info) { return info.param.name; });
 
 // Requests that lack their parameter: the greeting page has written at most its
 // greeting and lines (under 2,048 bytes), so the client gets nothing.
@@ -132,9 +155,9 @@ TEST_P(MissingParameter, NoBytesClosedOneLogEntry) {
   EXPECT_TRUE(c.sawEof());
   ASSERT_TRUE(waitForLog("index out of range"));
   std::string entry = maskLogTimes(log());
-  EXPECT_TRUE(entry.starts_with("<time> http: panic serving 127.0.0.1:" +
-                                std::to_string(c.localPort()) +
-                                ": runtime error: index out of range\n"))
+  EXPECT_TRUE(
+      entry.starts_with("<time> http: panic serving 127.0.0.1:" + std::to_string(c.localPort()) +
+                        ": runtime error: index out of range\n"))
       << entry;
   EXPECT_EQ(dumps(), t.dump);
 }
@@ -142,8 +165,7 @@ TEST_P(MissingParameter, NoBytesClosedOneLogEntry) {
 INSTANTIATE_TEST_SUITE_P(
     Table, MissingParameter,
     ::testing::Values(
-        AbortCase{"GreetingNoQuery", get("/"), ""},
-        AbortCase{"GreetingUpperK", get("/?K=1"), ""},
+        AbortCase{"GreetingNoQuery", get("/"), ""}, AbortCase{"GreetingUpperK", get("/?K=1"), ""},
         AbortCase{"GreetingMalformedK", get("/x?k=%zz"), ""},
         AbortCase{"EchoNoQuery", get("/api"), get("/api") + "\n\n"},
         AbortCase{"EchoMalformed", get("/api?echostr=%zz"), get("/api?echostr=%zz") + "\n\n"},
@@ -180,10 +202,12 @@ TEST_F(ConcurrentAborts, EachTraceNamesTheHandlerWithFileAndLine) {
   std::size_t named = 0;
   for (auto at = entries.find("<time> "); at != std::string::npos;) {
     auto next = entries.find("<time> ", at + 1);
-    std::string entry = entries.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    std::string entry =
+        entries.substr(at, next == std::string::npos ? std::string::npos : next - at);
     std::istringstream lines(entry);
     bool found = false;
-    for (std::string line; std::getline(lines, line);) found = found || std::regex_match(line, frame);
+    for (std::string line; std::getline(lines, line);)
+      found = found || std::regex_match(line, frame);
     EXPECT_TRUE(found) << entry;
     named += found;
     at = next;
@@ -206,19 +230,19 @@ TEST_P(Echo, WholeAnswerAfterDump) {
   EXPECT_EQ(dumps(), get(GetParam().target) + "\n\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Echo,
-    ::testing::Values(EchoCase{"Plain", "/api?echostr=abc", "abc"},
-                      EchoCase{"PlusAndEscape", "/api?echostr=a+b%21", "a b!"},
-                      EchoCase{"FirstValue", "/api?echostr=1&echostr=2", "1"},
-                      EchoCase{"Semicolon", "/api?echostr=a;b", "a"},
-                      EchoCase{"OtherSegmentDropped", "/api?x=%zz&echostr=ok", "ok"},
-                      EchoCase{"PercentKept", "/api?echostr=100%25", "100%"},
-                      EchoCase{"Markup", "/api?echostr=%3Chtml%3E", "<html>"},
-                      EchoCase{"EmptyValue", "/api?echostr=", ""},
-                      EchoCase{"NoEquals", "/api?echostr", ""},
-                      EchoCase{"DecodedPath", "/%61pi?echostr=x", "x"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, Echo,
+                         ::testing::Values(EchoCase{"Plain", "/api?echostr=abc", "abc"},
+                                           EchoCase{"PlusAndEscape", "/api?echostr=a+b%21", "a b!"},
+                                           EchoCase{"FirstValue", "/api?echostr=1&echostr=2", "1"},
+                                           EchoCase{"Semicolon", "/api?echostr=a;b", "a"},
+                                           EchoCase{"OtherSegmentDropped", "/api?x=%zz&echostr=ok",
+                                                    "ok"},
+                                           EchoCase{"PercentKept", "/api?echostr=100%25", "100%"},
+                                           EchoCase{"Markup", "/api?echostr=%3Chtml%3E", "<html>"},
+                                           EchoCase{"EmptyValue", "/api?echostr=", ""},
+                                           EchoCase{"NoEquals", "/api?echostr", ""},
+                                           EchoCase{"DecodedPath", "/%61pi?echostr=x", "x"}),
+                         [](const auto& info) { return info.param.name; });
 
 using EchoLong = ServerFixture;
 
@@ -264,7 +288,8 @@ TEST_P(ClosedBody, GreetingPageCompletesAndTheDumpFails) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ClosedBody,
     ::testing::Values(ShortBody{"Length", "Content-Length: 10\r\n\r\n0123456789"},
-                      ShortBody{"Chunked", "Transfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n0\r\n\r\n"}),
+                      ShortBody{"Chunked",
+                                "Transfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n0\r\n\r\n"}),
     [](const auto& info) { return info.param.name; });
 
 // A request followed at once by the end of the client's sending side: the end

@@ -41,7 +41,8 @@ protected:
   void newClientServed() {
     Client c(port);
     c.send(kGet);
-    EXPECT_TRUE(c.readResponse().starts_with("HTTP/1.1 200 OK\r\n")) << "a new client was not served";
+    EXPECT_TRUE(c.readResponse().starts_with("HTTP/1.1 200 OK\r\n"))
+        << "a new client was not served";
   }
   // The head is ended, and its request answered.
   static void endedAndAnswered(Client& c, const char* name) {

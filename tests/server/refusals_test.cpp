@@ -17,8 +17,8 @@ using testing_support::PrintTo;
 std::string badRequest(std::string_view reason = {}) {
   std::string s = "400 Bad Request";
   if (!reason.empty()) s += ": " + std::string(reason);
-  return "HTTP/1.1 " + s + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-         s;
+  return "HTTP/1.1 " + s +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + s;
 }
 
 const std::string kTooLarge =
@@ -33,8 +33,8 @@ const std::string kStarRefused = "HTTP/1.1 400 Bad Request\r\nConnection: close\
 struct Refusal {
   std::string name;
   std::string request;
-  std::string answer;      // with the Date value masked
-  bool halfClose = false;  // the client shuts down its sending side after the request
+  std::string answer;     // with the Date value masked
+  bool halfClose = false; // the client shuts down its sending side after the request
 };
 
 std::string hostHead(std::string_view extra) {
@@ -60,27 +60,46 @@ std::vector<Refusal> refusals() {
        badRequest("missing required Host header")},
       {"TwoHosts", "GET /?k=1 HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
        badRequest("too many Host headers")},
-      {"HostWithSlash", "GET /?k=1 HTTP/1.1\r\nHost: a/b\r\n\r\n", badRequest("malformed Host header")},
-      {"HostWithSpace", "GET /?k=1 HTTP/1.1\r\nHost: a b\r\n\r\n", badRequest("malformed Host header")},
+      {"HostWithSlash", "GET /?k=1 HTTP/1.1\r\nHost: a/b\r\n\r\n",
+       badRequest("malformed Host header")},
+      {"HostWithSpace", "GET /?k=1 HTTP/1.1\r\nHost: a b\r\n\r\n",
+       badRequest("malformed Host header")},
       {"HeaderNameWithSpace", hostHead("Bad Name: v\r\n"), badRequest("invalid header name")},
       {"HeaderNameWithAt", hostHead("Fo@o: v\r\n"), badRequest("invalid header name")},
       {"EmptyHeaderName", hostHead(": v\r\n"), badRequest("invalid header name")},
-      {"HeaderValueWithControl", hostHead(std::string("X-A: a\x01" "b\r\n")),
+      {"HeaderValueWithControl",
+       hostHead(std::string("X-A: a\x01"
+                            "b\r\n")),
        badRequest("invalid header value")},
-      {"HeaderValueWithDel", hostHead("X-A: a\x7f" "b\r\n"), badRequest("invalid header value")},
-      {"CodingAfterVerticalTab", hostHead("Transfer-Encoding: \x0b" "chunked\r\n"),
+      {"HeaderValueWithDel",
+       hostHead("X-A: a\x7f"
+                "b\r\n"),
+       badRequest("invalid header value")},
+      {"CodingAfterVerticalTab",
+       hostHead("Transfer-Encoding: \x0b"
+                "chunked\r\n"),
        badRequest("invalid header value")},
       {"CodingBeforeFormFeed", hostHead("Transfer-Encoding: chunked\x0c\r\n"),
        badRequest("invalid header value")},
-      {"CodingAfterCr", hostHead("Transfer-Encoding: \x0d" "chunked\r\n"), badRequest("invalid header value")},
-      {"CodingAfterControl", hostHead("Transfer-Encoding: \x01" "chunked\r\n"),
+      {"CodingAfterCr",
+       hostHead("Transfer-Encoding: \x0d"
+                "chunked\r\n"),
+       badRequest("invalid header value")},
+      {"CodingAfterControl",
+       hostHead("Transfer-Encoding: \x01"
+                "chunked\r\n"),
        badRequest("invalid header value")},
       {"TrailerWithControl", hostHead("Trailer: \x01x\r\n"), badRequest("invalid header value")},
-      {"LengthWithControl", hostHead("Content-Length: 5\x01\r\n"), badRequest("invalid header value")},
-      {"Http10CodingWithControl", "GET /?k=1 HTTP/1.0\r\nTransfer-Encoding: \x0b" "chunked\r\n\r\n",
+      {"LengthWithControl", hostHead("Content-Length: 5\x01\r\n"),
        badRequest("invalid header value")},
-      {"Http20", "GET /?k=1 HTTP/2.0\r\nHost: x\r\n\r\n", badRequest("unsupported protocol version")},
-      {"Http09", "GET /?k=1 HTTP/0.9\r\nHost: x\r\n\r\n", badRequest("unsupported protocol version")},
+      {"Http10CodingWithControl",
+       "GET /?k=1 HTTP/1.0\r\nTransfer-Encoding: \x0b"
+       "chunked\r\n\r\n",
+       badRequest("invalid header value")},
+      {"Http20", "GET /?k=1 HTTP/2.0\r\nHost: x\r\n\r\n",
+       badRequest("unsupported protocol version")},
+      {"Http09", "GET /?k=1 HTTP/0.9\r\nHost: x\r\n\r\n",
+       badRequest("unsupported protocol version")},
       {"RequestLineOneWord", "GARBAGE\r\nHost: x\r\n\r\n", badRequest()},
       {"EmptyRequestLine", "\r\nHost: x\r\n\r\n", badRequest()},
       {"VersionNotNumeric", "GET / HTTP/1.x\r\nHost: x\r\n\r\n", badRequest()},

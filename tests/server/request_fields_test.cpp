@@ -10,7 +10,8 @@ namespace {
 
 using testing_support::PrintTo;
 
-std::string echoHead(std::string_view version, std::size_t length, std::string_view connection = {}) {
+std::string echoHead(std::string_view version, std::size_t length,
+                     std::string_view connection = {}) {
   std::string s = std::string(version) +
                   " 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
                   "nosniff\r\nDate: <date>\r\nContent-Length: " +
@@ -38,8 +39,10 @@ std::vector<DumpCase> dumpCases() {
   const std::string big = body40000();
   return {
       {"CanonicalNames",
-       "GET /api?echostr=x HTTP/1.1\r\nhost: h\r\ncontent-type: a\r\nx-FOO-bar: b\r\nETAG: c\r\n\r\n",
-       "GET /api?echostr=x HTTP/1.1\r\nHost: h\r\nContent-Type: a\r\nEtag: c\r\nX-Foo-Bar: b\r\n\r\n\n\n",
+       "GET /api?echostr=x HTTP/1.1\r\nhost: h\r\ncontent-type: a\r\nx-FOO-bar: b\r\nETAG: "
+       "c\r\n\r\n",
+       "GET /api?echostr=x HTTP/1.1\r\nHost: h\r\nContent-Type: a\r\nEtag: c\r\nX-Foo-Bar: "
+       "b\r\n\r\n\n\n",
        ok11},
       {"RepeatedFieldInArrivalOrderAndSorted",
        "GET /api?echostr=x HTTP/1.1\r\nUser-Agent: u\r\nHost: h\r\nAccept: 3\r\nContent-Length: "
@@ -57,12 +60,16 @@ std::vector<DumpCase> dumpCases() {
       {"ContinuationLines",
        "GET /api?echostr=x HTTP/1.1\r\nHost: h\r\nX-Long: a\r\n  b\r\n\tc\r\nX-Next: d\r\n\r\n",
        "GET /api?echostr=x HTTP/1.1\r\nHost: h\r\nX-Long: a b c\r\nX-Next: d\r\n\r\n\n\n", ok11},
-      {"PragmaAddsCacheControl", "GET /api?echostr=x HTTP/1.1\r\nHost: h\r\nPragma: no-cache\r\n\r\n",
-       "GET /api?echostr=x HTTP/1.1\r\nHost: h\r\nCache-Control: no-cache\r\nPragma: no-cache\r\n\r\n\n\n",
+      {"PragmaAddsCacheControl",
+       "GET /api?echostr=x HTTP/1.1\r\nHost: h\r\nPragma: no-cache\r\n\r\n",
+       "GET /api?echostr=x HTTP/1.1\r\nHost: h\r\nCache-Control: no-cache\r\nPragma: "
+       "no-cache\r\n\r\n\n\n",
        ok11},
       {"PragmaKeepsCacheControl",
-       "GET /api?echostr=x HTTP/1.1\r\nHost: h\r\nPragma: no-cache\r\nCache-Control: max-age=1\r\n\r\n",
-       "GET /api?echostr=x HTTP/1.1\r\nHost: h\r\nCache-Control: max-age=1\r\nPragma: no-cache\r\n\r\n\n\n",
+       "GET /api?echostr=x HTTP/1.1\r\nHost: h\r\nPragma: no-cache\r\nCache-Control: "
+       "max-age=1\r\n\r\n",
+       "GET /api?echostr=x HTTP/1.1\r\nHost: h\r\nCache-Control: max-age=1\r\nPragma: "
+       "no-cache\r\n\r\n\n\n",
        ok11},
       {"PragmaOtherValue", "GET /api?echostr=x HTTP/1.1\r\nHost: h\r\nPragma: x, no-cache\r\n\r\n",
        "GET /api?echostr=x HTTP/1.1\r\nHost: h\r\nPragma: x, no-cache\r\n\r\n\n\n", ok11},
@@ -72,35 +79,45 @@ std::vector<DumpCase> dumpCases() {
        "GET /api?echostr=x HTTP/1.1\r\nHost: h\r\n\r\n\n\n", ok11},
       {"MethodCaseKept", "get /api?echostr=x HTTP/1.1\r\nHost: h\r\n\r\n",
        "get /api?echostr=x HTTP/1.1\r\nHost: h\r\n\r\n\n\n", ok11},
-      {"ConnectionCloseTwice", "GET /api?echostr=x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
-       "GET /api?echostr=x HTTP/1.1\r\nHost: h\r\nConnection: close\r\nConnection: close\r\n\r\n\n\n",
+      {"ConnectionCloseTwice",
+       "GET /api?echostr=x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       "GET /api?echostr=x HTTP/1.1\r\nHost: h\r\nConnection: close\r\nConnection: "
+       "close\r\n\r\n\n\n",
        echoHead("HTTP/1.1", 1, "close") + "x", true},
       {"Http10SetsCloseFlag", "GET /api?echostr=x HTTP/1.0\r\n\r\n",
-       "GET /api?echostr=x HTTP/1.0\r\nConnection: close\r\n\r\n\n\n", echoHead("HTTP/1.0", 1) + "x", true},
-      {"Http10HostField", "GET /api?echostr=x HTTP/1.0\r\nHost: h\r\nConnection: Keep-Alive\r\n\r\n",
+       "GET /api?echostr=x HTTP/1.0\r\nConnection: close\r\n\r\n\n\n",
+       echoHead("HTTP/1.0", 1) + "x", true},
+      {"Http10HostField",
+       "GET /api?echostr=x HTTP/1.0\r\nHost: h\r\nConnection: Keep-Alive\r\n\r\n",
        "GET /api?echostr=x HTTP/1.0\r\nHost: h\r\nConnection: Keep-Alive\r\n\r\n\n\n",
        echoHead("HTTP/1.0", 1, "keep-alive") + "x"},
-      {"AbsoluteFormHasNoHostLine", "GET http://t.example/api?echostr=x HTTP/1.1\r\nHost: h\r\n\r\n",
+      {"AbsoluteFormHasNoHostLine",
+       "GET http://t.example/api?echostr=x HTTP/1.1\r\nHost: h\r\n\r\n",
        "GET http://t.example/api?echostr=x HTTP/1.1\r\n\r\n\n\n", ok11},
-      {"UpperCaseSchemeGetsHostLine", "GET HTTP://t.example/api?echostr=x HTTP/1.1\r\nHost: h\r\n\r\n",
+      {"UpperCaseSchemeGetsHostLine",
+       "GET HTTP://t.example/api?echostr=x HTTP/1.1\r\nHost: h\r\n\r\n",
        "GET HTTP://t.example/api?echostr=x HTTP/1.1\r\nHost: t.example\r\n\r\n\n\n", ok11},
       {"LengthBody", "POST /api?echostr=x HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhe\r\no",
        "POST /api?echostr=x HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhe\r\no\n\n", ok11},
       {"SameLengthTwiceCollapses",
-       "POST /api?echostr=x HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nContent-Length:  2\r\n\r\nab",
+       "POST /api?echostr=x HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nContent-Length:  "
+       "2\r\n\r\nab",
        "POST /api?echostr=x HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nab\n\n", ok11},
       {"EmptyLengthRemoved", "POST /api?echostr=x HTTP/1.1\r\nHost: h\r\nContent-Length:\r\n\r\n",
        "POST /api?echostr=x HTTP/1.1\r\nHost: h\r\n\r\n\n\n", ok11},
       {"ChunkedBodyReencoded",
-       "POST /api?echostr=x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\nTrailer: X-T\r\n\r\n"
+       "POST /api?echostr=x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\nTrailer: "
+       "X-T\r\n\r\n"
        "3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nX-T: 1\r\n\r\n",
        "POST /api?echostr=x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n"
        "0\r\n\r\n\n\n",
        ok11},
       {"ChunkedWithCloseLineOrder",
-       "POST /api?echostr=x HTTP/1.1\r\nConnection: close\r\nTransfer-Encoding: chunked\r\nHost: h\r\n"
+       "POST /api?echostr=x HTTP/1.1\r\nConnection: close\r\nTransfer-Encoding: chunked\r\nHost: "
+       "h\r\n"
        "Accept: */*\r\n\r\n1\r\nz\r\n0\r\n\r\n",
-       "POST /api?echostr=x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n"
+       "POST /api?echostr=x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nConnection: "
+       "close\r\n"
        "Accept: */*\r\nConnection: close\r\n\r\n1\r\nz\r\n0\r\n\r\n\n\n",
        echoHead("HTTP/1.1", 1, "close") + "x", true},
       {"ChunkedBody40000InTwoBlocks",
@@ -111,7 +128,8 @@ std::vector<DumpCase> dumpCases() {
            big.substr(0, 32'768) + "\r\n1c40\r\n" + big.substr(32'768) + "\r\n0\r\n\r\n\n\n",
        ok11},
       {"Http10ChunkedHasNoBodyAndCloses",
-       "POST /api?echostr=x HTTP/1.0\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n"
+       "POST /api?echostr=x HTTP/1.0\r\nTransfer-Encoding: chunked\r\nConnection: "
+       "keep-alive\r\n\r\n"
        "5\r\nhello\r\n0\r\n\r\n",
        "POST /api?echostr=x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n\n\n",
        echoHead("HTTP/1.0", 1, "close") + "x", true},
@@ -128,7 +146,8 @@ std::vector<DumpCase> dumpCases() {
       {"CredentialsRedacted",
        "GET /api?echostr=x HTTP/1.1\r\nHost: h\r\nAuthorization: Basic dTpw\r\nCookie: a=1\r\n"
        "Cookie: b=2\r\nProxy-Authorization: secret\r\nX-Cookie: shown\r\n\r\n",
-       "GET /api?echostr=x HTTP/1.1\r\nHost: h\r\nAuthorization: [redacted]\r\nCookie: [redacted]\r\n"
+       "GET /api?echostr=x HTTP/1.1\r\nHost: h\r\nAuthorization: [redacted]\r\nCookie: "
+       "[redacted]\r\n"
        "Cookie: [redacted]\r\nProxy-Authorization: [redacted]\r\nX-Cookie: shown\r\n\r\n\n\n",
        ok11},
   };
@@ -196,7 +215,8 @@ const std::string kInterim = "HTTP/1.1 100 Continue\r\n\r\n";
 
 TEST_F(Continue, InterimAnswerBeforeTheBodyIsRead) {
   Client c(port);
-  c.send("POST /api?echostr=x HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  c.send("POST /api?echostr=x HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: "
+         "5\r\n\r\n");
   // The client holds its body back until it sees the interim answer.
   EXPECT_EQ(c.readUntil("\r\n\r\n", 5s), kInterim);
   EXPECT_EQ(dumps(), "");
@@ -233,10 +253,12 @@ TEST_F(Continue, NoneForHttp10) {
 TEST_F(Continue, NoneOnceTheFinalHeadHasGone) {
   std::string v(2100, 'v');
   Client c(port);
-  c.send("POST /?k=" + v + " HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  c.send("POST /?k=" + v +
+         " HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
   std::string page = "Hi there, I love !<br>k => [" + v + "]" + v;
-  std::string head = "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                     "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string head =
+      "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
   std::string early = c.readUntil(page.substr(0, 2048) + "\r\n", 5s);
   c.send("hello");
   std::string rest = c.readAll(5s);
@@ -245,8 +267,9 @@ TEST_F(Continue, NoneOnceTheFinalHeadHasGone) {
                                         chunk(page.substr(2048, 2048)) + chunk(page.substr(4096)) +
                                         "0\r\n\r\n");
   EXPECT_TRUE(waitForDump("\r\n\r\nhello\n\n"));
-  EXPECT_EQ(dumps(), "POST /?k=" + v + " HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: "
-                                       "100-continue\r\n\r\nhello\n\n");
+  EXPECT_EQ(dumps(), "POST /?k=" + v +
+                         " HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: "
+                         "100-continue\r\n\r\nhello\n\n");
   EXPECT_EQ(log(), "");
 }
 

@@ -14,7 +14,9 @@ std::string plainHead(std::size_t length) {
   return "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: " + std::to_string(length) +
          "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
 }
-std::string greetingAnswer(std::string_view body) { return plainHead(body.size()) + std::string(body); }
+std::string greetingAnswer(std::string_view body) {
+  return plainHead(body.size()) + std::string(body);
+}
 std::string echoAnswer(std::string_view body) {
   return "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
          "nosniff\r\nDate: <date>\r\nContent-Length: " +
@@ -40,11 +42,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RouteCase{"ApiExact", "GET /api?echostr=x", echoAnswer("x")},
         RouteCase{"ApiDecodedPath", "GET /%61pi?echostr=x", echoAnswer("x")},
-        RouteCase{"ApiLonger", "GET /apix?k=1", greetingAnswer("Hi there, I love apix!<br>k => [1]1")},
-        RouteCase{"ApiUpperCase", "GET /API?k=1", greetingAnswer("Hi there, I love API!<br>k => [1]1")},
-        RouteCase{"ApiSubtree", "GET /api/x?k=1", greetingAnswer("Hi there, I love api/x!<br>k => [1]1")},
+        RouteCase{"ApiLonger", "GET /apix?k=1",
+                  greetingAnswer("Hi there, I love apix!<br>k => [1]1")},
+        RouteCase{"ApiUpperCase", "GET /API?k=1",
+                  greetingAnswer("Hi there, I love API!<br>k => [1]1")},
+        RouteCase{"ApiSubtree", "GET /api/x?k=1",
+                  greetingAnswer("Hi there, I love api/x!<br>k => [1]1")},
         RouteCase{"Root", "GET /?k=1", greetingAnswer("Hi there, I love !<br>k => [1]1")},
-        RouteCase{"CleanTrailingSlash", "GET /x/?k=1", greetingAnswer("Hi there, I love x/!<br>k => [1]1")},
+        RouteCase{"CleanTrailingSlash", "GET /x/?k=1",
+                  greetingAnswer("Hi there, I love x/!<br>k => [1]1")},
         // A CONNECT whose target begins with "/" is routed on that path uncleaned.
         RouteCase{"ConnectPathNotCleaned", "CONNECT //x?k=1",
                   greetingAnswer("Hi there, I love /x!<br>k => [1]1")},
@@ -102,8 +108,7 @@ TEST_P(Redirects, WholeAnswerAndNoHandler) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Redirects,
     ::testing::Values(
-        getRedirect("DoubleSlash", "//api", "/api"),
-        getRedirect("DotDot", "/x/../api", "/api"),
+        getRedirect("DoubleSlash", "//api", "/api"), getRedirect("DotDot", "/x/../api", "/api"),
         getRedirect("DotDotKeepsQuery", "/a/../api?echostr=x", "/api?echostr=x"),
         getRedirect("DotSegmentKeepsTrailingSlash", "/x/./", "/x/"),
         getRedirect("DotAtEnd", "/x/.?k=1", "/x?k=1"),
@@ -116,9 +121,10 @@ INSTANTIATE_TEST_SUITE_P(
         getRedirect("PathKeepsSafeBytes", "//-_.~$&+,:;=@", "/-_.~$&+,:;=@", "/-_.~$&amp;+,:;=@"),
         getRedirect("QueryRawInLinkEscaped", "//a?q='1'&r=2", "/a?q='1'&r=2",
                     "/a?q=&#39;1&#39;&amp;r=2"),
-        RedirectCase{"PostHasEmptyBody", "POST //api HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
-                     "HTTP/1.1 301 Moved Permanently\r\nLocation: /api\r\nDate: "
-                     "<date>\r\nContent-Length: 0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"},
+        RedirectCase{
+            "PostHasEmptyBody", "POST //api HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+            "HTTP/1.1 301 Moved Permanently\r\nLocation: /api\r\nDate: "
+            "<date>\r\nContent-Length: 0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"},
         RedirectCase{"HeadHasNoBody", "HEAD //api HTTP/1.1\r\nHost: x\r\n\r\n",
                      "HTTP/1.1 301 Moved Permanently\r\nLocation: /api\r\nDate: <date>\r\n"
                      "Content-Type: text/plain; charset=utf-8\r\n\r\n"}),

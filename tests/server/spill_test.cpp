@@ -225,7 +225,8 @@ TEST_F(BudgetSpill, PastHalfFromTheFirstByte) {
     c.send(head + wire);
     const std::string answer = c.readResponse(10s);
     const std::size_t start = answer.find("\r\n\r\n");
-    EXPECT_TRUE(start != std::string::npos && answer.compare(start + 4, std::string::npos, body) == 0)
+    EXPECT_TRUE(start != std::string::npos &&
+                answer.compare(start + 4, std::string::npos, body) == 0)
         << "the body read back differs";
     return headerValue(answer, "X-From-File");
   };

@@ -54,10 +54,8 @@ inline std::string maskDate(std::string s) {
 
 // Table rows print as their name in test output.
 template <class Row>
-  requires requires(const Row& r) { r.name; }
-void PrintTo(const Row& r, std::ostream* os) {
-  *os << r.name;
-}
+requires requires(const Row& r) { r.name; }
+void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
 
 // Replaces the timestamp at the start of every standard-log entry line
 // ("2026/12/21 08:47:36 ") by "<time> ".
@@ -169,16 +167,15 @@ public:
   std::string readAll(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     std::string out;
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (readSome(out, deadline)) {
-    }
+    while (readSome(out, deadline)) {}
     return out;
   }
   // Reads until out holds at least n bytes, the peer closes, or timeout passes.
-  std::string readAtLeast(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  std::string readAtLeast(std::size_t n,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     std::string out;
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (out.size() < n && readSome(out, deadline)) {
-    }
+    while (out.size() < n && readSome(out, deadline)) {}
     return out;
   }
   // Reads until the text appears, the peer closes, or timeout passes.
@@ -186,8 +183,7 @@ public:
                         std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     std::string out;
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (out.find(marker) == std::string::npos && readSome(out, deadline)) {
-    }
+    while (out.find(marker) == std::string::npos && readSome(out, deadline)) {}
     return out;
   }
   // Reads one whole response: the head, then a Content-Length body or a chunked
@@ -195,23 +191,20 @@ public:
   std::string readResponse(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     std::string out;
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (out.find("\r\n\r\n") == std::string::npos && readSome(out, deadline)) {
-    }
+    while (out.find("\r\n\r\n") == std::string::npos && readSome(out, deadline)) {}
     auto headEnd = out.find("\r\n\r\n");
     if (headEnd == std::string::npos) return out;
     std::string head = out.substr(0, headEnd + 4);
     if (std::string cl = headerValue(head, "Content-Length"); !cl.empty()) {
       std::size_t want = headEnd + 4 + std::stoul(cl);
-      while (out.size() < want && readSome(out, deadline)) {
-      }
+      while (out.size() < want && readSome(out, deadline)) {}
       pending_ = out.substr(std::min(want, out.size()));
       out.resize(std::min(want, out.size()));
     } else if (head.find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos) {
       // The body ends at the first last-chunk line that follows a chunk.
       std::size_t end;
       while ((end = out.find("\r\n0\r\n\r\n", headEnd)) == std::string::npos &&
-             readSome(out, deadline)) {
-      }
+             readSome(out, deadline)) {}
       if (end != std::string::npos) {
         pending_ = out.substr(end + 7);
         out.resize(end + 7);
@@ -223,8 +216,7 @@ public:
   bool closedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     std::string out;
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (readSome(out, deadline)) {
-    }
+    while (readSome(out, deadline)) {}
     return eof_;
   }
   bool sawEof() const { return eof_; }
@@ -236,8 +228,8 @@ private:
       pending_.clear();
       return true;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                      std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -320,13 +312,16 @@ protected:
   std::string log() const { return slurp(logPath_); }
 
   // Waits (bounded) until the dumps or the log hold the text.
-  bool waitForDump(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  bool waitForDump(std::string_view text,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     return waitFor([&] { return dumps().find(text) != std::string::npos; }, timeout);
   }
-  bool waitForLog(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  bool waitForLog(std::string_view text,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     return waitFor([&] { return log().find(text) != std::string::npos; }, timeout);
   }
-  template <class F> static bool waitFor(F f, std::chrono::milliseconds timeout) {
+  template <class F>
+  static bool waitFor(F f, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       if (f()) return true;

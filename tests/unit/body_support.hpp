@@ -4,8 +4,8 @@
 // scripted pieces.
 
 #include "request_log/request_log.hpp"
-#include "server/io/body.hpp"
 #include "server/core/request_head.hpp"
+#include "server/io/body.hpp"
 #include "server/io/task.hpp"
 
 #include <gtest/gtest.h>

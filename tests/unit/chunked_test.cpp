@@ -26,7 +26,8 @@ using Fields = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
 Fields sortedFields(const http::HeaderTable& t) {
   Fields out;
-  for (const auto& f : t) out.emplace_back(f.name, std::vector<std::string>(f.values.begin(), f.values.end()));
+  for (const auto& f : t)
+    out.emplace_back(f.name, std::vector<std::string>(f.values.begin(), f.values.end()));
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -151,7 +152,8 @@ TEST_P(Chunked, Decodes) {
   const ChunkCase& c = GetParam();
   const std::string_view body = c.body;
 
-  for (std::size_t outSize : {std::size_t{1}, std::size_t{2}, std::size_t{7}, kReadBuffer, std::size_t{1} << 16})
+  for (std::size_t outSize :
+       {std::size_t{1}, std::size_t{2}, std::size_t{7}, kReadBuffer, std::size_t{1} << 16})
     matches(c, drive(body, {}, outSize), "whole, out " + std::to_string(outSize));
 
   // Two reads, split at every offset (a sample of them for long bodies with one-byte
@@ -159,7 +161,8 @@ TEST_P(Chunked, Decodes) {
   for (std::size_t outSize : {kReadBuffer, std::size_t{1}}) {
     const std::size_t stride = outSize == 1 && body.size() > 1200 ? body.size() / 97 : 1;
     for (std::size_t k = 1; k < body.size(); k += stride)
-      if (!matches(c, drive(body, {k}, outSize), "split at " + std::to_string(k) + ", out " + std::to_string(outSize)))
+      if (!matches(c, drive(body, {k}, outSize),
+                   "split at " + std::to_string(k) + ", out " + std::to_string(outSize)))
         break;
   }
 
@@ -218,13 +221,16 @@ std::string sizeLine(char size, std::size_t total, std::string_view end = "\r\n"
 }
 
 // A trailer of exactly total bytes from the field line to the end of the empty line.
-std::string trailerOf(std::size_t total) { return "X: " + std::string(total - 7, 'v') + "\r\n\r\n"; }
+std::string trailerOf(std::size_t total) {
+  return "X: " + std::string(total - 7, 'v') + "\r\n\r\n";
+}
 
 const ChunkCase kDecoded[] = {
     {"one_chunk", "5\r\nhello\r\n0\r\n\r\n", "hello", ""},
     {"two_chunks", "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", "abcde", ""},
     {"empty_body", "0\r\n\r\n", "", ""},
-    {"hex_digits_both_cases", "A\r\n0123456789\r\nb\r\nabcdefghijk\r\n0\r\n\r\n", "0123456789abcdefghijk", ""},
+    {"hex_digits_both_cases", "A\r\n0123456789\r\nb\r\nabcdefghijk\r\n0\r\n\r\n",
+     "0123456789abcdefghijk", ""},
     {"leading_zeros", "0005\r\nhello\r\n00\r\n\r\n", "hello", ""},
     {"sixteen_digits", "0000000000000005\r\nhello\r\n0000000000000000\r\n\r\n", "hello", ""},
     {"extensions_stripped", "5;name=value\r\nhello\r\n0;last\r\n\r\n", "hello", ""},
@@ -235,12 +241,15 @@ const ChunkCase kDecoded[] = {
     {"extra_cr_in_size_line", "5\r\r\nhello\r\n0\r\n\r\n", "hello", ""},
     {"data_that_looks_like_the_end", "7\r\n\r\n0\r\n\r\n\r\n0\r\n\r\n", "\r\n0\r\n\r\n", ""},
     {"data_with_nul", "3\r\na\0b\r\n0\r\n\r\n"s, "a\0b"s, ""},
-    {"chunk_twice_the_read_buffer", "2000\r\n" + pattern(8192) + "\r\n0\r\n\r\n", pattern(8192), ""},
-    {"chunk_just_over_the_read_buffer", "1001\r\n" + pattern(4097) + "\r\n1\r\nz\r\n0\r\n\r\n", pattern(4097) + "z", ""},
+    {"chunk_twice_the_read_buffer", "2000\r\n" + pattern(8192) + "\r\n0\r\n\r\n", pattern(8192),
+     ""},
+    {"chunk_just_over_the_read_buffer", "1001\r\n" + pattern(4097) + "\r\n1\r\nz\r\n0\r\n\r\n",
+     pattern(4097) + "z", ""},
     {"many_small_chunks", manySmallChunks(300, nullptr), manySmallData(), ""},
     {"size_line_of_4095_bytes", sizeLine('1', 4095) + "a\r\n0\r\n\r\n", "a", ""},
     {"bare_lf_size_line_of_4095_bytes", sizeLine('1', 4095, "\n") + "a\r\n0\r\n\r\n", "a", ""},
-    {"second_size_line_of_4095_bytes", "3\r\nabc\r\n" + sizeLine('1', 4095) + "a\r\n0\r\n\r\n", "abca", ""},
+    {"second_size_line_of_4095_bytes", "3\r\nabc\r\n" + sizeLine('1', 4095) + "a\r\n0\r\n\r\n",
+     "abca", ""},
     {"last_size_line_of_4095_bytes", sizeLine('0', 4095) + "\r\n", "", ""},
     {"trailer_fields", "0\r\nExpires: never\r\nx-foo:  bar \r\n\r\n", "", "",
      Fields{{"Expires", {"never"}}, {"X-Foo", {"bar"}}}},
@@ -292,8 +301,10 @@ const ChunkCase kFailed[] = {
     {"seventeen_digits", "10000000000000000\r\n", "", kTooLarge},
     {"seventeen_f_digits", "ffffffffffffffff0\r\n", "", kTooLarge},
     {"size_line_of_4096_bytes", sizeLine('1', 4096) + "a\r\n0\r\n\r\n", "", kLineTooLong},
-    {"bare_lf_size_line_of_4096_bytes", sizeLine('1', 4096, "\n") + "a\r\n0\r\n\r\n", "", kLineTooLong},
-    {"second_size_line_of_4096_bytes", "3\r\nabc\r\n" + sizeLine('1', 4096) + "a\r\n0\r\n\r\n", "abc", kLineTooLong},
+    {"bare_lf_size_line_of_4096_bytes", sizeLine('1', 4096, "\n") + "a\r\n0\r\n\r\n", "",
+     kLineTooLong},
+    {"second_size_line_of_4096_bytes", "3\r\nabc\r\n" + sizeLine('1', 4096) + "a\r\n0\r\n\r\n",
+     "abc", kLineTooLong},
     {"size_line_without_end", "1;" + std::string(4998, 'x'), "", kLineTooLong},
     {"trailer_one_byte_over_the_read_buffer", "0\r\n" + trailerOf(4097), "", kLongTrailer},
     {"trailer_never_ended", "0\r\nX: " + std::string(6000, 'v') + "\r\n", "", kLongTrailer},

@@ -74,8 +74,9 @@ Summary readAll(std::string_view stream, std::size_t step) {
       writer.end(reader.head(), s.rewritten);
       s.rewritten.append("\n\n");
       const http::DumpHead& h = reader.head();
-      std::string item = fmt::format("#{}@{} {} {} {}.{} {} [", h.sequence, h.offset, h.method(),
-                                     h.target(), h.major, h.minor, http::dumpFramingName(h.framing));
+      std::string item =
+          fmt::format("#{}@{} {} {} {}.{} {} [", h.sequence, h.offset, h.method(), h.target(),
+                      h.major, h.minor, http::dumpFramingName(h.framing));
       for (const auto& f : h.fields) item += fmt::format("{}={};", h.name(f), h.value(f));
       item += "] ";
       item += body;
@@ -118,8 +119,8 @@ TEST_P(DumpStreamTest, ReadsInPiecesOfAnySize) {
 
 const std::string kGet = "GET /a?b=1 HTTP/1.1\r\nHost: h\r\nAccept: */*\r\n\r\n";
 const std::string kPost = "POST /api HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello";
-const std::string kChunked =
-    "PUT /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n";
+const std::string kChunked = "PUT /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+                             "chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Dumps, DumpStreamTest,
@@ -138,9 +139,10 @@ INSTANTIATE_TEST_SUITE_P(
                    {"#1@0 PUT /up 1.1 chunked [Host=h;Transfer-Encoding=chunked;] abcde "
                     "last-chunk=2",
                     "#2@79 POST /api 1.1 length [Host=h;Content-Length=5;] hello"}},
-        StreamCase{"chunked without data, empty values, version kept as numbers",
-                   "HEAD / HTTP/1.5\r\nTransfer-Encoding: chunked\r\nX-Empty: \r\n\r\n0\r\n\r\n\n\n",
-                   {"#1@0 HEAD / 1.5 chunked [Transfer-Encoding=chunked;X-Empty=;] "}},
+        StreamCase{
+            "chunked without data, empty values, version kept as numbers",
+            "HEAD / HTTP/1.5\r\nTransfer-Encoding: chunked\r\nX-Empty: \r\n\r\n0\r\n\r\n\n\n",
+            {"#1@0 HEAD / 1.5 chunked [Transfer-Encoding=chunked;X-Empty=;] "}},
         StreamCase{"the stream does not start with a request line",
                    "hello world\n" + kGet + "\n\n",
                    {"error@0 no request line where a dump should begin",
@@ -160,19 +162,25 @@ INSTANTIATE_TEST_SUITE_P(
                    {"#1@0 POST /api 1.1 length [Host=h;Content-Length=5;] hello",
                     "error@55 bytes after the end of a dump where two line feeds should follow",
                     "#2@59 GET /a?b=1 1.1 none [Host=h;Accept=*/*;] "}},
-        StreamCase{"cut in the head", kGet.substr(0, 20),
+        StreamCase{"cut in the head",
+                   kGet.substr(0, 20),
                    {"error@0 cut dump: the stream ends inside a head"}},
-        StreamCase{"cut in a length body", kPost.substr(0, kPost.size() - 2),
+        StreamCase{"cut in a length body",
+                   kPost.substr(0, kPost.size() - 2),
                    {"(cut)", "error@53 cut dump: the body ends after 3 of 5 bytes"}},
-        StreamCase{"cut in a chunk", kChunked.substr(0, 62),
+        StreamCase{"cut in a chunk",
+                   kChunked.substr(0, 62),
                    {"(cut)", "error@62 cut dump: the stream ends inside a chunk, 1 bytes short"}},
-        StreamCase{"cut in a chunk-size line", kChunked.substr(0, 58),
+        StreamCase{"cut in a chunk-size line",
+                   kChunked.substr(0, 58),
                    {"(cut)", "error@57 cut dump: unexpected EOF"}},
-        StreamCase{"line feeds missing at the end", kPost + "\n",
+        StreamCase{"line feeds missing at the end",
+                   kPost + "\n",
                    {"#1@0 POST /api 1.1 length [Host=h;Content-Length=5;] hello",
                     "error@55 cut dump: the two line feeds after the dump are missing"}},
         StreamCase{"bad chunk size, then the next dump",
-                   "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\n\n" + kGet + "\n\n",
+                   "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\n\n" + kGet +
+                       "\n\n",
                    {"(cut)", "error@47 bad chunked body: invalid byte in chunk length",
                     "#2@53 GET /a?b=1 1.1 none [Host=h;Accept=*/*;] "}},
         StreamCase{"Content-Length not a number",
@@ -189,9 +197,9 @@ TEST(DumpStreamMemory, LargeBodiesPassInBoundedMemory) {
   for (bool chunked : {false, true}) {
     SCOPED_TRACE(chunked ? "chunked" : "length");
     http::DumpStreamReader reader;
-    std::string head = chunked ? "POST /big HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-                               : "POST /big HTTP/1.1\r\nContent-Length: " +
-                                     std::to_string(bodySize) + "\r\n\r\n";
+    std::string head =
+        chunked ? "POST /big HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                : "POST /big HTTP/1.1\r\nContent-Length: " + std::to_string(bodySize) + "\r\n\r\n";
     std::string block(piece, 'x');
     std::string chunkLine = "8000\r\n";
     std::uint64_t got = 0, pushed = 0;
@@ -268,14 +276,16 @@ std::optional<Request> splitRequest(std::string raw) {
 // Requests in the manner of the acceptance tables: each rule of the dump once.
 std::vector<Request> tableRequests() {
   std::vector<Request> out = {
-      {"GET /World?k=hi HTTP/1.1\r\nHost: example.com\r\nUser-Agent: curl/8\r\nAccept: */*\r\n\r\n", ""},
+      {"GET /World?k=hi HTTP/1.1\r\nHost: example.com\r\nUser-Agent: curl/8\r\nAccept: */*\r\n\r\n",
+       ""},
       {"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", ""},
       {"GET /old HTTP/1.0\r\n\r\n", ""},
       {"GET http://example.com/x HTTP/1.1\r\nHost: example.com\r\n\r\n", ""},
       {"GET HTTP://example.com/x HTTP/1.1\r\nHost: example.com\r\n\r\n", ""},
       {" /m HTTP/1.1\r\nHost: h\r\n\r\n", ""},
       {"GET / HTTP/1.01\r\nHost: h\r\n\r\n", ""},
-      {"GET / HTTP/1.1\r\nHost: h\r\nX-Multi: 1\r\nAccept: a\r\nx-multi: 2\r\nX-MULTI: 3\r\n\r\n", ""},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-Multi: 1\r\nAccept: a\r\nx-multi: 2\r\nX-MULTI: 3\r\n\r\n",
+       ""},
       {"GET / HTTP/1.1\r\nHost: h\r\nX-Empty:\r\n\r\n", ""},
       {"GET / HTTP/1.1\r\nHost: h\r\nPragma: no-cache\r\n\r\n", ""},
       {"GET / HTTP/1.1\r\nHost: h\r\nCookie: a=b\r\nAuthorization: Basic eDp5\r\n\r\n", ""},
@@ -326,8 +336,7 @@ void expectRoundTrip(const std::vector<Request>& requests, std::size_t& dumped) 
   dumped = dumps.size();
   for (std::size_t step : {std::size_t{0}, std::size_t{4093}}) {
     Summary s = readAll(stream, step);
-    for (const std::string& item : s.items)
-      ASSERT_FALSE(item.starts_with("error")) << item;
+    for (const std::string& item : s.items) ASSERT_FALSE(item.starts_with("error")) << item;
     ASSERT_EQ(s.items.size(), dumps.size());
     EXPECT_EQ(s.raw, stream);
     // Dump by dump, so that a difference names its request.

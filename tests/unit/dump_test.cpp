@@ -5,8 +5,8 @@
 #include "body_support.hpp"
 #include "log_support.hpp"
 #include "request_log/request_log.hpp"
-#include "server/io/body.hpp"
 #include "server/core/request_head.hpp"
+#include "server/io/body.hpp"
 #include "server/io/std_log.hpp"
 
 #include "server/io/task.hpp"
@@ -29,12 +29,12 @@ namespace {
 
 using unit_support::timestampPrefixLength;
 
-using unit_support::Drained;
-using unit_support::ScriptedBody;
 using unit_support::drain;
+using unit_support::Drained;
 using unit_support::memoryBody;
 using unit_support::parseInto;
 using unit_support::render;
+using unit_support::ScriptedBody;
 using Status = http::BodyRead::Status;
 
 // ---------------------------------------------------------------------------
@@ -65,28 +65,31 @@ TEST_P(DumpLinesTest, Renders) {
 
 INSTANTIATE_TEST_SUITE_P(
     RequestAndHostLines, DumpLinesTest,
-    ::testing::Values(
-        DumpCase{"get with host, sorted fields",
-                 "GET /x?y=1 HTTP/1.1\r\nHost: example.com\r\nUser-Agent: curl/8\r\n"
-                 "Accept: */*\r\nContent-Length: 0\r\n\r\n",
-                 std::nullopt, nullptr,
-                 "GET /x?y=1 HTTP/1.1\r\nHost: example.com\r\nAccept: */*\r\n"
-                 "Content-Length: 0\r\nUser-Agent: curl/8\r\n\r\n"},
-        DumpCase{"absolute form http", "GET http://example.com/x HTTP/1.1\r\nHost: example.com\r\n\r\n",
-                 std::nullopt, nullptr, "GET http://example.com/x HTTP/1.1\r\n\r\n"},
-        DumpCase{"absolute form https", "GET https://example.com/x HTTP/1.1\r\nHost: example.com\r\n\r\n",
-                 std::nullopt, nullptr, "GET https://example.com/x HTTP/1.1\r\n\r\n"},
-        DumpCase{"upper-case scheme", "GET HTTP://example.com/x HTTP/1.1\r\nHost: example.com\r\n\r\n",
-                 std::nullopt, nullptr,
-                 "GET HTTP://example.com/x HTTP/1.1\r\nHost: example.com\r\n\r\n"},
-        DumpCase{"empty method", " /m HTTP/1.1\r\nHost: h\r\n\r\n", std::nullopt, nullptr,
-                 "GET /m HTTP/1.1\r\nHost: h\r\n\r\n"},
-        DumpCase{"method kept as sent", "PoSt /m HTTP/1.1\r\nHost: h\r\n\r\n", std::nullopt, nullptr,
-                 "PoSt /m HTTP/1.1\r\nHost: h\r\n\r\n"},
-        DumpCase{"version 1.01", "GET / HTTP/1.01\r\nHost: h\r\n\r\n", std::nullopt, nullptr,
-                 "GET / HTTP/1.1\r\nHost: h\r\n\r\n"},
-        DumpCase{"target as received", "GET /a/../b%20c?q=%zz HTTP/1.1\r\nHost: h\r\n\r\n",
-                 std::nullopt, nullptr, "GET /a/../b%20c?q=%zz HTTP/1.1\r\nHost: h\r\n\r\n"}));
+    ::testing::Values(DumpCase{"get with host, sorted fields",
+                               "GET /x?y=1 HTTP/1.1\r\nHost: example.com\r\nUser-Agent: curl/8\r\n"
+                               "Accept: */*\r\nContent-Length: 0\r\n\r\n",
+                               std::nullopt, nullptr,
+                               "GET /x?y=1 HTTP/1.1\r\nHost: example.com\r\nAccept: */*\r\n"
+                               "Content-Length: 0\r\nUser-Agent: curl/8\r\n\r\n"},
+                      DumpCase{"absolute form http",
+                               "GET http://example.com/x HTTP/1.1\r\nHost: example.com\r\n\r\n",
+                               std::nullopt, nullptr, "GET http://example.com/x HTTP/1.1\r\n\r\n"},
+                      DumpCase{"absolute form https",
+                               "GET https://example.com/x HTTP/1.1\r\nHost: example.com\r\n\r\n",
+                               std::nullopt, nullptr, "GET https://example.com/x HTTP/1.1\r\n\r\n"},
+                      DumpCase{"upper-case scheme",
+                               "GET HTTP://example.com/x HTTP/1.1\r\nHost: example.com\r\n\r\n",
+                               std::nullopt, nullptr,
+                               "GET HTTP://example.com/x HTTP/1.1\r\nHost: example.com\r\n\r\n"},
+                      DumpCase{"empty method", " /m HTTP/1.1\r\nHost: h\r\n\r\n", std::nullopt,
+                               nullptr, "GET /m HTTP/1.1\r\nHost: h\r\n\r\n"},
+                      DumpCase{"method kept as sent", "PoSt /m HTTP/1.1\r\nHost: h\r\n\r\n",
+                               std::nullopt, nullptr, "PoSt /m HTTP/1.1\r\nHost: h\r\n\r\n"},
+                      DumpCase{"version 1.01", "GET / HTTP/1.01\r\nHost: h\r\n\r\n", std::nullopt,
+                               nullptr, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"},
+                      DumpCase{"target as received",
+                               "GET /a/../b%20c?q=%zz HTTP/1.1\r\nHost: h\r\n\r\n", std::nullopt,
+                               nullptr, "GET /a/../b%20c?q=%zz HTTP/1.1\r\nHost: h\r\n\r\n"}));
 
 INSTANTIATE_TEST_SUITE_P(
     CloseFlag, DumpLinesTest,
@@ -97,11 +100,11 @@ INSTANTIATE_TEST_SUITE_P(
         DumpCase{"http/1.0 without connection and host", "GET /old HTTP/1.0\r\n\r\n", std::nullopt,
                  nullptr, "GET /old HTTP/1.0\r\nConnection: close\r\n\r\n"},
         DumpCase{"http/1.0 keep-alive",
-                 "GET / HTTP/1.0\r\nHost: h\r\nConnection: keep-alive\r\n\r\n", std::nullopt, nullptr,
-                 "GET / HTTP/1.0\r\nHost: h\r\nConnection: keep-alive\r\n\r\n"},
-        DumpCase{"keep-alive on http/1.1", "GET / HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n",
-                 std::nullopt, nullptr,
-                 "GET / HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n"}));
+                 "GET / HTTP/1.0\r\nHost: h\r\nConnection: keep-alive\r\n\r\n", std::nullopt,
+                 nullptr, "GET / HTTP/1.0\r\nHost: h\r\nConnection: keep-alive\r\n\r\n"},
+        DumpCase{"keep-alive on http/1.1",
+                 "GET / HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n", std::nullopt,
+                 nullptr, "GET / HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n"}));
 
 INSTANTIATE_TEST_SUITE_P(
     HeaderLines, DumpLinesTest,
@@ -112,11 +115,12 @@ INSTANTIATE_TEST_SUITE_P(
                  std::nullopt, nullptr,
                  "GET / HTTP/1.1\r\nHost: h\r\nAccept: a\r\nX-Multi: 1\r\nX-Multi: 2\r\n"
                  "X-Multi: 3\r\n\r\n"},
-        DumpCase{"empty value", "GET / HTTP/1.1\r\nHost: h\r\nX-Empty:\r\n\r\n", std::nullopt, nullptr,
-                 "GET / HTTP/1.1\r\nHost: h\r\nX-Empty: \r\n\r\n"},
-        DumpCase{"pragma adds cache-control", "GET / HTTP/1.1\r\nHost: h\r\nPragma: no-cache\r\n\r\n",
-                 std::nullopt, nullptr,
-                 "GET / HTTP/1.1\r\nHost: h\r\nCache-Control: no-cache\r\nPragma: no-cache\r\n\r\n"},
+        DumpCase{"empty value", "GET / HTTP/1.1\r\nHost: h\r\nX-Empty:\r\n\r\n", std::nullopt,
+                 nullptr, "GET / HTTP/1.1\r\nHost: h\r\nX-Empty: \r\n\r\n"},
+        DumpCase{
+            "pragma adds cache-control", "GET / HTTP/1.1\r\nHost: h\r\nPragma: no-cache\r\n\r\n",
+            std::nullopt, nullptr,
+            "GET / HTTP/1.1\r\nHost: h\r\nCache-Control: no-cache\r\nPragma: no-cache\r\n\r\n"},
         DumpCase{"byte order, upper case first",
                  "GET / HTTP/1.1\r\nHost: h\r\nZeta: z\r\nAccept: a\r\n\r\n", std::nullopt,
                  [](http::IncomingRequest& r) {
@@ -126,13 +130,14 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "GET / HTTP/1.1\r\nHost: h\r\nAb: b\r\nAccept: a\r\nZeta: z\r\n_x: u\r\n"
                  "accept-lower: l\r\n\r\n"},
-        DumpCase{"values cleaned", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", std::nullopt,
-                 [](http::IncomingRequest& r) {
-                   r.header.add("X-Clean", " \t a\rb\nc \t\r\n");
-                   r.header.add("X-Breaks", "\r\n\r\n");
-                   r.header.add("X-Tab", "a\tb");
-                 },
-                 "GET / HTTP/1.1\r\nHost: h\r\nX-Breaks: \r\nX-Clean: a b c\r\nX-Tab: a\tb\r\n\r\n"},
+        DumpCase{
+            "values cleaned", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", std::nullopt,
+            [](http::IncomingRequest& r) {
+              r.header.add("X-Clean", " \t a\rb\nc \t\r\n");
+              r.header.add("X-Breaks", "\r\n\r\n");
+              r.header.add("X-Tab", "a\tb");
+            },
+            "GET / HTTP/1.1\r\nHost: h\r\nX-Breaks: \r\nX-Clean: a b c\r\nX-Tab: a\tb\r\n\r\n"},
         DumpCase{"field without values", "GET / HTTP/1.1\r\nHost: h\r\nA: 1\r\n\r\n", std::nullopt,
                  [](http::IncomingRequest& r) {
                    r.header.add("B", "x");
@@ -165,21 +170,25 @@ INSTANTIATE_TEST_SUITE_P(
                  std::string("a\r\n\0b\xffz", 7), nullptr,
                  "PUT /p HTTP/1.1\r\nHost: h\r\nContent-Length: 7\r\n\r\n" +
                      std::string("a\r\n\0b\xffz", 7)},
-        DumpCase{"line order with chunked body",
-                 "POST /u HTTP/1.1\r\nHost: h\r\nB: 2\r\nConnection: close\r\n"
-                 "Transfer-Encoding: chunked\r\nA: 1\r\n\r\n",
-                 "hello", nullptr,
-                 "POST /u HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n"
-                 "A: 1\r\nB: 2\r\nConnection: close\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+        DumpCase{
+            "line order with chunked body",
+            "POST /u HTTP/1.1\r\nHost: h\r\nB: 2\r\nConnection: close\r\n"
+            "Transfer-Encoding: chunked\r\nA: 1\r\n\r\n",
+            "hello", nullptr,
+            "POST /u HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n"
+            "A: 1\r\nB: 2\r\nConnection: close\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
         DumpCase{"chunked without body bytes",
                  "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", "", nullptr,
                  "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
         DumpCase{"chunked HEAD with the shared empty body",
                  "HEAD / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", std::nullopt,
-                 nullptr, "HEAD / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+                 nullptr,
+                 "HEAD / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
         DumpCase{"codings joined, body plain unless chunked comes first",
                  "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\n", "abc",
-                 [](http::IncomingRequest& r) { r.transferCodings = {"gzip", "chunked"}; },
+                 [](http::IncomingRequest& r) {
+                   r.transferCodings = {"gzip", "chunked"};
+                 },
                  "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip,chunked\r\n"
                  "Content-Length: 3\r\n\r\nabc"}));
 
@@ -303,13 +312,11 @@ TEST_P(DumpBodyErrorTest, ReturnsTheErrorAndNoData) {
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, DumpBodyErrorTest,
-    ::testing::Values(BodyErrorCase{"error after some bytes", {"abcde"}, "unexpected EOF", false},
-                      BodyErrorCase{"error with the bytes", {"abc"}, "unexpected EOF", true},
-                      BodyErrorCase{"error on the first read", {}, "malformed chunked encoding", false},
-                      BodyErrorCase{"read after close",
-                                    {},
-                                    std::string(http::kErrReadAfterClose),
-                                    false}));
+    ::testing::Values(
+        BodyErrorCase{"error after some bytes", {"abcde"}, "unexpected EOF", false},
+        BodyErrorCase{"error with the bytes", {"abc"}, "unexpected EOF", true},
+        BodyErrorCase{"error on the first read", {}, "malformed chunked encoding", false},
+        BodyErrorCase{"read after close", {}, std::string(http::kErrReadAfterClose), false}));
 
 // ---------------------------------------------------------------------------
 // logRequestDebug.

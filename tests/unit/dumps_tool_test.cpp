@@ -22,7 +22,8 @@ using namespace std::string_literals;
 // Every way of cutting s into two pieces, and into single bytes.
 template <class F>
 void forEachSplit(std::string_view s, F&& f) {
-  for (std::size_t cut = 0; cut <= s.size(); ++cut) f(std::vector<std::string_view>{s.substr(0, cut), s.substr(cut)});
+  for (std::size_t cut = 0; cut <= s.size(); ++cut)
+    f(std::vector<std::string_view>{s.substr(0, cut), s.substr(cut)});
   std::vector<std::string_view> bytes;
   for (std::size_t i = 0; i < s.size(); ++i) bytes.push_back(s.substr(i, 1));
   f(bytes);
@@ -34,14 +35,14 @@ TEST(Utf8Check, WellFormedOrNotHoweverSplit) {
       {"plain ascii, longer than eight bytes", true},
       {"\xc3\xa9t\xc3\xa9", true},
       {"\xe2\x82\xac and \xf0\x9f\x98\x80", true},
-      {"\xf4\x8f\xbf\xbf", true},          // U+10FFFF
-      {"\xc0\x80", false},                 // overlong NUL
-      {"\xe0\x80\x80", false},             // overlong
-      {"\xed\xa0\x80", false},             // surrogate
-      {"\xf4\x90\x80\x80", false},         // past U+10FFFF
+      {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF
+      {"\xc0\x80", false},         // overlong NUL
+      {"\xe0\x80\x80", false},     // overlong
+      {"\xed\xa0\x80", false},     // surrogate
+      {"\xf4\x90\x80\x80", false}, // past U+10FFFF
       {"\xf5\x80\x80\x80", false},
-      {"abc\x80", false},                  // lone continuation
-      {"abcdefgh\xc3", false},             // cut sequence
+      {"abc\x80", false},      // lone continuation
+      {"abcdefgh\xc3", false}, // cut sequence
       {"\xe2\x82", false},
       {"\xff\xfe", false},
   };
@@ -76,7 +77,8 @@ std::string escapedByte(unsigned char c) {
 TEST(JsonEscape, EveryByteThatNeedsItAtEveryPlace) {
   // The fast path takes eight bytes at a time: each special byte is tried at each
   // place of a run longer than two words.
-  for (unsigned char special : {'"', '\\', '\0', '\x01', '\x1f', '\n', '\r', '\t', '\x7f', '\x80', ' '}) {
+  for (unsigned char special :
+       {'"', '\\', '\0', '\x01', '\x1f', '\n', '\r', '\t', '\x7f', '\x80', ' '}) {
     for (std::size_t at = 0; at < 19; ++at) {
       std::string s(19, 'a');
       s[at] = static_cast<char>(special);
@@ -88,14 +90,22 @@ TEST(JsonEscape, EveryByteThatNeedsItAtEveryPlace) {
     }
   }
   std::string out;
-  dumps::appendJsonString("a\xff" "b\xc3\xa9", out);
+  dumps::appendJsonString("a\xff"
+                          "b\xc3\xa9",
+                          out);
   EXPECT_EQ(out, "\"a\\ufffdb\xc3\xa9\"");
 }
 
 TEST(Base64, KnownValuesHoweverSplit) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\x00\xfe"s, "/wD+"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xff\x00\xfe"s, "/wD+"},
   };
   for (const auto& [in, want] : cases) {
     forEachSplit(in, [&](const std::vector<std::string_view>& pieces) {
@@ -152,7 +162,8 @@ TEST(Options, AcceptedAndRefused) {
     EXPECT_EQ(err.value_or(""), c.error) << c.args.front();
   }
   dumps::Options o;
-  ASSERT_FALSE(dumps::parseOptions({"--raw", "--header", "X-A=b=c", "--header", "Y", "--", "--json"}, o));
+  ASSERT_FALSE(
+      dumps::parseOptions({"--raw", "--header", "X-A=b=c", "--header", "Y", "--", "--json"}, o));
   EXPECT_EQ(o.mode, dumps::Mode::Raw);
   ASSERT_EQ(o.headers.size(), 2u);
   EXPECT_EQ(o.headers[0].name, "X-A");
@@ -201,7 +212,8 @@ TEST(Replay, UrlsAndTheHeadSent) {
   dumps::ReplayTarget to;
   ASSERT_FALSE(dumps::parseReplayUrl("http://new:1/base", to));
   auto h = headOf("POST /x?y HTTP/1.0\r\nHost: old\r\nHost: second\r\nA: b\r\n\r\n\n\n");
-  EXPECT_EQ(dumps::replayHead(to, h, false), "POST /base/x?y HTTP/1.0\r\nHost: new:1\r\nA: b\r\n\r\n");
+  EXPECT_EQ(dumps::replayHead(to, h, false),
+            "POST /base/x?y HTTP/1.0\r\nHost: new:1\r\nA: b\r\n\r\n");
   EXPECT_EQ(dumps::replayHead(to, h, true), "POST /base/x?y HTTP/1.0\r\nHost: old\r\nA: b\r\n\r\n");
   auto absolute = headOf("GET http://other/p HTTP/1.1\r\n\r\n\n\n");
   EXPECT_EQ(dumps::replayHead(to, absolute, false), "GET /base/p HTTP/1.1\r\nHost: new:1\r\n\r\n");
@@ -240,7 +252,8 @@ TEST(WebView, ListsAfterASequenceNumberAndExportsSelections) {
   EXPECT_EQ(view.eventsAfter(0).find("\"seq\":1,"), std::string::npos);
   const std::uint64_t last = dumps::WebView::kEntriesKept + 1;
   const std::string batch = view.eventsAfter(last - 10);
-  EXPECT_TRUE(batch.starts_with("{\"skipped\":0,\"requests\":[{\"seq\":" + std::to_string(last - 9) + ","))
+  EXPECT_TRUE(
+      batch.starts_with("{\"skipped\":0,\"requests\":[{\"seq\":" + std::to_string(last - 9) + ","))
       << batch.substr(0, 40);
   EXPECT_EQ(std::count(batch.begin(), batch.end(), '\n'), 10);
   // A page far behind gets the newest batch, and how many it missed.
@@ -251,12 +264,14 @@ TEST(WebView, ListsAfterASequenceNumberAndExportsSelections) {
       << newest.substr(0, 40);
   EXPECT_NE(newest.find("\"seq\":" + std::to_string(dumps::WebView::kEntriesKept + 1) + ","),
             std::string::npos);
-  EXPECT_EQ(view.eventsAfter(dumps::WebView::kEntriesKept + 1), "{\"skipped\":0,\"requests\":[]}\n");
+  EXPECT_EQ(view.eventsAfter(dumps::WebView::kEntriesKept + 1),
+            "{\"skipped\":0,\"requests\":[]}\n");
   const std::string lines = view.exportLines("7,9,99999,x");
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2);
   EXPECT_NE(lines.find("\"seq\":7,"), std::string::npos);
   EXPECT_NE(lines.find("\"body_encoding\":\"base64\",\"body\":\"YWL/\"}"), std::string::npos);
-  EXPECT_NE(lines.find("\"body_length\":100,\"body_encoding\":\"utf-8\",\"body_truncated\":true,\"body\":\"abc\"}"),
+  EXPECT_NE(lines.find("\"body_length\":100,\"body_encoding\":\"utf-8\",\"body_truncated\":true,"
+                       "\"body\":\"abc\"}"),
             std::string::npos);
 }
 
@@ -283,13 +298,15 @@ TEST(WebView, FilterTerms) {
       {"nothing-like-this", false},
       {"  method:POST   x-id  ", true},
   };
-  for (const auto& [filter, want] : cases) EXPECT_EQ(dumps::matchesFilter(h, filter), want) << filter;
+  for (const auto& [filter, want] : cases)
+    EXPECT_EQ(dumps::matchesFilter(h, filter), want) << filter;
 
   dumps::WebView view;
   const auto other = headOf("GET /World?k=hi HTTP/1.1\r\nHost: h\r\n\r\n\n\n");
   for (std::uint64_t seq = 1; seq <= 200; ++seq) view.add(seq % 100 == 0 ? h : other, seq, "", 0);
   const std::string found = view.eventsAfter(0, "path:/api");
-  EXPECT_TRUE(found.starts_with("{\"skipped\":0,\"requests\":[{\"seq\":100,")) << found.substr(0, 40);
+  EXPECT_TRUE(found.starts_with("{\"skipped\":0,\"requests\":[{\"seq\":100,"))
+      << found.substr(0, 40);
   EXPECT_NE(found.find("{\"seq\":200,"), std::string::npos);
   EXPECT_EQ(std::count(found.begin(), found.end(), '\n'), 2);
 }

@@ -15,7 +15,8 @@ public:
   explicit GuardedBuffer(std::size_t capacity) {
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     size_ = (capacity / page + 1) * page;
-    void* p = mmap(nullptr, size_ + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* p =
+        mmap(nullptr, size_ + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::runtime_error("mmap failed");
     base_ = static_cast<char*>(p);
     if (mprotect(base_ + size_, page, PROT_NONE) != 0) throw std::runtime_error("mprotect failed");

@@ -37,7 +37,8 @@ std::string fieldName(std::size_t n) {
 
 Model contents(const http::HeaderTable& t) {
   Model out;
-  for (const auto& f : t) out.emplace_back(f.name, std::vector<std::string>(f.values.begin(), f.values.end()));
+  for (const auto& f : t)
+    out.emplace_back(f.name, std::vector<std::string>(f.values.begin(), f.values.end()));
   return out;
 }
 
@@ -141,7 +142,8 @@ TEST(HeaderTableIndex, ClearedTableForgetsEarlierFields) {
 TEST(ManyFieldsHead, KeepsOrderAndValues) {
   std::string head = "POST / HTTP/1.1\r\n";
   Model want;
-  const auto add = [&](const std::string& sent, const std::string& canonical, const std::string& v) {
+  const auto add = [&](const std::string& sent, const std::string& canonical,
+                       const std::string& v) {
     head += sent + ": " + v + "\r\n";
     auto it = findIn(want, canonical);
     if (it == want.end()) want.push_back({canonical, {v}});

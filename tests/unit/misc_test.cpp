@@ -2,8 +2,8 @@
 
 #include "log_support.hpp"
 #include "server/core/ascii.hpp"
-#include "server/io/descriptor_budget.hpp"
 #include "server/core/http_date.hpp"
+#include "server/io/descriptor_budget.hpp"
 #include "server/io/route_table.hpp"
 #include "server/io/std_log.hpp"
 
@@ -56,9 +56,7 @@ void PrintTo(const DateCase& c, std::ostream* os) { *os << c.t; }
 
 class HttpDateTest : public ::testing::TestWithParam<DateCase> {};
 
-TEST_P(HttpDateTest, Formats) {
-  EXPECT_EQ(http::formatHttpDate(GetParam().t), GetParam().want);
-}
+TEST_P(HttpDateTest, Formats) { EXPECT_EQ(http::formatHttpDate(GetParam().t), GetParam().want); }
 
 TEST_P(HttpDateTest, IgnoresTheLocalTimeZone) {
   ScopedTimeZone tz("XYZ-5:30");
@@ -66,23 +64,22 @@ TEST_P(HttpDateTest, IgnoresTheLocalTimeZone) {
 }
 
 // Between them, every day name and every month name.
-INSTANTIATE_TEST_SUITE_P(
-    Instants, HttpDateTest,
-    ::testing::Values(DateCase{784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
-                      DateCase{0, "Thu, 01 Jan 1970 00:00:00 GMT"},
-                      DateCase{951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
-                      DateCase{1677628800, "Wed, 01 Mar 2023 00:00:00 GMT"},
-                      DateCase{1680307200, "Sat, 01 Apr 2023 00:00:00 GMT"},
-                      DateCase{1682899200, "Mon, 01 May 2023 00:00:00 GMT"},
-                      DateCase{1685577600, "Thu, 01 Jun 2023 00:00:00 GMT"},
-                      DateCase{1688169600, "Sat, 01 Jul 2023 00:00:00 GMT"},
-                      DateCase{1690848000, "Tue, 01 Aug 2023 00:00:00 GMT"},
-                      DateCase{1693526400, "Fri, 01 Sep 2023 00:00:00 GMT"},
-                      DateCase{1696118400, "Sun, 01 Oct 2023 00:00:00 GMT"},
-                      DateCase{1701388800, "Fri, 01 Dec 2023 00:00:00 GMT"},
-                      DateCase{1704067199, "Sun, 31 Dec 2023 23:59:59 GMT"},
-                      DateCase{2147483647, "Tue, 19 Jan 2038 03:14:07 GMT"},
-                      DateCase{4102444800, "Fri, 01 Jan 2100 00:00:00 GMT"}));
+INSTANTIATE_TEST_SUITE_P(Instants, HttpDateTest,
+                         ::testing::Values(DateCase{784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+                                           DateCase{0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+                                           DateCase{951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+                                           DateCase{1677628800, "Wed, 01 Mar 2023 00:00:00 GMT"},
+                                           DateCase{1680307200, "Sat, 01 Apr 2023 00:00:00 GMT"},
+                                           DateCase{1682899200, "Mon, 01 May 2023 00:00:00 GMT"},
+                                           DateCase{1685577600, "Thu, 01 Jun 2023 00:00:00 GMT"},
+                                           DateCase{1688169600, "Sat, 01 Jul 2023 00:00:00 GMT"},
+                                           DateCase{1690848000, "Tue, 01 Aug 2023 00:00:00 GMT"},
+                                           DateCase{1693526400, "Fri, 01 Sep 2023 00:00:00 GMT"},
+                                           DateCase{1696118400, "Sun, 01 Oct 2023 00:00:00 GMT"},
+                                           DateCase{1701388800, "Fri, 01 Dec 2023 00:00:00 GMT"},
+                                           DateCase{1704067199, "Sun, 31 Dec 2023 23:59:59 GMT"},
+                                           DateCase{2147483647, "Tue, 19 Jan 2038 03:14:07 GMT"},
+                                           DateCase{4102444800, "Fri, 01 Jan 2100 00:00:00 GMT"}));
 
 // ---------------------------------------------------------------------------
 // logEntry: "YYYY/MM/DD HH:MM:SS " in local time, the message, one LF at most added.
@@ -128,14 +125,14 @@ TEST_P(LogEntryTest, Writes) {
   EXPECT_EQ(entry.substr(prefix), GetParam().written);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    LineFeeds, LogEntryTest,
-    ::testing::Values(EntryCase{"LF added", "hello", "hello\n"},
-                      EntryCase{"LF present", "hello\n", "hello\n"},
-                      EntryCase{"two LFs kept", "unexpected EOF\n\n", "unexpected EOF\n\n"},
-                      EntryCase{"empty message", "", "\n"},
-                      EntryCase{"LF inside only", "a\nb", "a\nb\n"},
-                      EntryCase{"CR at end", "a\r", "a\r\n"}));
+INSTANTIATE_TEST_SUITE_P(LineFeeds, LogEntryTest,
+                         ::testing::Values(EntryCase{"LF added", "hello", "hello\n"},
+                                           EntryCase{"LF present", "hello\n", "hello\n"},
+                                           EntryCase{"two LFs kept", "unexpected EOF\n\n",
+                                                     "unexpected EOF\n\n"},
+                                           EntryCase{"empty message", "", "\n"},
+                                           EntryCase{"LF inside only", "a\nb", "a\nb\n"},
+                                           EntryCase{"CR at end", "a\r", "a\r\n"}));
 
 TEST(LogEntry, EntriesFollowOneAnother) {
   TempFile file;
@@ -160,9 +157,7 @@ TEST(LogEntry, EntriesFollowOneAnother) {
 // A handler that knows which pattern it was registered for.
 struct Tagged {
   std::string pattern;
-  http::Task<void> operator()(http::ResponseSink&, http::IncomingRequest&) const {
-    co_return;
-  }
+  http::Task<void> operator()(http::ResponseSink&, http::IncomingRequest&) const { co_return; }
 };
 
 struct RouteCase {
@@ -214,22 +209,22 @@ INSTANTIATE_TEST_SUITE_P(
                       RouteCase{kService, "", std::nullopt},
                       RouteCase{kService, "*", std::nullopt}));
 
-INSTANTIATE_TEST_SUITE_P(
-    Nested, RouteTableTest,
-    ::testing::Values(
-        RouteCase{{"/", "/api", "/api/"}, "/api", "/api"},
-        RouteCase{{"/", "/api", "/api/"}, "/api/", "/api/"},
-        RouteCase{{"/", "/api", "/api/"}, "/api/v1", "/api/"},
-        RouteCase{{"/", "/api", "/api/"}, "/apix", "/"},
-        RouteCase{{"/api/", "/api/x"}, "/api/x", "/api/x"},
-        RouteCase{{"/api/", "/api/x"}, "/api/x/", "/api/"},
-        RouteCase{{"/api/", "/api/x"}, "/api/xy", "/api/"},
-        RouteCase{{"/a/", "/a/b/", "/"}, "/a/b/c", "/a/b/"},
-        RouteCase{{"/a/", "/a/b/", "/"}, "/a/bc", "/a/"},
-        RouteCase{{"/a/", "/a/b/", "/"}, "/a", "/"},
-        // Exact patterns only.
-        RouteCase{{"/api"}, "/api", "/api"}, RouteCase{{"/api"}, "/api/", std::nullopt},
-        RouteCase{{"/api"}, "/", std::nullopt}, RouteCase{{"/api"}, "/ap", std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(Nested, RouteTableTest,
+                         ::testing::Values(RouteCase{{"/", "/api", "/api/"}, "/api", "/api"},
+                                           RouteCase{{"/", "/api", "/api/"}, "/api/", "/api/"},
+                                           RouteCase{{"/", "/api", "/api/"}, "/api/v1", "/api/"},
+                                           RouteCase{{"/", "/api", "/api/"}, "/apix", "/"},
+                                           RouteCase{{"/api/", "/api/x"}, "/api/x", "/api/x"},
+                                           RouteCase{{"/api/", "/api/x"}, "/api/x/", "/api/"},
+                                           RouteCase{{"/api/", "/api/x"}, "/api/xy", "/api/"},
+                                           RouteCase{{"/a/", "/a/b/", "/"}, "/a/b/c", "/a/b/"},
+                                           RouteCase{{"/a/", "/a/b/", "/"}, "/a/bc", "/a/"},
+                                           RouteCase{{"/a/", "/a/b/", "/"}, "/a", "/"},
+                                           // Exact patterns only.
+                                           RouteCase{{"/api"}, "/api", "/api"},
+                                           RouteCase{{"/api"}, "/api/", std::nullopt},
+                                           RouteCase{{"/api"}, "/", std::nullopt},
+                                           RouteCase{{"/api"}, "/ap", std::nullopt}));
 
 // ---------------------------------------------------------------------------
 // ASCII helpers: every byte against the C library's classes in the "C" locale.
@@ -264,8 +259,10 @@ TEST(Ascii, ClassesAgreeWithTheCLocaleForEveryByte) {
       for (std::size_t at = 0; at < length; ++at) {
         std::string text(length, 'x');
         text[at] = c;
-        EXPECT_EQ(http::ascii::hasLineBreak(text), b == '\r' || b == '\n') << length << " at " << at;
-        EXPECT_EQ(http::ascii::hasControlByte(text), b < 0x20 || b == 0x7f) << length << " at " << at;
+        EXPECT_EQ(http::ascii::hasLineBreak(text), b == '\r' || b == '\n')
+            << length << " at " << at;
+        EXPECT_EQ(http::ascii::hasControlByte(text), b < 0x20 || b == 0x7f)
+            << length << " at " << at;
       }
     }
   }
@@ -300,13 +297,13 @@ TEST_P(AsciiTrimTest, Trims) {
   EXPECT_EQ(http::ascii::trimSpace(c.in), c.space);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, AsciiTrimTest,
-    ::testing::Values(TrimCase{"", "", "", ""}, TrimCase{"a", "a", "a", "a"},
-                      TrimCase{" \t", "", "", ""}, TrimCase{" a b\t", "a b", "a b", "a b"},
-                      TrimCase{"\r\n a \n", "\r\n a \n", "a", "a"},
-                      TrimCase{"\t\r a\v", "\r a\v", "a\v", "a"},
-                      TrimCase{"\f x \f", "\f x \f", "\f x \f", "x"}));
+INSTANTIATE_TEST_SUITE_P(Table, AsciiTrimTest,
+                         ::testing::Values(TrimCase{"", "", "", ""}, TrimCase{"a", "a", "a", "a"},
+                                           TrimCase{" \t", "", "", ""},
+                                           TrimCase{" a b\t", "a b", "a b", "a b"},
+                                           TrimCase{"\r\n a \n", "\r\n a \n", "a", "a"},
+                                           TrimCase{"\t\r a\v", "\r a\v", "a\v", "a"},
+                                           TrimCase{"\f x \f", "\f x \f", "\f x \f", "x"}));
 
 struct CaseCompare {
   std::string a, b;
@@ -358,6 +355,8 @@ INSTANTIATE_TEST_SUITE_P(Limits, DescriptorBudgetTest,
                          ::testing::Values(BudgetCase{200, 16}, BudgetCase{1024, 51},
                                            BudgetCase{4096, 204}, BudgetCase{20000, 256},
                                            BudgetCase{1048576, 256}),
-                         [](const auto& info) { return "limit_" + std::to_string(info.param.limit); });
+                         [](const auto& info) {
+                           return "limit_" + std::to_string(info.param.limit);
+                         });
 
 } // namespace

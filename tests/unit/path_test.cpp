@@ -48,26 +48,27 @@ TEST(IsCleanPath, AgreesWithCleanPathOnAllShortPaths) {
   EXPECT_LT(clean, paths.size() / 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, CleanPathTest,
-    ::testing::Values(
-        // Empty path and missing leading slash.
-        CleanCase{"", "/"}, CleanCase{"a", "/a"}, CleanCase{"a/b/", "/a/b/"},
-        CleanCase{".", "/"}, CleanCase{"../a", "/a"},
-        // Already clean.
-        CleanCase{"/", "/"}, CleanCase{"/x", "/x"}, CleanCase{"/x/", "/x/"},
-        // Runs of slashes fold.
-        CleanCase{"//", "/"}, CleanCase{"//api", "/api"}, CleanCase{"/a///b", "/a/b"},
-        CleanCase{"/x//", "/x/"},
-        // "." segments.
-        CleanCase{"/x/.", "/x"}, CleanCase{"/x/./", "/x/"}, CleanCase{"/./a/./b", "/a/b"},
-        // ".." segments, at the root and deeper.
-        CleanCase{"/..", "/"}, CleanCase{"/../../a", "/a"}, CleanCase{"/x/../api", "/api"},
-        CleanCase{"/a/b/../../c", "/c"}, CleanCase{"/a/b/..", "/a"}, CleanCase{"/a/..", "/"},
-        CleanCase{"/a/../", "/"}, CleanCase{"/a//b/./c/../", "/a/b/"},
-        // Dots that are only part of a segment stay.
-        CleanCase{"/..a", "/..a"}, CleanCase{"/a./b", "/a./b"}, CleanCase{"/a/.../b", "/a/.../b"},
-        CleanCase{"/.x/", "/.x/"}));
+INSTANTIATE_TEST_SUITE_P(Table, CleanPathTest,
+                         ::testing::Values(
+                             // Empty path and missing leading slash.
+                             CleanCase{"", "/"}, CleanCase{"a", "/a"}, CleanCase{"a/b/", "/a/b/"},
+                             CleanCase{".", "/"}, CleanCase{"../a", "/a"},
+                             // Already clean.
+                             CleanCase{"/", "/"}, CleanCase{"/x", "/x"}, CleanCase{"/x/", "/x/"},
+                             // Runs of slashes fold.
+                             CleanCase{"//", "/"}, CleanCase{"//api", "/api"},
+                             CleanCase{"/a///b", "/a/b"}, CleanCase{"/x//", "/x/"},
+                             // "." segments.
+                             CleanCase{"/x/.", "/x"}, CleanCase{"/x/./", "/x/"},
+                             CleanCase{"/./a/./b", "/a/b"},
+                             // ".." segments, at the root and deeper.
+                             CleanCase{"/..", "/"}, CleanCase{"/../../a", "/a"},
+                             CleanCase{"/x/../api", "/api"}, CleanCase{"/a/b/../../c", "/c"},
+                             CleanCase{"/a/b/..", "/a"}, CleanCase{"/a/..", "/"},
+                             CleanCase{"/a/../", "/"}, CleanCase{"/a//b/./c/../", "/a/b/"},
+                             // Dots that are only part of a segment stay.
+                             CleanCase{"/..a", "/..a"}, CleanCase{"/a./b", "/a./b"},
+                             CleanCase{"/a/.../b", "/a/.../b"}, CleanCase{"/.x/", "/.x/"}));
 
 struct EscapeCase {
   std::string in;
@@ -87,12 +88,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Letters, digits and - _ . ~ $ & + , / : ; = @ stay.
         EscapeCase{"/AZaz09-_.~$&+,/:;=@", "/AZaz09-_.~$&+,/:;=@"}, EscapeCase{"", ""},
         // Everything else becomes %XX with upper-case digits.
-        EscapeCase{"/a?b", "/a%3Fb"}, EscapeCase{"/100%", "/100%25"},
-        EscapeCase{"/a b", "/a%20b"}, EscapeCase{"/#", "/%23"}, EscapeCase{"/\"<>", "/%22%3C%3E"},
-        EscapeCase{"/!'()*", "/%21%27%28%29%2A"}, EscapeCase{"/[\\]^`{|}", "/%5B%5C%5D%5E%60%7B%7C%7D"},
-        EscapeCase{std::string("/\x00\x1f\x7f", 4), "/%00%1F%7F"}, EscapeCase{"/\n\r\t", "/%0A%0D%09"},
-        EscapeCase{"/\x80\xff", "/%80%FF"}, EscapeCase{"/\xc3\xa9", "/%C3%A9"},
-        EscapeCase{"/\xab\xcd", "/%AB%CD"}));
+        EscapeCase{"/a?b", "/a%3Fb"}, EscapeCase{"/100%", "/100%25"}, EscapeCase{"/a b", "/a%20b"},
+        EscapeCase{"/#", "/%23"}, EscapeCase{"/\"<>", "/%22%3C%3E"},
+        EscapeCase{"/!'()*", "/%21%27%28%29%2A"},
+        EscapeCase{"/[\\]^`{|}", "/%5B%5C%5D%5E%60%7B%7C%7D"},
+        EscapeCase{std::string("/\x00\x1f\x7f", 4), "/%00%1F%7F"},
+        EscapeCase{"/\n\r\t", "/%0A%0D%09"}, EscapeCase{"/\x80\xff", "/%80%FF"},
+        EscapeCase{"/\xc3\xa9", "/%C3%A9"}, EscapeCase{"/\xab\xcd", "/%AB%CD"}));
 
 struct HtmlCase {
   std::string in;
@@ -128,13 +130,13 @@ TEST_P(PercentDecodePathTest, Decodes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PercentDecodePathTest,
-    ::testing::Values(
-        DecodeCase{"/World", "/World"}, DecodeCase{"/a%20b", "/a b"}, DecodeCase{"/a+b", "/a+b"},
-        DecodeCase{"/%3F", "/?"}, DecodeCase{"/%3f", "/?"}, DecodeCase{"/%61pi", "/api"},
-        DecodeCase{"/%2F", "//"}, DecodeCase{"/%2541", "/%41"},
-        DecodeCase{"/%00", std::string("/\0", 2)}, DecodeCase{"/%ff%Ff", "/\xff\xff"},
-        DecodeCase{"/a%zz", std::nullopt}, DecodeCase{"/a%2", std::nullopt},
-        DecodeCase{"/a%", std::nullopt}, DecodeCase{"/%g0", std::nullopt},
-        DecodeCase{"/%0g/ok", std::nullopt}));
+    ::testing::Values(DecodeCase{"/World", "/World"}, DecodeCase{"/a%20b", "/a b"},
+                      DecodeCase{"/a+b", "/a+b"}, DecodeCase{"/%3F", "/?"},
+                      DecodeCase{"/%3f", "/?"}, DecodeCase{"/%61pi", "/api"},
+                      DecodeCase{"/%2F", "//"}, DecodeCase{"/%2541", "/%41"},
+                      DecodeCase{"/%00", std::string("/\0", 2)}, DecodeCase{"/%ff%Ff", "/\xff\xff"},
+                      DecodeCase{"/a%zz", std::nullopt}, DecodeCase{"/a%2", std::nullopt},
+                      DecodeCase{"/a%", std::nullopt}, DecodeCase{"/%g0", std::nullopt},
+                      DecodeCase{"/%0g/ok", std::nullopt}));
 
 } // namespace

@@ -23,7 +23,8 @@ void PrintTo(const QueryCase& c, std::ostream* os) { *os << "\"" << c.raw << "\"
 Params walk(const QueryValues& m) {
   Params out;
   for (const auto& e : m)
-    out.emplace_back(std::string(e.name), std::vector<std::string>(e.values.begin(), e.values.end()));
+    out.emplace_back(std::string(e.name),
+                     std::vector<std::string>(e.values.begin(), e.values.end()));
   return out;
 }
 
@@ -46,57 +47,57 @@ using V = std::vector<std::string>;
 
 INSTANTIATE_TEST_SUITE_P(
     Splitting, DecodeQueryTest,
-    ::testing::Values(
-        QueryCase{"", {}}, QueryCase{"k=hi", {{"k", V{"hi"}}}},
-        QueryCase{"k=", {{"k", V{""}}}}, QueryCase{"k", {{"k", V{""}}}},
-        QueryCase{"k=1&k=2", {{"k", V{"1", "2"}}}},
-        QueryCase{"k=a;b", {{"k", V{"a"}}, {"b", V{""}}}},
-        QueryCase{"a=1;a=2&a=3", {{"a", V{"1", "2", "3"}}}},
-        // Empty segments are skipped.
-        QueryCase{"&&;k=1", {{"k", V{"1"}}}}, QueryCase{"k=1&;&", {{"k", V{"1"}}}},
-        QueryCase{"&", {}}, QueryCase{";;", {}},
-        // The first "=" splits; the value keeps later ones.
-        QueryCase{"k=a=b=c", {{"k", V{"a=b=c"}}}}, QueryCase{"k==", {{"k", V{"="}}}},
-        QueryCase{"=v&k=1", {{"", V{"v"}}, {"k", V{"1"}}}}, QueryCase{"=", {{"", V{""}}}},
-        // Names are case-sensitive.
-        QueryCase{"k=a&K=b", {{"k", V{"a"}}, {"K", V{"b"}}}},
-        // "#" and raw bytes are ordinary.
-        QueryCase{"k=a#b", {{"k", V{"a#b"}}}}, QueryCase{"k=\xc3\xa9 x", {{"k", V{"\xc3\xa9 x"}}}}));
+    ::testing::Values(QueryCase{"", {}}, QueryCase{"k=hi", {{"k", V{"hi"}}}},
+                      QueryCase{"k=", {{"k", V{""}}}}, QueryCase{"k", {{"k", V{""}}}},
+                      QueryCase{"k=1&k=2", {{"k", V{"1", "2"}}}},
+                      QueryCase{"k=a;b", {{"k", V{"a"}}, {"b", V{""}}}},
+                      QueryCase{"a=1;a=2&a=3", {{"a", V{"1", "2", "3"}}}},
+                      // Empty segments are skipped.
+                      QueryCase{"&&;k=1", {{"k", V{"1"}}}}, QueryCase{"k=1&;&", {{"k", V{"1"}}}},
+                      QueryCase{"&", {}}, QueryCase{";;", {}},
+                      // The first "=" splits; the value keeps later ones.
+                      QueryCase{"k=a=b=c", {{"k", V{"a=b=c"}}}}, QueryCase{"k==", {{"k", V{"="}}}},
+                      QueryCase{"=v&k=1", {{"", V{"v"}}, {"k", V{"1"}}}},
+                      QueryCase{"=", {{"", V{""}}}},
+                      // Names are case-sensitive.
+                      QueryCase{"k=a&K=b", {{"k", V{"a"}}, {"K", V{"b"}}}},
+                      // "#" and raw bytes are ordinary.
+                      QueryCase{"k=a#b", {{"k", V{"a#b"}}}},
+                      QueryCase{"k=\xc3\xa9 x", {{"k", V{"\xc3\xa9 x"}}}}));
 
 INSTANTIATE_TEST_SUITE_P(
     Decoding, DecodeQueryTest,
-    ::testing::Values(
-        QueryCase{"a=x+y&k=1", {{"a", V{"x y"}}, {"k", V{"1"}}}},
-        QueryCase{"a+b=c", {{"a b", V{"c"}}}}, QueryCase{"k=%2B", {{"k", V{"+"}}}},
-        QueryCase{"%41%42=%43", {{"AB", V{"C"}}}},
-        QueryCase{"k=%3Cb%3E100%25", {{"k", V{"<b>100%"}}}},
-        QueryCase{"k=%3c%3E%aB%Cd", {{"k", V{"<>\xab\xcd"}}}},
-        QueryCase{"k=%00", {{"k", V{std::string(1, '\0')}}}},
-        QueryCase{"k=%FF%ff", {{"k", V{"\xff\xff"}}}},
-        // Encoded separators are part of the name or value and are decoded once.
-        QueryCase{"k=a%26b%3Bc%3Dd%25e", {{"k", V{"a&b;c=d%e"}}}},
-        QueryCase{"%3D%26=1", {{"=&", V{"1"}}}}, QueryCase{"k=%2541", {{"k", V{"%41"}}}}));
+    ::testing::Values(QueryCase{"a=x+y&k=1", {{"a", V{"x y"}}, {"k", V{"1"}}}},
+                      QueryCase{"a+b=c", {{"a b", V{"c"}}}}, QueryCase{"k=%2B", {{"k", V{"+"}}}},
+                      QueryCase{"%41%42=%43", {{"AB", V{"C"}}}},
+                      QueryCase{"k=%3Cb%3E100%25", {{"k", V{"<b>100%"}}}},
+                      QueryCase{"k=%3c%3E%aB%Cd", {{"k", V{"<>\xab\xcd"}}}},
+                      QueryCase{"k=%00", {{"k", V{std::string(1, '\0')}}}},
+                      QueryCase{"k=%FF%ff", {{"k", V{"\xff\xff"}}}},
+                      // Encoded separators are part of the name or value and are decoded once.
+                      QueryCase{"k=a%26b%3Bc%3Dd%25e", {{"k", V{"a&b;c=d%e"}}}},
+                      QueryCase{"%3D%26=1", {{"=&", V{"1"}}}},
+                      QueryCase{"k=%2541", {{"k", V{"%41"}}}}));
 
 INSTANTIATE_TEST_SUITE_P(
     InvalidEscapes, DecodeQueryTest,
-    ::testing::Values(
-        QueryCase{"k=%zz&k=ok", {{"k", V{"ok"}}}}, QueryCase{"k=%", {}}, QueryCase{"k=%2", {}},
-        QueryCase{"k=ab%", {}}, QueryCase{"k=ab%4", {}}, QueryCase{"k=%g0", {}},
-        QueryCase{"k=%0g", {}},
-        // A bad escape in the name drops the segment too.
-        QueryCase{"a%zz=1&k=2", {{"k", V{"2"}}}}, QueryCase{"%=1&k=2", {{"k", V{"2"}}}},
-        // An escape cannot reach across the "=" or a separator.
-        QueryCase{"k%3=1&x=2", {{"x", V{"2"}}}}, QueryCase{"k=%4&1", {{"1", V{""}}}},
-        QueryCase{"k=%4;1", {{"1", V{""}}}},
-        // Only the bad segment goes; its name's other values stay.
-        QueryCase{"k=1&k=%x1&k=3", {{"k", V{"1", "3"}}}}));
+    ::testing::Values(QueryCase{"k=%zz&k=ok", {{"k", V{"ok"}}}}, QueryCase{"k=%", {}},
+                      QueryCase{"k=%2", {}}, QueryCase{"k=ab%", {}}, QueryCase{"k=ab%4", {}},
+                      QueryCase{"k=%g0", {}}, QueryCase{"k=%0g", {}},
+                      // A bad escape in the name drops the segment too.
+                      QueryCase{"a%zz=1&k=2", {{"k", V{"2"}}}},
+                      QueryCase{"%=1&k=2", {{"k", V{"2"}}}},
+                      // An escape cannot reach across the "=" or a separator.
+                      QueryCase{"k%3=1&x=2", {{"x", V{"2"}}}}, QueryCase{"k=%4&1", {{"1", V{""}}}},
+                      QueryCase{"k=%4;1", {{"1", V{""}}}},
+                      // Only the bad segment goes; its name's other values stay.
+                      QueryCase{"k=1&k=%x1&k=3", {{"k", V{"1", "3"}}}}));
 
 INSTANTIATE_TEST_SUITE_P(
     Order, DecodeQueryTest,
     ::testing::Values(QueryCase{"b=1&a=2&b=3&c=4",
                                 {{"b", V{"1", "3"}}, {"a", V{"2"}}, {"c", V{"4"}}}},
-                      QueryCase{"z;y=;x=1;y=2",
-                                {{"z", V{""}}, {"y", V{"", "2"}}, {"x", V{"1"}}}}));
+                      QueryCase{"z;y=;x=1;y=2", {{"z", V{""}}, {"y", V{"", "2"}}, {"x", V{"1"}}}}));
 
 TEST(DecodeQuery, AbsentName) {
   QueryValues m = decodeQuery("k=1&kk=2");
@@ -109,7 +110,9 @@ TEST(DecodeQuery, AbsentName) {
 TEST(DecodeQuery, TenThousandNames) {
   constexpr int kNames = 10000;
   // Built with append: GCC 12 misreads "literal" + std::string as overlapping copies.
-  auto numbered = [](const char* prefix, int i) { return std::string(prefix).append(std::to_string(i)); };
+  auto numbered = [](const char* prefix, int i) {
+    return std::string(prefix).append(std::to_string(i));
+  };
   std::string raw;
   for (int i = 0; i < kNames; ++i) {
     if (i > 0) raw += (i % 2 == 0) ? '&' : ';';

@@ -628,11 +628,10 @@ TEST_P(MemoryFileBudget, CountedWhole) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MemoryFileBudget,
-    ::testing::Values(
-        MemoryFileCase{"fits", 0, kThreshold + kStep + 1, false},
-        MemoryFileCase{"past_half_fits", kBudget / 2 + 1, kBudget / 4, false},
-        MemoryFileCase{"passes_the_budget", 0, kBudget + 1, true},
-        MemoryFileCase{"passes_what_is_left", kBudget / 2 + 1, kBudget / 2, true}),
+    ::testing::Values(MemoryFileCase{"fits", 0, kThreshold + kStep + 1, false},
+                      MemoryFileCase{"past_half_fits", kBudget / 2 + 1, kBudget / 4, false},
+                      MemoryFileCase{"passes_the_budget", 0, kBudget + 1, true},
+                      MemoryFileCase{"passes_what_is_left", kBudget / 2 + 1, kBudget / 2, true}),
     [](const ::testing::TestParamInfo<MemoryFileCase>& i) { return std::string(i.param.name); });
 
 // The limit a cgroup file states: a byte count, or none for "max" and anything
@@ -676,7 +675,9 @@ TEST(TemporaryFolderCheck, OncePerFolder) {
   auto opened = [] {
     const http::AnonymousFile f = http::openAnonymousFile();
     if (f.fd >= 0) ::close(f.fd);
-    return f.fd < 0 ? std::string("error") : f.inMemory ? std::string("memory") : std::string("folder");
+    return f.fd < 0     ? std::string("error")
+           : f.inMemory ? std::string("memory")
+                        : std::string("folder");
   };
   {
     TmpDirSetting setting(later.c_str());

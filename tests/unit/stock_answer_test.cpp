@@ -37,26 +37,52 @@ TEST_P(Stock, Bytes) {
   EXPECT_EQ(a.bytes(), c.bytes);
 }
 
-const std::string kRefusal = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+const std::string kRefusal =
+    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, Stock,
     ::testing::Values(
         StockCase{"Continue", 100, "", true, {}, "HTTP/1.1 100 Continue\r\n\r\n"},
-        StockCase{"BadRequest", 400, "", true, {}, "HTTP/1.1 400 Bad Request" + kRefusal + "400 Bad Request"},
-        StockCase{"BadRequestReason", 400, "too many Host headers", true, {},
+        StockCase{"BadRequest",
+                  400,
+                  "",
+                  true,
+                  {},
+                  "HTTP/1.1 400 Bad Request" + kRefusal + "400 Bad Request"},
+        StockCase{"BadRequestReason",
+                  400,
+                  "too many Host headers",
+                  true,
+                  {},
                   "HTTP/1.1 400 Bad Request: too many Host headers" + kRefusal +
                       "400 Bad Request: too many Host headers"},
-        StockCase{"TooLarge", 431, "", true, {},
+        StockCase{"TooLarge",
+                  431,
+                  "",
+                  true,
+                  {},
                   "HTTP/1.1 431 Request Header Fields Too Large" + kRefusal +
                       "431 Request Header Fields Too Large"},
         StockCase{"ExpectationFailed", 417, "", false, {{"Connection", "close"}}, ""},
-        StockCase{"NotFound", 404, "", false,
-                  {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
-                  "404 page not found\n"},
-        StockCase{"Moved", 301, "/a/b?x=1", false, {{"Location", "/a/b?x=1"}},
+        StockCase{
+            "NotFound",
+            404,
+            "",
+            false,
+            {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
+            "404 page not found\n"},
+        StockCase{"Moved",
+                  301,
+                  "/a/b?x=1",
+                  false,
+                  {{"Location", "/a/b?x=1"}},
                   "<a href=\"/a/b?x=1\">Moved Permanently</a>.\n\n"},
-        StockCase{"MovedEscaped", 301, "/x?a=1&b='<\">'", false, {{"Location", "/x?a=1&b='<\">'"}},
+        StockCase{"MovedEscaped",
+                  301,
+                  "/x?a=1&b='<\">'",
+                  false,
+                  {{"Location", "/x?a=1&b='<\">'"}},
                   "<a href=\"/x?a=1&amp;b=&#39;&lt;&#34;&gt;&#39;\">Moved Permanently</a>.\n\n"},
         StockCase{"OtherStatus", 503, "", false, {}, ""}),
     [](const ::testing::TestParamInfo<StockCase>& i) { return std::string(i.param.name); });

@@ -66,7 +66,8 @@ Task<int> request(FakeLoop* loop, int i) {
 
 // A caller that serves `n` requests in turn; the most stack in use below
 // `base` at any point in between is recorded in `deepest`.
-Task<std::size_t> serveMany(FakeLoop* loop, std::size_t n, std::uintptr_t base, std::size_t* deepest) {
+Task<std::size_t> serveMany(FakeLoop* loop, std::size_t n, std::uintptr_t base,
+                            std::size_t* deepest) {
   std::size_t sum = 0;
   for (std::size_t i = 0; i < n; ++i) {
     sum += static_cast<std::size_t>(co_await request(loop, static_cast<int>(i)));

@@ -38,9 +38,7 @@ ChunkedDecoder::Step ChunkedDecoder::decode(std::string_view in, bool eof, std::
       s.status = Status::Error;
       s.error = error_;
       return s;
-    case State::Done:
-      s.status = Status::Done;
-      return s;
+    case State::Done: s.status = Status::Done; return s;
     case State::SizeLine: {
       std::string_view window = view.substr(0, kChunkWindow);
       auto nl = window.find('\n');
@@ -110,7 +108,8 @@ ChunkedDecoder::Step ChunkedDecoder::decode(std::string_view in, bool eof, std::
       }
       HeaderTable scratch;
       bool malformed = false;
-      std::size_t used = parseFieldLines(window, trailer != nullptr ? *trailer : scratch, malformed);
+      std::size_t used =
+          parseFieldLines(window, trailer != nullptr ? *trailer : scratch, malformed);
       if (malformed) return fail(s, kErrMalformedTrailer);
       s.consumed += used;
       state_ = State::Done;

@@ -103,7 +103,8 @@ DumpStreamReader::Event DumpStreamReader::next() {
                                             bodyBytes_, head_.contentLength));
       return eventOf(Kind::NeedMore);
     }
-    std::string_view piece = a.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(left_, a.size())));
+    std::string_view piece =
+        a.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(left_, a.size())));
     pos_ += piece.size();
     left_ -= piece.size();
     bodyBytes_ += piece.size();
@@ -235,7 +236,8 @@ DumpStreamReader::Event DumpStreamReader::readChunked() {
                                             left));
       return eventOf(Kind::NeedMore);
     }
-    std::string_view piece = a.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(left, a.size())));
+    std::string_view piece =
+        a.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(left, a.size())));
     chunked_.tookData(piece.size());
     pos_ += piece.size();
     bodyBytes_ += piece.size();
@@ -314,9 +316,7 @@ DumpStreamReader::Event DumpStreamReader::resync() {
   }
 }
 
-void DumpWriter::head(const DumpHead& h, std::string& out) {
-  head(h, {}, {}, out);
-}
+void DumpWriter::head(const DumpHead& h, std::string& out) { head(h, {}, {}, out); }
 
 void DumpWriter::head(const DumpHead& h, std::string_view replaceName,
                       std::string_view replaceValue, std::string& out) {

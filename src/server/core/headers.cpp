@@ -39,10 +39,20 @@ NameHashKey drawKey() {
 }
 
 void sipRound(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3) {
-  v0 += v1; v1 = std::rotl(v1, 13); v1 ^= v0; v0 = std::rotl(v0, 32);
-  v2 += v3; v3 = std::rotl(v3, 16); v3 ^= v2;
-  v0 += v3; v3 = std::rotl(v3, 21); v3 ^= v0;
-  v2 += v1; v1 = std::rotl(v1, 17); v1 ^= v2; v2 = std::rotl(v2, 32);
+  v0 += v1;
+  v1 = std::rotl(v1, 13);
+  v1 ^= v0;
+  v0 = std::rotl(v0, 32);
+  v2 += v3;
+  v3 = std::rotl(v3, 16);
+  v3 ^= v2;
+  v0 += v3;
+  v3 = std::rotl(v3, 21);
+  v3 ^= v0;
+  v2 += v1;
+  v1 = std::rotl(v1, 17);
+  v1 ^= v2;
+  v2 = std::rotl(v2, 32);
 }
 
 std::uint64_t hashName(std::string_view name) {
@@ -139,7 +149,8 @@ void HeaderTable::buildIndex() {
   // Between a quarter and a half full until the next doubling.
   index_.assign(std::bit_ceil(count_ * 4), IndexEntry{kNoSlot, 0});
   for (std::size_t slot = 0; slot < count_; ++slot)
-    place({static_cast<std::uint32_t>(slot), static_cast<std::uint32_t>(hashName(fields_[slot].name))});
+    place({static_cast<std::uint32_t>(slot),
+           static_cast<std::uint32_t>(hashName(fields_[slot].name))});
 }
 
 void HeaderTable::reserve(std::size_t fields) {
@@ -150,7 +161,8 @@ void HeaderTable::reserve(std::size_t fields) {
   old.swap(index_);
   if (old.empty()) {
     for (std::size_t slot = 0; slot < count_; ++slot)
-      place({static_cast<std::uint32_t>(slot), static_cast<std::uint32_t>(hashName(fields_[slot].name))});
+      place({static_cast<std::uint32_t>(slot),
+             static_cast<std::uint32_t>(hashName(fields_[slot].name))});
     return;
   }
   for (const IndexEntry& e : old)
@@ -254,7 +266,8 @@ std::string_view canonicalHeaderName(std::string_view name, std::span<char> room
 void HeaderTable::set(std::string_view name, std::string_view value) {
   if (HeaderField* f = find(name)) {
     // The first value keeps its storage.
-    f->values.erase(f->values.begin() + std::min<std::ptrdiff_t>(1, f->values.size()), f->values.end());
+    f->values.erase(f->values.begin() + std::min<std::ptrdiff_t>(1, f->values.size()),
+                    f->values.end());
     if (f->values.empty()) f->values.emplace_back(value);
     else f->values.front().assign(value);
     return;

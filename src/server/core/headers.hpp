@@ -118,7 +118,8 @@ private:
 std::string canonicalHeaderName(std::string_view name);
 void canonicalHeaderNameInto(std::string_view name, std::string& out);
 // The same into room when it fits, else into spill; the view is of one of them.
-std::string_view canonicalHeaderName(std::string_view name, std::span<char> room, std::string& spill);
+std::string_view canonicalHeaderName(std::string_view name, std::span<char> room,
+                                     std::string& spill);
 
 // True for a token (field names, methods): one or more token characters.
 bool isToken(std::string_view s);

@@ -17,10 +17,10 @@ class BodyReader;
 
 // The request target taken apart.
 struct RequestUrl {
-  std::string scheme;   // lower case, absolute form only
-  std::string host;     // absolute form's host, or the authority form's text
-  std::string path;     // percent-decoded; "*" for the asterisk form
-  std::string rawQuery; // after the first "?", undecoded
+  std::string scheme;      // lower case, absolute form only
+  std::string host;        // absolute form's host, or the authority form's text
+  std::string path;        // percent-decoded; "*" for the asterisk form
+  std::string rawQuery;    // after the first "?", undecoded
   bool forceQuery = false; // the target ended in a bare "?"
   bool absoluteForm = false;
   bool authorityForm = false;
@@ -54,7 +54,7 @@ struct IncomingRequest {
   std::vector<std::string> transferCodings;
   bool close = false;
   std::optional<std::int64_t> contentLength; // none for a chunked body
-  HeaderTable trailer;                        // chunked trailer fields, once read
+  HeaderTable trailer;                       // chunked trailer fields, once read
   std::string remoteAddr;
   // The framing could be read two ways (a Transfer-Encoding on HTTP/1.0, a length
   // beside chunked coding, a chunked HEAD): answer, then close the connection.

@@ -95,10 +95,19 @@ std::string escapePath(std::string_view path) {
   for (char ch : path) {
     unsigned char c = static_cast<unsigned char>(ch);
     switch (c) {
-    case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ',':
-    case '/': case ':': case ';': case '=': case '@':
-      out += ch;
-      continue;
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@': out += ch; continue;
     default: break;
     }
     if (ascii::isAlnum(ch)) out += ch;

@@ -365,7 +365,8 @@ std::size_t parseFields(std::string_view lines, HeaderTable& table, bool& malfor
   // A long head makes room for its fields at once rather than doubling its way there
   // (each line end may start a field).
   if (lines.size() > kReserveAbove)
-    table.reserve(table.size() + static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n')));
+    table.reserve(table.size() +
+                  static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n')));
   std::string joined;
   while (cur.next(line)) {
     if (line.empty()) return cur.pos;
@@ -391,7 +392,8 @@ std::size_t parseFields(std::string_view lines, HeaderTable& table, bool& malfor
     thread_local std::string longName;
     const std::string_view name = canonicalHeaderName(logical.substr(0, endKey), room, longName);
     std::string_view value = logical.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     if (host != nullptr && name == "Host")
       host->add(value, table.size(), logical.data() == joined.data());
     else table.addCopy(name, value);
@@ -436,8 +438,7 @@ HeadError parseRequestHead(std::string_view head, IncomingRequest& out) {
   bool hasClose = valuesHaveToken(connection, "close");
   if (out.major == 1 && out.minor == 0)
     out.close = hasClose || !valuesHaveToken(connection, "keep-alive");
-  else
-    out.close = hasClose;
+  else out.close = hasClose;
 
   // Transfer codings, then the declared length.
   bool framed = true;
@@ -469,8 +470,7 @@ HeadError parseRequestHead(std::string_view head, IncomingRequest& out) {
 
   // Checks made once the head is read.
   if (out.major != 1 && !h2Preface) return HeadError::UnsupportedVersion;
-  if (out.atLeast(1, 1) && !haveHost && !h2Preface)
-    return HeadError::MissingHost;
+  if (out.atLeast(1, 1) && !haveHost && !h2Preface) return HeadError::MissingHost;
   if (haveHost && !validHostField(hostValue)) return HeadError::MalformedHost;
   // Also the answer to a framing fault that came with a field fault.
   if (badField != HeadError::None) return badField;
@@ -482,7 +482,7 @@ Method methodOf(std::string_view token) {
   case 3: return token == "GET" ? Method::Get : Method::Other;
   case 4: return token == "HEAD" ? Method::Head : token == "POST" ? Method::Post : Method::Other;
   case 7:
-    return token == "OPTIONS" ? Method::Options
+    return token == "OPTIONS"   ? Method::Options
            : token == "CONNECT" ? Method::Connect
                                 : Method::Other;
   default: return Method::Other;

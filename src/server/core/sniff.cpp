@@ -54,9 +54,23 @@ bool matchesMasked(std::string_view d, const Masked& m) {
 using namespace std::string_view_literals;
 
 constexpr std::array kHtmlTags = {
-    "<!DOCTYPE HTML"sv, "<HTML"sv, "<HEAD"sv, "<SCRIPT"sv, "<IFRAME"sv, "<H1"sv,
-    "<DIV"sv,           "<FONT"sv, "<TABLE"sv, "<A"sv,     "<STYLE"sv,  "<TITLE"sv,
-    "<B"sv,             "<BODY"sv, "<BR"sv,    "<P"sv,     "<!--"sv,
+    "<!DOCTYPE HTML"sv,
+    "<HTML"sv,
+    "<HEAD"sv,
+    "<SCRIPT"sv,
+    "<IFRAME"sv,
+    "<H1"sv,
+    "<DIV"sv,
+    "<FONT"sv,
+    "<TABLE"sv,
+    "<A"sv,
+    "<STYLE"sv,
+    "<TITLE"sv,
+    "<B"sv,
+    "<BODY"sv,
+    "<BR"sv,
+    "<P"sv,
+    "<!--"sv,
 };
 
 constexpr std::array kAtStart3 = {
@@ -105,7 +119,8 @@ constexpr std::array<bool, 256> kFirstBytes = [] {
   for (std::string_view bom : {"\xFE"sv, "\xFF"sv, "\xEF"sv}) mark(bom);
   for (const auto& e : kImages) mark(e.sig);
   for (const auto& e : kArchives) mark(e.sig);
-  for (const auto& group : {std::span<const Masked>(kWebpIcon), std::span<const Masked>(kAudioVideo)})
+  for (const auto& group :
+       {std::span<const Masked>(kWebpIcon), std::span<const Masked>(kAudioVideo)})
     for (const auto& m : group) {
       if (static_cast<unsigned char>(m.mask[0]) == 0xFF) mark(m.pattern);
       else t.fill(true); // a masked first byte could be anything
@@ -115,7 +130,9 @@ constexpr std::array<bool, 256> kFirstBytes = [] {
 
 bool isMp4(std::string_view d) {
   if (d.size() < 12) return false;
-  auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(d[i])); };
+  auto b = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(d[i]));
+  };
   std::uint32_t boxSize = (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
   if (boxSize % 4 != 0 || boxSize > d.size()) return false;
   if (d.substr(4, 4) != "ftyp") return false;

@@ -1,10 +1,9 @@
 #include "server/io/body.hpp"
 
-#include "server/io/connection.hpp"
 #include "server/core/incoming_request.hpp"
-#include "server/io/std_log.hpp"
 #include "server/core/stock_answer.hpp"
-
+#include "server/io/connection.hpp"
+#include "server/io/std_log.hpp"
 
 #include <fmt/format.h>
 
@@ -20,11 +19,12 @@ namespace {
 
 class SharedEmptyBody final : public BodyReader {
 public:
-  Task<BodyRead> read(std::span<char>) override { co_return BodyRead{0, BodyRead::Status::Eof, {}}; }
+  Task<BodyRead> read(std::span<char>) override {
+    co_return BodyRead{0, BodyRead::Status::Eof, {}};
+  }
   void close() override {}
   bool isSharedEmpty() const override { return true; }
 };
-
 
 } // namespace
 
@@ -50,8 +50,7 @@ Task<BodyRead> FileBody::read(std::span<char> out) {
   const std::size_t want = std::min<std::uint64_t>(out.size(), size_ - offset_);
   std::size_t n = 0;
   while (n < want) {
-    const ssize_t got =
-        ::pread(fd_, out.data() + n, want - n, static_cast<off_t>(offset_ + n));
+    const ssize_t got = ::pread(fd_, out.data() + n, want - n, static_cast<off_t>(offset_ + n));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       // An error, or a file shorter than the body it holds.

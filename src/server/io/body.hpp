@@ -23,7 +23,6 @@ struct BodyRead {
   std::string error; // the error text when status is Error
 };
 
-
 // A stream of request body bytes.
 class BodyReader {
 public:

@@ -32,9 +32,7 @@ void BufferedReader::ensureBuffer() {
   if (!buf_) buf_ = PooledBuffer(kReadBufferSize);
 }
 
-std::string BufferedReader::error() const {
-  return "read: " + errorText(error_);
-}
+std::string BufferedReader::error() const { return "read: " + errorText(error_); }
 
 void BufferedReader::startHeadLimit(std::int64_t n) {
   limit_ = n - static_cast<std::int64_t>(readWhileIdle_);

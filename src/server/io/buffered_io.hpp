@@ -140,9 +140,9 @@ private:
   Task<bool> writeSlow(std::string_view p);
   static void dropIfGrown(PooledBuffer& b);
   Connection& conn_;
-  PooledBuffer pending_;   // bytes queued since the last send began
+  PooledBuffer pending_; // bytes queued since the last send began
   std::size_t pendingUsed_ = 0;
-  PooledBuffer inflight_;  // bytes handed to the kernel; not touched until sent
+  PooledBuffer inflight_; // bytes handed to the kernel; not touched until sent
   std::string_view sending_;
   bool failed_ = false;
 };

@@ -1,12 +1,12 @@
 #include "server/io/connection.hpp"
 
 #include "server/core/request_head.hpp"
-#include "server/io/response_sink.hpp"
-#include "server/io/route_table.hpp"
+#include "server/core/stock_answer.hpp"
 #include "server/io/event_loop.hpp"
 #include "server/io/memory_budget.hpp"
+#include "server/io/response_sink.hpp"
+#include "server/io/route_table.hpp"
 #include "server/io/std_log.hpp"
-#include "server/core/stock_answer.hpp"
 
 #include <backtrace.h>
 #include <boost/core/demangle.hpp>
@@ -69,8 +69,8 @@ Task<void> lingerAndClose(Connection& c) {
 std::mutex traceMutex;
 
 backtrace_state* traceState() {
-  static backtrace_state* const state =
-      backtrace_create_state(nullptr, /*threaded=*/0, [](void*, const char*, int) {}, nullptr);
+  static backtrace_state* const state = backtrace_create_state(
+      nullptr, /*threaded=*/0, [](void*, const char*, int) {}, nullptr);
   return state;
 }
 
@@ -109,12 +109,9 @@ void appendFrame(std::string& out, const void* addr) {
         },
         [](void*, const char*, int) {}, &f);
   }
-  if (!f.symbol.empty())
-    out += boost::core::demangle(f.symbol.c_str());
-  else if (!f.function.empty())
-    out += boost::core::demangle(f.function.c_str());
-  else
-    out += fmt::format("0x{:016X}", pc + 1);
+  if (!f.symbol.empty()) out += boost::core::demangle(f.symbol.c_str());
+  else if (!f.function.empty()) out += boost::core::demangle(f.function.c_str());
+  else out += fmt::format("0x{:016X}", pc + 1);
   if (!f.file.empty() && f.line > 0) {
     out += fmt::format(" at {}:{}", f.file, f.line);
     return;
@@ -185,7 +182,8 @@ Task<HeadOutcome> readHeadLater(Connection& c) {
   HeadScanner scanner;
   while (true) {
     auto st = scanner.scan(in.view());
-    if (st == HeadScanner::State::Complete) co_return HeadOutcome{true, scanner.headLength(), {}, false};
+    if (st == HeadScanner::State::Complete)
+      co_return HeadOutcome{true, scanner.headLength(), {}, false};
     if (st == HeadScanner::State::Malformed) break;
     // A long head grows its buffer while the memory budget has room; until it
     // has, the connection reads no more (and its head ages like a slow one).
@@ -244,7 +242,8 @@ struct RequestLease {
     IncomingRequest& req = state->req;
     // A request that held something huge is not worth keeping.
     if (pool.size() < kPooledRequests && req.target.capacity() <= kMaxPooledBytes &&
-        req.url.path.capacity() <= kMaxPooledBytes && req.header.retainedBytes() <= kMaxPooledBytes &&
+        req.url.path.capacity() <= kMaxPooledBytes &&
+        req.header.retainedBytes() <= kMaxPooledBytes &&
         state->answerHeader.retainedBytes() <= kMaxPooledBytes) {
       req.reset();
       state->answerHeader.clear();

@@ -79,8 +79,7 @@ protected:
       auto* c = static_cast<Connection*>(events[i].data.ptr);
       if (c == nullptr) {
         std::uint64_t count;
-        while (::read(wakeFd_, &count, sizeof count) > 0) {
-        }
+        while (::read(wakeFd_, &count, sizeof count) > 0) {}
         takeAdopted();
         continue;
       }

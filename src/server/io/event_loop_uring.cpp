@@ -288,7 +288,8 @@ private:
     const std::size_t before = c.in.buffered();
     if (flags & IORING_CQE_F_BUFFER) {
       unsigned bid = flags >> IORING_CQE_BUFFER_SHIFT;
-      if (res > 0 && c.fd >= 0) take(c, bufs_ + std::size_t{bid} * kBufSize, static_cast<std::size_t>(res));
+      if (res > 0 && c.fd >= 0)
+        take(c, bufs_ + std::size_t{bid} * kBufSize, static_cast<std::size_t>(res));
       recycle(bid);
     }
     if (c.fd < 0) {

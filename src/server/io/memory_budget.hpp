@@ -26,7 +26,9 @@ public:
 
   std::size_t limit() const { return limit_.load(std::memory_order_relaxed); }
   // Sets the size; returns the previous one.
-  std::size_t setLimit(std::size_t bytes) { return limit_.exchange(bytes, std::memory_order_relaxed); }
+  std::size_t setLimit(std::size_t bytes) {
+    return limit_.exchange(bytes, std::memory_order_relaxed);
+  }
   std::size_t used() const { return used_.load(std::memory_order_relaxed); }
 
   // Takes n bytes whatever the total.

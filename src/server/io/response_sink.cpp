@@ -1,14 +1,13 @@
 #include "server/io/response_sink.hpp"
 
+#include "server/core/response_head.hpp"
 #include "server/io/connection.hpp"
 #include "server/io/event_loop.hpp"
-#include "server/core/response_head.hpp"
 
 #include <charconv>
 #include <cstring>
 
 namespace http {
-
 
 void ResponseSink::requestTooLarge() {
   bodyLimitHit_ = true;
@@ -89,12 +88,8 @@ bool ResponseSink::formHeadNow(std::string_view p) {
   RequestFacts facts = requestFacts(req_);
   // A clean stop closes each connection after the answer in progress.
   if (conn_.loop.draining()) facts.close = true;
-  facts.body = BodyFacts{body.active(),
-                         body.waitingOnContinue(),
-                         body.closed() || body.failed(),
-                         body.sawEof(),
-                         body.chunked(),
-                         body.remaining(),
+  facts.body = BodyFacts{body.active(), body.waitingOnContinue(), body.closed() || body.failed(),
+                         body.sawEof(), body.chunked(),           body.remaining(),
                          bodyLimitHit_};
   plan_ = planResponse(facts, header_, status_, p, handlerDone_);
   if (plan_.unreadBody == UnreadBodyAction::ReadAway) return false;

@@ -3,12 +3,12 @@
 // forms the head when that overflows or when the handler returns, and frames the
 // body (length, chunked, or delimited by closing).
 
-#include "server/io/body.hpp"
-#include "server/io/buffer_pool.hpp"
 #include "server/core/headers.hpp"
 #include "server/core/incoming_request.hpp"
 #include "server/core/response_head.hpp"
 #include "server/core/stock_answer.hpp"
+#include "server/io/body.hpp"
+#include "server/io/buffer_pool.hpp"
 
 #include "server/io/task.hpp"
 
@@ -87,9 +87,9 @@ private:
   int status_ = 0;
   bool headFormed_ = false;
   bool handlerDone_ = false;
-  bool bodyLimitHit_ = false;   // the handler found the body too large to read
+  bool bodyLimitHit_ = false; // the handler found the body too large to read
   bool earlyClosedBody_ = false;
-  ResponsePlan plan_;           // decided when the head is formed
+  ResponsePlan plan_; // decided when the head is formed
   std::int64_t written_ = 0;
 };
 

@@ -1,7 +1,7 @@
 #include "server/io/server.hpp"
 
-#include "server/io/memory_budget.hpp"
 #include "server/io/cpu_quota.hpp"
+#include "server/io/memory_budget.hpp"
 #include "server/io/std_log.hpp"
 #include "server/io/temp_file.hpp"
 
@@ -112,7 +112,8 @@ std::optional<std::string> Server::listen(const std::string& address) {
   address_ = address;
   auto colon = address.rfind(':');
   std::string host = colon == std::string::npos ? std::string() : address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   unsigned short port = 0;
   try {
     port = static_cast<unsigned short>(std::stoul(address.substr(colon + 1)));
@@ -182,7 +183,8 @@ std::optional<std::string> Server::listen(const std::string& address) {
 unsigned short Server::port() const {
   sockaddr_storage a{};
   socklen_t len = sizeof a;
-  if (listenFd_ < 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  if (listenFd_ < 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return 0;
   if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6&>(a).sin6_port);
   return ntohs(reinterpret_cast<sockaddr_in&>(a).sin_port);
 }
@@ -282,7 +284,8 @@ void Server::makeRoom(std::size_t n) {
 }
 
 std::optional<std::string> Server::run() {
-  if (options_.memoryBudget != 0) previousMemoryBudget_ = memoryBudget().setLimit(options_.memoryBudget);
+  if (options_.memoryBudget != 0)
+    previousMemoryBudget_ = memoryBudget().setLimit(options_.memoryBudget);
   // Bodies too large for memory need the temporary folder: whether it can hold
   // their files is found out now, once.
   checkTemporaryFolder();

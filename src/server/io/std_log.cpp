@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 

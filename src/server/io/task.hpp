@@ -45,7 +45,8 @@ struct PromiseBase {
   std::suspend_always initial_suspend() noexcept { return {}; }
   struct FinalAwaiter {
     bool await_ready() noexcept { return false; }
-    template <class P> std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
+    template <class P>
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
       // Back to the awaiter by returning into it; resuming it from here would
       // stack a frame on top of its own.
       if (h.promise().startedInline) return std::noop_coroutine();
@@ -61,26 +62,34 @@ struct PromiseBase {
 };
 
 // The result a promise keeps: a value, or nothing for Task<void>.
-template <class T> struct ResultPromise : PromiseBase {
+template <class T>
+struct ResultPromise : PromiseBase {
   std::optional<T> value;
-  template <class U> void return_value(U&& v) { value.emplace(std::forward<U>(v)); }
+  template <class U>
+  void return_value(U&& v) {
+    value.emplace(std::forward<U>(v));
+  }
   T take() {
     rethrowIfFailed();
     return std::move(*value);
   }
 };
 
-template <> struct ResultPromise<void> : PromiseBase {
+template <>
+struct ResultPromise<void> : PromiseBase {
   void return_void() {}
   void take() { rethrowIfFailed(); }
 };
 
 } // namespace detail
 
-template <class T = void> class [[nodiscard]] Task {
+template <class T = void>
+class [[nodiscard]] Task {
 public:
   struct promise_type : detail::ResultPromise<T> {
-    Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
+    Task get_return_object() {
+      return Task(std::coroutine_handle<promise_type>::from_promise(*this));
+    }
   };
 
   Task(Task&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
@@ -123,13 +132,16 @@ private:
 // The result of work that usually completes at once: either a value there is
 // already, or a Task that produces it. Awaiting a ready Soon neither allocates a
 // frame nor suspends, so the fast path of a call costs what a plain call costs.
-template <class T = void> class [[nodiscard]] Soon {
+template <class T = void>
+class [[nodiscard]] Soon {
 public:
   Soon(T v) : value_(std::move(v)) {}
   Soon(Task<T> t) : task_(std::move(t)) {}
 
   bool await_ready() const noexcept { return !task_; }
-  bool await_suspend(std::coroutine_handle<> caller) noexcept { return task_->await_suspend(caller); }
+  bool await_suspend(std::coroutine_handle<> caller) noexcept {
+    return task_->await_suspend(caller);
+  }
   T await_resume() { return task_ ? task_->await_resume() : std::move(*value_); }
 
 private:
@@ -137,13 +149,16 @@ private:
   std::optional<Task<T>> task_;
 };
 
-template <> class [[nodiscard]] Soon<void> {
+template <>
+class [[nodiscard]] Soon<void> {
 public:
   Soon() = default;
   Soon(Task<void> t) : task_(std::move(t)) {}
 
   bool await_ready() const noexcept { return !task_; }
-  bool await_suspend(std::coroutine_handle<> caller) noexcept { return task_->await_suspend(caller); }
+  bool await_suspend(std::coroutine_handle<> caller) noexcept {
+    return task_->await_suspend(caller);
+  }
   void await_resume() {
     if (task_) task_->await_resume();
   }
@@ -155,9 +170,13 @@ private:
 // Runs a task on this thread up to its end, for code that never waits on a
 // socket (tests and benchmarks reading from memory). Rethrows what the task
 // threw; nothing when the task suspended instead of ending.
-template <class T> std::optional<T> runInline(Task<T> t) { return runInline(Soon<T>(std::move(t))); }
+template <class T>
+std::optional<T> runInline(Task<T> t) {
+  return runInline(Soon<T>(std::move(t)));
+}
 
-template <class T> std::optional<T> runInline(Soon<T> t) {
+template <class T>
+std::optional<T> runInline(Soon<T> t) {
   std::optional<T> out;
   std::exception_ptr error;
   auto wrapper = [](Soon<T>& t, std::optional<T>& out, std::exception_ptr& error) -> Task<void> {
