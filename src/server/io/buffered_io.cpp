@@ -1,7 +1,5 @@
 #include "server/io/buffered_io.hpp"
 
-#include "server/io/connection.hpp"
-#include "server/io/event_loop.hpp"
 #include "server/io/memory_budget.hpp"
 #include "server/io/std_log.hpp"
 
@@ -15,12 +13,9 @@ namespace {
 
 // Waits for the loop to add input to the reader (or end it).
 struct InputAwaiter {
-  Connection& c;
-  bool await_ready() { return c.loop.inputNow(c); }
-  void await_suspend(std::coroutine_handle<> h) {
-    c.inputWaiter = h;
-    c.loop.wantInput(c);
-  }
+  LoopHandle loop;
+  bool await_ready() const { return loop.inputNow(); }
+  void await_suspend(std::coroutine_handle<> h) const { loop.awaitInput(h); }
   void await_resume() const {}
 };
 
@@ -108,7 +103,7 @@ void BufferedReader::produced(std::size_t n, bool whileIdle) {
 Task<bool> BufferedReader::fill() {
   if (space().empty()) co_return false;
   std::uint32_t before = end_;
-  while (end_ == before && !ended()) co_await InputAwaiter{conn_};
+  while (end_ == before && !ended()) co_await InputAwaiter{loop_};
   co_return end_ > before;
 }
 
@@ -146,7 +141,7 @@ Task<bool> BufferedWriter::writeSlow(std::string_view p) {
 }
 
 void BufferedWriter::flush() {
-  if (!failed_ && pendingUsed_ > 0) conn_.loop.wantSend(conn_);
+  if (!failed_ && pendingUsed_ > 0) loop_.wantSend();
 }
 
 void BufferedWriter::releaseIfEmpty() {
@@ -155,7 +150,7 @@ void BufferedWriter::releaseIfEmpty() {
 }
 
 void BufferedWriter::Drain::await_suspend(std::coroutine_handle<> h) {
-  w.conn_.drainWaiter = h;
+  w.loop_.awaitDrain(h);
   w.flush();
 }
 

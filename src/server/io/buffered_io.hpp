@@ -15,13 +15,32 @@ namespace http {
 
 class Connection;
 
+// What the reader and writer ask of the event loop that serves their
+// connection, and nothing more; the loop's side defines these calls.
+class LoopHandle {
+public:
+  explicit LoopHandle(Connection& c) : conn_(&c) {}
+  // Takes input at once when the loop can without waiting; true when the
+  // reader changed.
+  bool inputNow() const;
+  // Resumes h once the loop has added input to the reader, or it ended or failed.
+  void awaitInput(std::coroutine_handle<> h) const;
+  // Sends the queued output at the end of the loop's turn.
+  void wantSend() const;
+  // Resumes h once the output asked for has left, or sending failed.
+  void awaitDrain(std::coroutine_handle<> h) const;
+
+private:
+  Connection* conn_;
+};
+
 inline constexpr std::size_t kReadBufferSize = 4096;
 inline constexpr std::size_t kWriteBufferSize = 4096;
 
 // Buffered reading, with an optional cap on the bytes read (the head limit).
 class BufferedReader {
 public:
-  explicit BufferedReader(Connection& c) : conn_(c) {}
+  explicit BufferedReader(LoopHandle loop) : loop_(loop) {}
   ~BufferedReader();
   BufferedReader(const BufferedReader&) = delete;
   BufferedReader& operator=(const BufferedReader&) = delete;
@@ -74,7 +93,7 @@ private:
   bool grow(std::size_t n, bool withinBudget);
   void dropCharge();
 
-  Connection& conn_;
+  LoopHandle loop_;
   PooledBuffer buf_;
   std::size_t charged_ = 0;
   std::uint32_t start_ = 0;
@@ -91,7 +110,7 @@ private:
 // waits for the socket before taking more. The first failure sticks.
 class BufferedWriter {
 public:
-  explicit BufferedWriter(Connection& c) : conn_(c) {}
+  explicit BufferedWriter(LoopHandle loop) : loop_(loop) {}
 
   // Queues p; false once the connection has failed. Waits only when much is
   // queued already.
@@ -139,7 +158,7 @@ public:
 private:
   Task<bool> writeSlow(std::string_view p);
   static void dropIfGrown(PooledBuffer& b);
-  Connection& conn_;
+  LoopHandle loop_;
   PooledBuffer pending_; // bytes queued since the last send began
   std::size_t pendingUsed_ = 0;
   PooledBuffer inflight_; // bytes handed to the kernel; not touched until sent

@@ -247,22 +247,6 @@ Task<After> serveRequest(Connection& c, const RouteTable& routes) {
 
 } // namespace
 
-Connection::~Connection() { memoryBudget().release(stashCharged); }
-
-void Connection::stashResized() {
-  const std::size_t now = stash.capacity() > std::string().capacity() ? stash.capacity() : 0;
-  if (now > stashCharged) memoryBudget().charge(now - stashCharged);
-  else if (now < stashCharged) memoryBudget().release(stashCharged - now);
-  stashCharged = now;
-}
-
-void Connection::dropInput() {
-  in.dropAll();
-  std::string().swap(stash);
-  stashAt = 0;
-  stashResized();
-}
-
 // Serves requests while bytes keep coming; an idle connection leaves the
 // coroutine and waits for input holding no buffer.
 Task<void> serveWhileBusy(Connection& c, const RouteTable& routes) {

@@ -3,11 +3,18 @@
 #include "server/io/buffer_pool.hpp"
 #include "server/io/connection.hpp"
 #include "server/io/descriptor_budget.hpp"
+#include "server/io/event_loop_backends.hpp"
 #include "server/io/memory_budget.hpp"
 #include "server/io/turn_output.hpp"
 
 #include <algorithm>
 #include <cerrno>
+
+#ifdef HITHERE_HAVE_VALGRIND
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -27,6 +34,44 @@ constexpr int kDrainTickMs = 50;
 bool later(const auto& a, const auto& b) { return a.at > b.at; }
 
 } // namespace
+
+// ---- The reader's and writer's handle on the loop
+
+bool LoopHandle::inputNow() const { return conn_->loop.inputNow(*conn_); }
+
+void LoopHandle::awaitInput(std::coroutine_handle<> h) const {
+  conn_->inputWaiter = h;
+  conn_->loop.wantInput(*conn_);
+}
+
+void LoopHandle::wantSend() const { conn_->loop.wantSend(*conn_); }
+
+void LoopHandle::awaitDrain(std::coroutine_handle<> h) const { conn_->drainWaiter = h; }
+
+// ---- EventLoop
+
+std::unique_ptr<EventLoop> EventLoop::create(Backend wanted, const RouteTable& routes,
+                                             std::string* text) {
+  // A loop that could not be set up is none; why says why.
+  auto ready = [](std::unique_ptr<EventLoop> loop, std::string* why) {
+    std::string err = loop->setUp();
+    if (err.empty()) return loop;
+    if (why != nullptr) *why = std::move(err);
+    return std::unique_ptr<EventLoop>();
+  };
+  std::string why;
+  // valgrind does not follow a ring's shared queues: the automatic choice is
+  // epoll there.
+  if (wanted == Backend::Auto && RUNNING_ON_VALGRIND) wanted = Backend::Epoll;
+  if (wanted != Backend::Epoll) {
+    if (auto loop = ready(newUringLoop(routes), &why)) return loop;
+    if (wanted == Backend::Uring) {
+      if (text != nullptr) *text = why;
+      return nullptr;
+    }
+  }
+  return ready(newEpollLoop(routes), text);
+}
 
 void AgeList::append(Connection& c, std::chrono::steady_clock::time_point since) {
   c.ageList = this;
@@ -141,7 +186,7 @@ void EventLoop::takeAdopted() {
   if (policy_.budget != nullptr)
     for (; rounds > 0; --rounds) policy_.budget->roundDone();
   for (auto& [fd, addr] : taken) {
-    auto* c = new Connection(*this, fd, std::move(addr));
+    Connection* c = newConnection(fd, std::move(addr)).release();
     c->next = first_;
     if (first_ != nullptr) first_->prev = c;
     first_ = c;
@@ -240,13 +285,17 @@ void EventLoop::runTimers() {
   }
 }
 
-void EventLoop::inputArrived(Connection& c) {
+void EventLoop::inputArrived(Connection& c, bool readerChanged) {
   if (!c.task) {
     startServing(c);
-  } else if (c.inputWaiter) {
+  } else if (readerChanged && c.inputWaiter) {
     resume(c, std::exchange(c.inputWaiter, nullptr));
   }
 }
+
+std::size_t EventLoop::inputCharged(const Connection& c) const { return c.in.charged(); }
+
+void EventLoop::dropInput(Connection& c) { c.in.dropAll(); }
 
 void EventLoop::outputDone(Connection& c) {
   if (c.drainWaiter) {
@@ -402,17 +451,17 @@ void EventLoop::relieveMemory() {
   std::vector<Connection*>& old = reliefCandidates_;
   for (Connection* c = heads_.oldest; c != nullptr && c->since + policy_.headGrace <= now;
        c = c->newer)
-    if (c->inputCharged() > 0) old.push_back(c);
+    if (inputCharged(*c) > 0) old.push_back(c);
   // Buffers grow by doubling, so many are of one size: among those, age decides.
-  std::stable_sort(old.begin(), old.end(), [](const Connection* a, const Connection* b) {
-    return a->inputCharged() > b->inputCharged();
+  std::stable_sort(old.begin(), old.end(), [this](const Connection* a, const Connection* b) {
+    return inputCharged(*a) > inputCharged(*b);
   });
   const std::size_t target = budget.limit() / 10 * 8;
   for (Connection* c : old) {
     if (budget.used() <= target) break;
     dropPartialHead(*c);
     // Its input is nobody's now: the budget gets it back at once.
-    c->dropInput();
+    dropInput(*c);
   }
   old.clear();
 }

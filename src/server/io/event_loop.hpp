@@ -5,6 +5,7 @@
 // Each turn: the turn's dumps leave in one write, then the turn's answers are
 // sent, then the loop waits for the next completions or events.
 
+#include "server/io/body_rate.hpp"
 #include "server/io/task.hpp"
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,34 @@ struct RoomPolicy {
   std::chrono::milliseconds bodyGrace = kBodyGrace;
   std::chrono::milliseconds bodyWindow = kBodyWindow;
   std::uint64_t bodyFloor = kBodyFloor;
+};
+
+// The loop's part of a connection: what the loop logic knows of it, whatever
+// the backend. Each backend adds its own fields in a connection type of its own.
+struct LoopSide {
+  std::optional<Task<void>> task;       // the coroutine serving it, while busy
+  std::coroutine_handle<> inputWaiter;  // waits for input
+  std::coroutine_handle<> drainWaiter;  // waits for the output to be sent
+  std::coroutine_handle<> memoryWaiter; // waits for room in the memory budget
+  Connection* prev = nullptr;           // the loop's list of live connections
+  Connection* next = nullptr;
+  // The loop's list of idle connections, of partial heads or of bodies in
+  // progress, oldest first, that it may close to make room near the
+  // descriptor limit.
+  AgeList* ageList = nullptr;
+  Connection* older = nullptr;
+  Connection* newer = nullptr;
+  // When it entered ageList.
+  std::chrono::steady_clock::time_point since;
+  // How fast the body being read arrives, while readingBody.
+  BodyRate bodyRate;
+  bool sendListed = false;   // on the loop's list of this turn's sends
+  bool closing = false;      // the serving coroutine has let go of it
+  bool readingHead = false;  // the coroutine waits for a request head
+  bool readingBody = false;  // the request being served has a body to read
+  bool memoryListed = false; // on the loop's list of memory waiters
+  bool fresh = true;         // no request has started on it yet
+  bool buried = false;       // freed at the end of this turn
 };
 
 class EventLoop {
@@ -123,6 +153,10 @@ public:
 protected:
   explicit EventLoop(const RouteTable& routes);
 
+  // Sets the backend up; the text of the failure otherwise.
+  virtual std::string setUp() = 0;
+  // A connection of the backend's own type, with its fields.
+  virtual std::unique_ptr<Connection> newConnection(int fd, std::string remoteAddr) = 0;
   // Registers a new connection with the backend.
   virtual void attach(Connection& c) = 0;
   // Sends what c has queued, as far as the socket takes it now.
@@ -136,10 +170,17 @@ protected:
   virtual void armWake() = 0;
   // About once a second: gives memory a finished burst left behind back.
   virtual void trimIdle() {}
+  // What c's input (its reader, and what the backend holds for it) holds of
+  // the memory budget.
+  virtual std::size_t inputCharged(const Connection& c) const;
+  // Lets go of the input held of a closed connection.
+  virtual void dropInput(Connection& c);
 
-  // Starts serving c's buffered or arriving input when it is idle, or resumes
-  // the coroutine waiting for input.
-  void inputArrived(Connection& c);
+  // Input came to c (bytes, its end or a failure), and readerChanged says
+  // whether its reader took any of it: an idle connection starts being served
+  // (its coroutine reads what is there), and a coroutine waiting for input
+  // resumes once its reader changed.
+  void inputArrived(Connection& c, bool readerChanged);
   // c's output is sent (or failed): resumes what waits on it.
   void outputDone(Connection& c);
   void resume(Connection& c, std::coroutine_handle<> h);
@@ -218,7 +259,6 @@ private:
   std::uint64_t shortagesSeen_ = 0;
   RoomPolicy policy_;
   std::chrono::steady_clock::time_point now_;
-  friend class Connection;
 };
 
 } // namespace http

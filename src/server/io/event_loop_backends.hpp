@@ -8,9 +8,10 @@
 
 namespace http {
 
-// An io_uring loop, or nothing (why says why) where the ring cannot be set up.
-std::unique_ptr<EventLoop> makeUringLoop(const RouteTable& routes, std::string* why);
-// An edge-triggered epoll loop, or nothing (why says why).
-std::unique_ptr<EventLoop> makeEpollLoop(const RouteTable& routes, std::string* why);
+// An io_uring loop, not set up yet (its setUp may fail where a ring cannot be
+// had).
+std::unique_ptr<EventLoop> newUringLoop(const RouteTable& routes);
+// An edge-triggered epoll loop, not set up yet.
+std::unique_ptr<EventLoop> newEpollLoop(const RouteTable& routes);
 
 } // namespace http

@@ -7,12 +7,6 @@
 
 #include <cstring>
 
-#ifdef HITHERE_HAVE_VALGRIND
-#include <valgrind/valgrind.h>
-#else
-#define RUNNING_ON_VALGRIND 0
-#endif
-
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +17,16 @@ namespace {
 
 constexpr int kEvents = 256;
 
+// A connection as this backend knows it: what its last edges said.
+struct EpollConnection final : Connection {
+  using Connection::Connection;
+  bool readable = false; // not read dry since the last edge
+  bool hangup = false;   // the peer's end (or an error) is pending
+  bool writable = true;  // no send has hit a full socket
+};
+
+EpollConnection& own(Connection& c) { return static_cast<EpollConnection&>(c); }
+
 class EpollLoop final : public EventLoop {
 public:
   explicit EpollLoop(const RouteTable& routes) : EventLoop(routes) {}
@@ -30,27 +34,32 @@ public:
     if (ep_ >= 0) ::close(ep_);
   }
 
-  std::string setUp() {
+  Backend backend() const override { return Backend::Epoll; }
+
+  void wantInput(Connection&) override {}
+
+  bool inputNow(Connection& c) override { return own(c).readable && c.fd >= 0 && readNow(own(c)); }
+
+protected:
+  std::string setUp() override {
     ep_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (ep_ < 0) return std::string("epoll_create1: ") + std::strerror(errno);
     return {};
   }
 
-  Backend backend() const override { return Backend::Epoll; }
+  std::unique_ptr<Connection> newConnection(int fd, std::string remoteAddr) override {
+    return std::make_unique<EpollConnection>(*this, fd, std::move(remoteAddr));
+  }
 
-  void wantInput(Connection&) override {}
-
-  bool inputNow(Connection& c) override { return c.readable && c.fd >= 0 && readNow(c); }
-
-protected:
   void attach(Connection& c) override {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    ev.data.ptr = &c;
+    ev.data.ptr = &own(c);
     if (::epoll_ctl(ep_, EPOLL_CTL_ADD, c.fd, &ev) != 0) detach(c);
   }
 
-  void send(Connection& c) override {
+  void send(Connection& conn) override {
+    EpollConnection& c = own(conn);
     if (c.fd < 0) return;
     while (true) {
       std::string_view data = c.out.nextToSend();
@@ -76,7 +85,7 @@ protected:
     int n = ::epoll_wait(ep_, events, kEvents, timeoutMs);
     woke();
     for (int i = 0; i < n; ++i) {
-      auto* c = static_cast<Connection*>(events[i].data.ptr);
+      auto* c = static_cast<EpollConnection*>(events[i].data.ptr);
       if (c == nullptr) {
         std::uint64_t count;
         while (::read(wakeFd_, &count, sizeof count) > 0) {}
@@ -92,8 +101,9 @@ protected:
       if (c->fd >= 0 && (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
         c->readable = true;
         if (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->hangup = true;
-        if (!c->task) inputArrived(*c);
-        else if (c->inputWaiter && readNow(*c)) inputArrived(*c);
+        // An idle connection's coroutine reads for itself; a busy one's reader
+        // is filled here only for a coroutine that waits for input.
+        inputArrived(*c, c->task && c->inputWaiter && readNow(*c));
       }
     }
   }
@@ -114,7 +124,7 @@ protected:
 private:
   // Reads into the connection's reader; false when nothing changed (the socket
   // had nothing to read).
-  bool readNow(Connection& c) {
+  bool readNow(EpollConnection& c) {
     std::span<char> room = c.in.space();
     if (room.empty()) return false;
     while (true) {
@@ -144,30 +154,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<EventLoop> makeEpollLoop(const RouteTable& routes, std::string* why) {
-  auto loop = std::make_unique<EpollLoop>(routes);
-  std::string err = loop->setUp();
-  if (!err.empty()) {
-    if (why != nullptr) *why = err;
-    return nullptr;
-  }
-  return loop;
-}
-
-std::unique_ptr<EventLoop> EventLoop::create(Backend wanted, const RouteTable& routes,
-                                             std::string* text) {
-  std::string why;
-  // valgrind does not follow a ring's shared queues: the automatic choice is
-  // epoll there.
-  if (wanted == Backend::Auto && RUNNING_ON_VALGRIND) wanted = Backend::Epoll;
-  if (wanted != Backend::Epoll) {
-    if (auto loop = makeUringLoop(routes, &why)) return loop;
-    if (wanted == Backend::Uring) {
-      if (text != nullptr) *text = why;
-      return nullptr;
-    }
-  }
-  return makeEpollLoop(routes, text);
+std::unique_ptr<EventLoop> newEpollLoop(const RouteTable& routes) {
+  return std::make_unique<EpollLoop>(routes);
 }
 
 } // namespace http

@@ -10,6 +10,7 @@
 
 #include "server/io/connection.hpp"
 #include "server/io/event_loop_backends.hpp"
+#include "server/io/memory_budget.hpp"
 
 #include <liburing.h>
 
@@ -33,7 +34,44 @@ constexpr std::size_t kStashLimit = 64u << 10;
 
 enum Op : std::uint64_t { kRecv = 1, kSend = 2, kWake = 3, kIgnore = 4 };
 
-std::uint64_t tag(Connection* c, Op op) { return reinterpret_cast<std::uintptr_t>(c) | op; }
+// A connection as this backend knows it: its receive and send in the ring, and
+// the stash of bytes received that its reader had no room for yet, taken
+// before any later ones, with the end of input (-1) or read failure (errno)
+// that came after them.
+struct UringConnection final : Connection {
+  using Connection::Connection;
+  ~UringConnection() override { memoryBudget().release(stashCharged); }
+
+  // Charges the stash's storage against the memory budget as it grows and
+  // shrinks (bytes that arrive for a full reader are held memory).
+  void stashResized() {
+    const std::size_t now = stash.capacity() > std::string().capacity() ? stash.capacity() : 0;
+    if (now > stashCharged) memoryBudget().charge(now - stashCharged);
+    else if (now < stashCharged) memoryBudget().release(stashCharged - now);
+    stashCharged = now;
+  }
+  std::size_t stashed() const { return stash.size() - stashAt; }
+  // Lets go of the stash's bytes.
+  void dropStash() {
+    std::string().swap(stash);
+    stashAt = 0;
+    stashResized();
+  }
+
+  std::string stash;
+  std::uint32_t stashAt = 0;    // where the stash's unread bytes start
+  std::size_t stashCharged = 0; // what the stash holds of the memory budget
+  int stashEnd = 0;
+  std::uint16_t ops = 0;     // ring operations that refer to it
+  bool recvArmed = false;    // the multishot receive is on
+  bool recvStopping = false; // and being cancelled
+  bool sendArmed = false;
+};
+
+UringConnection& own(Connection& c) { return static_cast<UringConnection&>(c); }
+const UringConnection& own(const Connection& c) { return static_cast<const UringConnection&>(c); }
+
+std::uint64_t tag(UringConnection* c, Op op) { return reinterpret_cast<std::uintptr_t>(c) | op; }
 
 class UringLoop final : public EventLoop {
 public:
@@ -44,8 +82,34 @@ public:
     std::free(bufs_);
   }
 
-  // Sets the ring up; the text of the failure otherwise.
-  std::string setUp() {
+  Backend backend() const override { return Backend::Uring; }
+
+  void wantInput(Connection& c) override { armReceive(own(c), c.task && c.readingHead); }
+
+  // Moves stashed bytes into the reader as far as it has room, then the end
+  // that followed them.
+  bool inputNow(Connection& conn) override {
+    UringConnection& c = own(conn);
+    bool changed = false;
+    if (std::size_t n = c.stashed(); n > 0) {
+      std::span<char> room = c.in.space();
+      std::size_t k = std::min(room.size(), n);
+      if (k == 0) return false;
+      std::memcpy(room.data(), c.stash.data() + c.stashAt, k);
+      c.in.produced(k, !c.task);
+      c.stashAt += static_cast<std::uint32_t>(k);
+      if (k == n) c.dropStash();
+      changed = true;
+    }
+    if (c.stashed() == 0 && c.stashEnd != 0) {
+      endInput(c, std::exchange(c.stashEnd, 0));
+      changed = true;
+    }
+    return changed;
+  }
+
+protected:
+  std::string setUp() override {
     io_uring_params p{};
     p.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
     p.cq_entries = kCqEntries;
@@ -82,41 +146,25 @@ public:
     return {};
   }
 
-  Backend backend() const override { return Backend::Uring; }
-
-  void wantInput(Connection& c) override { armReceive(c, c.task && c.readingHead); }
-
-  // Moves stashed bytes into the reader as far as it has room, then the end
-  // that followed them.
-  bool inputNow(Connection& c) override {
-    bool changed = false;
-    if (std::size_t n = stashed(c); n > 0) {
-      std::span<char> room = c.in.space();
-      std::size_t k = std::min(room.size(), n);
-      if (k == 0) return false;
-      std::memcpy(room.data(), c.stash.data() + c.stashAt, k);
-      c.in.produced(k, !c.task);
-      c.stashAt += static_cast<std::uint32_t>(k);
-      if (k == n) {
-        std::string().swap(c.stash);
-        c.stashAt = 0;
-        c.stashResized();
-      }
-      changed = true;
-    }
-    if (stashed(c) == 0 && c.stashEnd != 0) {
-      endInput(c, std::exchange(c.stashEnd, 0));
-      changed = true;
-    }
-    return changed;
-  }
-
-protected:
   // A new connection's first bytes come in one buffer: its head, when it is a
   // long one, then goes on one buffer at a time.
-  void attach(Connection& c) override { armReceive(c, true); }
+  void attach(Connection& c) override { armReceive(own(c), true); }
 
-  void send(Connection& c) override {
+  std::unique_ptr<Connection> newConnection(int fd, std::string remoteAddr) override {
+    return std::make_unique<UringConnection>(*this, fd, std::move(remoteAddr));
+  }
+
+  std::size_t inputCharged(const Connection& c) const override {
+    return c.in.charged() + own(c).stashCharged;
+  }
+
+  void dropInput(Connection& c) override {
+    c.in.dropAll();
+    own(c).dropStash();
+  }
+
+  void send(Connection& conn) override {
+    UringConnection& c = own(conn);
     if (c.sendArmed || c.fd < 0) return;
     std::string_view data = c.out.nextToSend();
     if (data.empty()) {
@@ -131,7 +179,7 @@ protected:
   }
 
   void wait(int timeoutMs) override {
-    for (Connection* c : rearm_)
+    for (UringConnection* c : rearm_)
       if (!c->buried && c->fd >= 0 && (!c->task || c->inputWaiter)) wantInput(*c);
     rearm_.clear();
     io_uring_cqe* cqe = nullptr;
@@ -160,7 +208,8 @@ protected:
     }
   }
 
-  void closeSocket(Connection& c) override {
+  void closeSocket(Connection& conn) override {
+    UringConnection& c = own(conn);
     stopReceiving(c);
     if (c.fd >= 0) ::close(c.fd);
     c.fd = -1;
@@ -192,8 +241,8 @@ private:
   // head still arriving takes one buffer at a time: a multishot receive takes
   // as many as the socket has bytes for, and thousands of long heads would
   // each hold that much besides their readers.
-  void armReceive(Connection& c, bool oneBuffer) {
-    if (c.recvArmed || c.fd < 0 || stashed(c) > 0 || c.stashEnd != 0) return;
+  void armReceive(UringConnection& c, bool oneBuffer) {
+    if (c.recvArmed || c.fd < 0 || c.stashed() > 0 || c.stashEnd != 0) return;
     if (c.task && c.in.space().empty()) return;
     io_uring_sqe* sqe = sqeFor();
     if (oneBuffer) io_uring_prep_recv(sqe, c.fd, nullptr, kBufSize, 0);
@@ -223,7 +272,7 @@ private:
 
   void handle(std::uint64_t data, int res, unsigned flags) {
     auto op = static_cast<Op>(data & 7);
-    auto* c = reinterpret_cast<Connection*>(data & ~std::uint64_t{7});
+    auto* c = reinterpret_cast<UringConnection*>(data & ~std::uint64_t{7});
     switch (op) {
     case kWake:
       takeAdopted();
@@ -235,17 +284,15 @@ private:
     }
   }
 
-  static std::size_t stashed(const Connection& c) { return c.stash.size() - c.stashAt; }
-
-  static void endInput(Connection& c, int end) {
+  static void endInput(UringConnection& c, int end) {
     if (end < 0) c.in.setEof();
     else c.in.setError(end);
   }
 
   // Takes received bytes: into the reader as far as it has room (an idle
   // connection's grows), the rest into the stash, behind what is there.
-  void take(Connection& c, const char* p, std::size_t n) {
-    if (stashed(c) == 0) {
+  void take(UringConnection& c, const char* p, std::size_t n) {
+    if (c.stashed() == 0) {
       if (!c.task && c.in.space().size() < n) c.in.reserve(c.in.buffered() + n);
       std::span<char> room = c.in.space();
       if (std::size_t k = std::min(room.size(), n); k > 0) {
@@ -261,12 +308,12 @@ private:
     if (c.stash.capacity() != had) c.stashResized();
     // A head that fills its reader takes no more until the reader has grown
     // (which may wait for room in the memory budget).
-    if (stashed(c) > kStashLimit || (c.task && c.readingHead)) stopReceiving(c);
+    if (c.stashed() > kStashLimit || (c.task && c.readingHead)) stopReceiving(c);
   }
 
   // Cancels the connection's receive, once; its last completion says when it
   // has stopped.
-  void stopReceiving(Connection& c) {
+  void stopReceiving(UringConnection& c) {
     if (!c.recvArmed || c.recvStopping) return;
     io_uring_sqe* sqe = sqeFor();
     io_uring_prep_cancel64(sqe, tag(&c, kRecv), 0);
@@ -274,7 +321,7 @@ private:
     c.recvStopping = true;
   }
 
-  void onRecv(Connection& c, int res, unsigned flags) {
+  void onRecv(UringConnection& c, int res, unsigned flags) {
     ++receives_;
     trimmed_ = false;
     const bool stopped = !(flags & IORING_CQE_F_MORE);
@@ -305,7 +352,7 @@ private:
       // it when it next looks for input (it then closes once its answers have
       // left).
       const int end = res == 0 ? -1 : -res;
-      if (stashed(c) == 0 && (c.inputWaiter || (!c.task && c.out.idle()))) {
+      if (c.stashed() == 0 && (c.inputWaiter || (!c.task && c.out.idle()))) {
         endInput(c, end);
         ended = true;
       } else {
@@ -316,18 +363,17 @@ private:
       // put on again next turn if input is wanted by then.
       rearm_.push_back(&c);
     }
-    if (!c.task) {
-      if (c.in.buffered() == 0 && c.stashEnd == 0) {
-        if (ended) detach(c); // the peer closed an idle connection
-        return;
-      }
-      inputArrived(c); // bytes, or an end behind an answer still leaving
-    } else if (c.inputWaiter && (ended || c.in.buffered() != before)) {
-      inputArrived(c);
+    // An idle connection with nothing to serve: the peer closed it, or the
+    // completion brought nothing. Otherwise bytes, or an end behind an answer
+    // still leaving.
+    if (!c.task && c.in.buffered() == 0 && c.stashEnd == 0) {
+      if (ended) detach(c);
+      return;
     }
+    inputArrived(c, ended || c.in.buffered() != before);
   }
 
-  void onSend(Connection& c, int res) {
+  void onSend(UringConnection& c, int res) {
     --c.ops;
     c.sendArmed = false;
     if (c.fd < 0) {
@@ -351,19 +397,13 @@ private:
   std::size_t receives_ = 0; // since the last trim
   bool trimmed_ = false;
   std::uint64_t wakeCount_ = 0;
-  std::vector<Connection*> rearm_;
+  std::vector<UringConnection*> rearm_;
 };
 
 } // namespace
 
-std::unique_ptr<EventLoop> makeUringLoop(const RouteTable& routes, std::string* why) {
-  auto loop = std::make_unique<UringLoop>(routes);
-  std::string err = loop->setUp();
-  if (!err.empty()) {
-    if (why != nullptr) *why = err;
-    return nullptr;
-  }
-  return loop;
+std::unique_ptr<EventLoop> newUringLoop(const RouteTable& routes) {
+  return std::make_unique<UringLoop>(routes);
 }
 
 } // namespace http
