@@ -3,6 +3,7 @@
 // is something in them; the event loop fills the reader and drains the writer.
 
 #include "server/io/buffer_pool.hpp"
+#include "server/io/event_loop.hpp"
 #include "server/io/task.hpp"
 
 #include <coroutine>
@@ -16,21 +17,22 @@ namespace http {
 class Connection;
 
 // What the reader and writer ask of the event loop that serves their
-// connection, and nothing more; the loop's side defines these calls.
+// connection, and nothing more.
 class LoopHandle {
 public:
-  explicit LoopHandle(Connection& c) : conn_(&c) {}
+  LoopHandle(EventLoop& loop, Connection& c) : loop_(&loop), conn_(&c) {}
   // Takes input at once when the loop can without waiting; true when the
   // reader changed.
-  bool inputNow() const;
+  bool inputNow() const { return loop_->inputNow(*conn_); }
   // Resumes h once the loop has added input to the reader, or it ended or failed.
-  void awaitInput(std::coroutine_handle<> h) const;
+  void awaitInput(std::coroutine_handle<> h) const { loop_->awaitInput(*conn_, h); }
   // Sends the queued output at the end of the loop's turn.
-  void wantSend() const;
+  void wantSend() const { loop_->wantSend(*conn_); }
   // Resumes h once the output asked for has left, or sending failed.
-  void awaitDrain(std::coroutine_handle<> h) const;
+  void awaitDrain(std::coroutine_handle<> h) const { loop_->awaitDrain(*conn_, h); }
 
 private:
+  EventLoop* loop_;
   Connection* conn_;
 };
 

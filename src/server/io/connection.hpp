@@ -72,7 +72,7 @@ class RouteTable;
 class Connection : public LoopSide {
 public:
   Connection(EventLoop& l, int descriptor, std::string remote)
-      : loop(l), fd(descriptor), in(LoopHandle(*this)), out(LoopHandle(*this)),
+      : loop(l), fd(descriptor), in(LoopHandle(l, *this)), out(LoopHandle(l, *this)),
         remoteAddr(std::move(remote)) {}
   virtual ~Connection() = default;
   Connection(const Connection&) = delete;

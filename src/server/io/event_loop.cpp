@@ -35,19 +35,6 @@ bool later(const auto& a, const auto& b) { return a.at > b.at; }
 
 } // namespace
 
-// ---- The reader's and writer's handle on the loop
-
-bool LoopHandle::inputNow() const { return conn_->loop.inputNow(*conn_); }
-
-void LoopHandle::awaitInput(std::coroutine_handle<> h) const {
-  conn_->inputWaiter = h;
-  conn_->loop.wantInput(*conn_);
-}
-
-void LoopHandle::wantSend() const { conn_->loop.wantSend(*conn_); }
-
-void LoopHandle::awaitDrain(std::coroutine_handle<> h) const { conn_->drainWaiter = h; }
-
 // ---- EventLoop
 
 std::unique_ptr<EventLoop> EventLoop::create(Backend wanted, const RouteTable& routes,
@@ -255,6 +242,13 @@ void EventLoop::wantSend(Connection& c) {
   c.sendListed = true;
   sendList_.push_back(&c);
 }
+
+void EventLoop::awaitInput(Connection& c, std::coroutine_handle<> h) {
+  c.inputWaiter = h;
+  wantInput(c);
+}
+
+void EventLoop::awaitDrain(Connection& c, std::coroutine_handle<> h) { c.drainWaiter = h; }
 
 void EventLoop::afterDumps(Connection& c, std::coroutine_handle<> h) {
   afterDumps_.emplace_back(&c, h);

@@ -135,6 +135,12 @@ public:
   virtual bool inputNow(Connection& c) = 0;
   // The connection has output to send; it leaves at the end of this turn.
   void wantSend(Connection& c);
+  // Resumes h, a coroutine of c's, once input was added to c's reader, or the
+  // reader ended or failed.
+  void awaitInput(Connection& c, std::coroutine_handle<> h);
+  // Resumes h, a coroutine of c's, once the output asked for has left, or
+  // sending failed.
+  void awaitDrain(Connection& c, std::coroutine_handle<> h);
   // Resumes h, a coroutine of c's, once this turn's dumps are written (a close
   // must not reach the peer before the dump of the request it ends).
   void afterDumps(Connection& c, std::coroutine_handle<> h);
