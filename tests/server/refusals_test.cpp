@@ -186,10 +186,10 @@ class AcceptBackoff : public ServerFixture {
 protected:
   http::ServerOptions options() override {
     http::ServerOptions o = ServerFixture::options();
-    o.acceptFault = [this]() -> boost::system::error_code {
+    o.acceptFault = [this]() -> int {
       int n = ++accepts_;
-      if (n <= 11 || n == 13) return {EMFILE, boost::system::system_category()};
-      return {};
+      if (n <= 11 || n == 13) return EMFILE;
+      return 0;
     };
     o.retrySleep = [this](std::chrono::milliseconds d) {
       std::lock_guard lock(mu_);
@@ -255,9 +255,7 @@ class AcceptFatal : public ServerFixture {
 protected:
   http::ServerOptions options() override {
     http::ServerOptions o = ServerFixture::options();
-    o.acceptFault = []() -> boost::system::error_code {
-      return {EPERM, boost::system::system_category()};
-    };
+    o.acceptFault = []() -> int { return EPERM; };
     o.retrySleep = [this](std::chrono::milliseconds) { ++retries_; };
     return o;
   }
