@@ -69,9 +69,6 @@ constexpr std::string_view trimOws(std::string_view s) { return trimIf(s, isOws)
 // s without leading and trailing spaces, tabs, CRs and LFs.
 constexpr std::string_view trimLineSpace(std::string_view s) { return trimIf(s, isLineSpace); }
 
-// s without leading and trailing white space of the C locale.
-constexpr std::string_view trimSpace(std::string_view s) { return trimIf(s, isSpace); }
-
 // True when s holds a CR or an LF; eight bytes at a time.
 inline bool hasLineBreak(std::string_view s) {
   constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;

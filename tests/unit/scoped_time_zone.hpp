@@ -1,0 +1,33 @@
+#pragma once
+// A test's own time zone: TZ set for the lifetime of the object.
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include <stdlib.h>
+
+namespace unit_support {
+
+// Sets TZ for the lifetime of the object and restores it afterwards.
+class ScopedTimeZone {
+public:
+  explicit ScopedTimeZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    if (old_) ::setenv("TZ", old_->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+private:
+  std::optional<std::string> old_;
+};
+
+} // namespace unit_support
