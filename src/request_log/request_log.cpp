@@ -139,7 +139,9 @@ constexpr bool contains(const std::array<std::string_view, N>& a, std::string_vi
 // What a header field contributes to the dump.
 enum class FieldKind { Written, Excluded, Redacted };
 
-FieldKind fieldKind(std::string_view name) {
+// Inline (forced): the dump asks it twice for every field, once as it counts and
+// once as it writes.
+[[gnu::always_inline]] inline FieldKind fieldKind(std::string_view name) {
   // The names' lengths tell them apart before any bytes are compared.
   switch (name.size()) {
   case 4:
@@ -251,28 +253,30 @@ struct DumpBody {
   std::uint64_t fileSize = 0;
 };
 
-// What the dump's head is written from, worked out once for both passes.
-struct DumpHead {
-  explicit DumpHead(const http::IncomingRequest& r) : r(r) {}
+// The dump's head is written in three parts, each by one template that both
+// counts its bytes (the size of the dump, worked out as the fields are gathered)
+// and writes them into the room made for them.
+
+// What the start of the dump's head is written from, worked out once.
+struct DumpStart {
+  explicit DumpStart(const http::IncomingRequest& r) : r(r) {}
   const http::IncomingRequest& r;
   // " HTTP/x.y" and CRLF: one digit each (the common case, filled in), or formatted.
   char versionLine[12] = " HTTP/1.1\r\n";
   fmt::basic_memory_buffer<char, 32> versionBuffer;
   std::string_view version;
-  // The header fields the dump writes, in the order it writes them.
-  boost::container::small_vector<const http::HeaderField*, 32> fields;
+  bool hostLine = false;
 };
 
-// The dump's head: request line, host, codings, close, the header lines
-// (credentials redacted, values on one line) and the empty line.
+// The request line, host, codings and close.
 template <class Out>
-void writeDumpHead(const DumpHead& h, Out& w) {
+void writeDumpStart(const DumpStart& h, Out& w) {
   const http::IncomingRequest& r = h.r;
   w.append(r.method.empty() ? std::string_view("GET") : std::string_view(r.method));
   w.append(' ');
   w.append(r.target);
   w.append(h.version);
-  if (!absoluteTarget(r.target) && !r.host.empty()) w.appendLine("Host", r.host);
+  if (h.hostLine) w.appendLine("Host", r.host);
   if (!r.transferCodings.empty()) {
     w.append("Transfer-Encoding: ");
     for (std::size_t i = 0; i < r.transferCodings.size(); ++i) {
@@ -282,20 +286,27 @@ void writeDumpHead(const DumpHead& h, Out& w) {
     w.append("\r\n");
   }
   if (r.close) w.append(kDumpClose);
-  for (const http::HeaderField* f : h.fields) {
-    const bool redact = fieldKind(f->name) == FieldKind::Redacted;
-    for (const std::string& v : f->values) {
-      if (redact) {
-        w.appendLine(f->name, kRedactedValue);
-        continue;
-      }
-      // Trimmed of spaces, tabs, CRs and LFs at both ends; CR and LF within as spaces.
-      w.append(f->name);
-      w.append(": ");
-      w.appendSpaced(http::ascii::trimLineSpace(v));
-      w.append("\r\n");
+}
+
+// A field's lines: credentials redacted; other values trimmed of spaces, tabs,
+// CRs and LFs at both ends, with CR and LF within as spaces.
+template <class Out>
+void writeDumpField(const http::HeaderField& f, bool redact, Out& w) {
+  for (const std::string& v : f.values) {
+    if (redact) {
+      w.appendLine(f.name, kRedactedValue);
+      continue;
     }
+    w.append(f.name);
+    w.append(": ");
+    w.appendSpaced(http::ascii::trimLineSpace(v));
+    w.append("\r\n");
   }
+}
+
+// The empty line that ends the head.
+template <class Out>
+void writeDumpEnd(Out& w) {
   w.append("\r\n");
 }
 
@@ -308,30 +319,35 @@ void formatDump(const http::IncomingRequest& r, const DumpBody& from, std::strin
   assert(!inFile || spliced != nullptr);
   const bool splice = spliced != nullptr && (inFile || body.size() >= kSpliceFrom);
   const bool chunked = r.chunked();
-  DumpHead head{r};
+  DumpStart start{r};
   if (r.major >= 0 && r.major <= 9 && r.minor >= 0 && r.minor <= 9) {
-    head.versionLine[6] = static_cast<char>('0' + r.major);
-    head.versionLine[8] = static_cast<char>('0' + r.minor);
-    head.version = {head.versionLine, sizeof head.versionLine - 1};
+    start.versionLine[6] = static_cast<char>('0' + r.major);
+    start.versionLine[8] = static_cast<char>('0' + r.minor);
+    start.version = {start.versionLine, sizeof start.versionLine - 1};
   } else {
-    fmt::format_to(std::back_inserter(head.versionBuffer), " HTTP/{}.{}\r\n", r.major, r.minor);
-    head.version = {head.versionBuffer.data(), head.versionBuffer.size()};
+    fmt::format_to(std::back_inserter(start.versionBuffer), " HTTP/{}.{}\r\n", r.major, r.minor);
+    start.version = {start.versionBuffer.data(), start.versionBuffer.size()};
   }
-  // The written fields, sorted by name only when they did not arrive in order.
+  start.hostLine = !absoluteTarget(r.target) && !r.host.empty();
+
+  // The written fields, sorted by name only when they did not arrive in order,
+  // and the head's size.
+  http::CountingWriter count;
+  writeDumpStart(start, count);
+  boost::container::small_vector<const http::HeaderField*, 32> fields;
   bool ordered = true;
   for (const http::HeaderField& f : r.header) {
-    if (fieldKind(f.name) == FieldKind::Excluded) continue;
-    if (!head.fields.empty() && f.name < head.fields.back()->name) ordered = false;
-    head.fields.push_back(&f);
+    const FieldKind kind = fieldKind(f.name);
+    if (kind == FieldKind::Excluded) continue;
+    if (!fields.empty() && f.name < fields.back()->name) ordered = false;
+    fields.push_back(&f);
+    writeDumpField(f, kind == FieldKind::Redacted, count);
   }
+  writeDumpEnd(count);
   if (!ordered)
     std::sort(
-        head.fields.begin(), head.fields.end(),
+        fields.begin(), fields.end(),
         [](const http::HeaderField* a, const http::HeaderField* b) { return a->name < b->name; });
-
-  // The head's size from a counting pass of the same writing.
-  http::CountingWriter count;
-  writeDumpHead(head, count);
   std::size_t bodySize = splice ? 0 : body.size();
   if (inFile) bodySize += chunked ? 5 : 0; // the framing is the file range's
   else if (chunked) bodySize += (body.size() / kDumpChunk + 1) * 12 + 5;
@@ -342,7 +358,10 @@ void formatDump(const http::IncomingRequest& r, const DumpBody& from, std::strin
   out.reserve(base + count.size + bodySize + 2);
   out.resize(base + count.size);
   http::RoomWriter w{out.data() + base, out.data() + out.size()};
-  writeDumpHead(head, w);
+  writeDumpStart(start, w);
+  for (const http::HeaderField* f : fields)
+    writeDumpField(*f, fieldKind(f->name) == FieldKind::Redacted, w);
+  writeDumpEnd(w);
   assert(!w.overflow && w.at == out.data() + out.size());
 
   if (inFile) {

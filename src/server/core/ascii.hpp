@@ -114,8 +114,9 @@ inline bool hasControlByte(std::string_view s) {
 }
 
 // Copies n bytes from s to d (not overlapping); the short copies of protocol
-// text are done inline, without a call.
-inline void copyBytes(char* d, const char* s, std::size_t n) {
+// text are done inline, without a call (forced: the callers are large functions
+// that write many short pieces).
+[[gnu::always_inline]] inline void copyBytes(char* d, const char* s, std::size_t n) {
   if (n > 32) {
     std::memcpy(d, s, n);
   } else if (n >= 16) {
