@@ -1,6 +1,6 @@
 // formatHttpDate: IMF-fixdate in UTC, whatever the local time zone.
 
-#include "scoped_time_zone.hpp"
+#include "scoped_env.hpp"
 #include "server/core/http_date.hpp"
 
 #include <gtest/gtest.h>

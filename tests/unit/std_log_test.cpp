@@ -3,7 +3,7 @@
 // text with a lower-case first letter.
 
 #include "log_support.hpp"
-#include "scoped_time_zone.hpp"
+#include "scoped_env.hpp"
 #include "server/io/std_log.hpp"
 
 #include <gtest/gtest.h>

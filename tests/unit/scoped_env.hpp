@@ -1,5 +1,6 @@
 #pragma once
-// A test's own time zone: TZ set for the lifetime of the object.
+// A test's own environment: TZ or TMPDIR set for the lifetime of an object and
+// restored afterwards.
 
 #include <cstdlib>
 #include <ctime>
@@ -25,6 +26,23 @@ public:
   }
   ScopedTimeZone(const ScopedTimeZone&) = delete;
   ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+private:
+  std::optional<std::string> old_;
+};
+
+// Sets or unsets $TMPDIR for one test.
+class TmpDirSetting {
+public:
+  explicit TmpDirSetting(const char* value) {
+    if (const char* v = std::getenv("TMPDIR")) old_ = v;
+    if (value != nullptr) ::setenv("TMPDIR", value, 1);
+    else ::unsetenv("TMPDIR");
+  }
+  ~TmpDirSetting() {
+    if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
 
 private:
   std::optional<std::string> old_;
