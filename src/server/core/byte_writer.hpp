@@ -87,15 +87,17 @@ struct BufferWriter {
   }
   void append(char c) { *grow(1) = c; }
   void appendLine(std::string_view name, std::string_view value) {
-    RoomWriter room{nullptr, nullptr};
-    room.at = grow(name.size() + value.size() + 4);
-    room.end = room.at + name.size() + value.size() + 4;
-    room.appendLine(name, value);
+    append(name);
+    append(": ");
+    append(value);
+    append("\r\n");
   }
   void appendSpaced(std::string_view s) {
+    if (s.empty()) return;
     char* from = grow(s.size());
-    RoomWriter room{from, from + s.size()};
-    room.appendSpaced(s);
+    std::memcpy(from, s.data(), s.size());
+    for (char* c = from; c != from + s.size(); ++c)
+      if (*c == '\r' || *c == '\n') *c = ' ';
   }
 };
 
