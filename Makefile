@@ -1,5 +1,7 @@
-# Front door: make run, make test, make bench, make fuzz, make build, make package, make image.
-.PHONY: all deps build run test debug tsan bench fuzz soak clean package image
+# Front door: make run, make test, make bench, make fuzz, make build, make package, make image;
+# make check-format, make format, make tidy, make check-paths for the habits CI checks.
+.PHONY: all deps build run test debug tsan bench fuzz soak clean package image \
+	check-format format tidy check-paths
 
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
@@ -72,6 +74,28 @@ soak:
 
 clean:
 	rm -rf build
+
+# Layout by the repository's .clang-format: check-format lists the files it would
+# change, format rewrites them.
+check-format:
+	scripts/install-deps lint
+	scripts/check-format
+
+format:
+	scripts/install-deps lint
+	scripts/check-format --fix
+
+# clang-tidy with the repository's .clang-tidy over src/, from the asan build's
+# compile database (configured here when missing; built by make test).
+tidy:
+	scripts/install-deps lint test
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan -j $(JOBS)
+	JOBS=$(JOBS) scripts/check-tidy build/asan
+
+# No tracked file names a folder of one machine.
+check-paths:
+	scripts/check-paths
 
 # The Debian package of the release build: build/release/hithere_<version>_amd64.deb.
 package: build

@@ -1,6 +1,7 @@
 #include "request_log/request_log.hpp"
 
 #include "server/core/ascii.hpp"
+#include "server/core/byte_writer.hpp"
 #include "server/io/body.hpp"
 #include "server/io/memory_budget.hpp"
 #include "server/io/std_log.hpp"
@@ -138,7 +139,9 @@ constexpr bool contains(const std::array<std::string_view, N>& a, std::string_vi
 // What a header field contributes to the dump.
 enum class FieldKind { Written, Excluded, Redacted };
 
-FieldKind fieldKind(std::string_view name) {
+// Inline (forced): the dump asks it twice for every field, once as it counts and
+// once as it writes.
+[[gnu::always_inline]] inline FieldKind fieldKind(std::string_view name) {
   // The names' lengths tell them apart before any bytes are compared.
   switch (name.size()) {
   case 4:
@@ -151,26 +154,6 @@ FieldKind fieldKind(std::string_view name) {
   }
 }
 
-// Writes bytes into room the caller made.
-struct DumpWriter {
-  char* at;
-  void put(std::string_view s) {
-    http::ascii::copyBytes(at, s.data(), s.size());
-    at += s.size();
-  }
-  void put(char c) { *at++ = c; }
-  // A value with every CR and LF as a space, after trimming spaces, tabs, CRs and
-  // LFs at both ends.
-  void putCleanValue(std::string_view v) {
-    v = http::ascii::trimLineSpace(v);
-    char* from = at;
-    put(v);
-    if (!http::ascii::hasLineBreak(v)) return;
-    for (char* c = from; c != at; ++c)
-      if (*c == '\r' || *c == '\n') *c = ' ';
-  }
-};
-
 bool absoluteTarget(std::string_view target) {
   return target.starts_with("http://") || target.starts_with("https://");
 }
@@ -182,6 +165,9 @@ int setDumpDescriptor(int fd) { return dumpFd.exchange(fd); }
 std::size_t setSpillThreshold(std::size_t bytes) { return spillThreshold.exchange(bytes); }
 
 namespace {
+
+// The result of a dump that could not be made: no bytes, the error.
+DumpResult failed(std::optional<std::string> err) { return {http::OutputBytes(), std::move(err)}; }
 
 http::Task<DumpResult> captureAndRender(http::IncomingRequest& r) {
   using Status = http::BodyRead::Status;
@@ -203,11 +189,11 @@ http::Task<DumpResult> captureAndRender(http::IncomingRequest& r) {
     // Past half the memory budget, a body goes to its file from its first byte,
     // with a buffer of one read in memory.
     if (http::memoryBudget().pastHalf())
-      if (auto err = c.spill(stepFor(kReadStep))) co_return DumpResult{{}, std::move(err)};
+      if (auto err = c.spill(stepFor(kReadStep))) co_return failed(std::move(err));
     while (true) {
       if (c.size == c.capacity) {
         if (c.spilled()) {
-          if (auto err = c.store()) co_return DumpResult{{}, std::move(err)};
+          if (auto err = c.store()) co_return failed(std::move(err));
         } else {
           std::size_t next = std::min(std::max(c.capacity * 2, kReadStep), threshold);
           if (declared > c.capacity) next = std::min(next, declared);
@@ -215,16 +201,16 @@ http::Task<DumpResult> captureAndRender(http::IncomingRequest& r) {
           // bodies): what it holds goes to the file, and the memory shrinks to
           // the buffer of one step.
           if (c.capacity >= threshold || !c.growWithinHalf(next))
-            if (auto err = c.spill(stepFor(kSpillStep))) co_return DumpResult{{}, std::move(err)};
+            if (auto err = c.spill(stepFor(kSpillStep))) co_return failed(std::move(err));
         }
       }
       http::BodyRead got = co_await r.body().read({c.data + c.size, c.capacity - c.size});
       c.size += got.n;
-      if (got.status == Status::Error) co_return DumpResult{{}, got.error};
+      if (got.status == Status::Error) co_return failed(got.error);
       if (got.status == Status::Eof) break;
     }
     if (c.spilled()) {
-      if (auto err = c.store()) co_return DumpResult{{}, std::move(err)};
+      if (auto err = c.store()) co_return failed(std::move(err));
       c.release();
     }
     r.body().close();
@@ -267,6 +253,63 @@ struct DumpBody {
   std::uint64_t fileSize = 0;
 };
 
+// The dump's head is written in three parts, each by one template that both
+// counts its bytes (the size of the dump, worked out as the fields are gathered)
+// and writes them into the room made for them.
+
+// What the start of the dump's head is written from, worked out once.
+struct DumpStart {
+  explicit DumpStart(const http::IncomingRequest& r) : r(r) {}
+  const http::IncomingRequest& r;
+  // " HTTP/x.y" and CRLF: one digit each (the common case, filled in), or formatted.
+  char versionLine[12] = " HTTP/1.1\r\n";
+  fmt::basic_memory_buffer<char, 32> versionBuffer;
+  std::string_view version;
+  bool hostLine = false;
+};
+
+// The request line, host, codings and close.
+template <class Out>
+void writeDumpStart(const DumpStart& h, Out& w) {
+  const http::IncomingRequest& r = h.r;
+  w.append(r.method.empty() ? std::string_view("GET") : std::string_view(r.method));
+  w.append(' ');
+  w.append(r.target);
+  w.append(h.version);
+  if (h.hostLine) w.appendLine("Host", r.host);
+  if (!r.transferCodings.empty()) {
+    w.append("Transfer-Encoding: ");
+    for (std::size_t i = 0; i < r.transferCodings.size(); ++i) {
+      if (i > 0) w.append(',');
+      w.append(r.transferCodings[i]);
+    }
+    w.append("\r\n");
+  }
+  if (r.close) w.append(kDumpClose);
+}
+
+// A field's lines: credentials redacted; other values trimmed of spaces, tabs,
+// CRs and LFs at both ends, with CR and LF within as spaces.
+template <class Out>
+void writeDumpField(const http::HeaderField& f, bool redact, Out& w) {
+  for (const std::string& v : f.values) {
+    if (redact) {
+      w.appendLine(f.name, kRedactedValue);
+      continue;
+    }
+    w.append(f.name);
+    w.append(": ");
+    w.appendSpaced(http::ascii::trimLineSpace(v));
+    w.append("\r\n");
+  }
+}
+
+// The empty line that ends the head.
+template <class Out>
+void writeDumpEnd(Out& w) {
+  w.append("\r\n");
+}
+
 // The dump into out; body bytes appended, or spliced into spliced when given and
 // the body is large or lies in a file (which needs spliced).
 void formatDump(const http::IncomingRequest& r, const DumpBody& from, std::string& out,
@@ -275,37 +318,36 @@ void formatDump(const http::IncomingRequest& r, const DumpBody& from, std::strin
   const bool inFile = from.fd >= 0;
   assert(!inFile || spliced != nullptr);
   const bool splice = spliced != nullptr && (inFile || body.size() >= kSpliceFrom);
-  const std::string_view method = r.method.empty() ? std::string_view("GET") : r.method;
-  const bool hostLine = !absoluteTarget(r.target) && !r.host.empty();
   const bool chunked = r.chunked();
-  const bool simpleVersion = r.major >= 0 && r.major <= 9 && r.minor >= 0 && r.minor <= 9;
+  DumpStart start{r};
+  if (r.major >= 0 && r.major <= 9 && r.minor >= 0 && r.minor <= 9) {
+    start.versionLine[6] = static_cast<char>('0' + r.major);
+    start.versionLine[8] = static_cast<char>('0' + r.minor);
+    start.version = {start.versionLine, sizeof start.versionLine - 1};
+  } else {
+    fmt::format_to(std::back_inserter(start.versionBuffer), " HTTP/{}.{}\r\n", r.major, r.minor);
+    start.version = {start.versionBuffer.data(), start.versionBuffer.size()};
+  }
+  start.hostLine = !absoluteTarget(r.target) && !r.host.empty();
 
-  // The written fields, sorted by name only when they did not arrive in order;
-  // and a bound on the size of the dump's head.
+  // The written fields, sorted by name only when they did not arrive in order,
+  // and the head's size.
+  http::CountingWriter count;
+  writeDumpStart(start, count);
   boost::container::small_vector<const http::HeaderField*, 32> fields;
   bool ordered = true;
-  // The request line ("GET /x HTTP/1.1\r\n") and the empty line that ends the head.
-  std::size_t headSize = method.size() + 1 + r.target.size() + sizeof " HTTP/1.1\r\n" - 1 + 2;
-  if (!simpleVersion) headSize += 40;
   for (const http::HeaderField& f : r.header) {
     const FieldKind kind = fieldKind(f.name);
     if (kind == FieldKind::Excluded) continue;
     if (!fields.empty() && f.name < fields.back()->name) ordered = false;
     fields.push_back(&f);
-    for (const std::string& v : f.values)
-      headSize +=
-          f.name.size() + 4 + (kind == FieldKind::Redacted ? kRedactedValue.size() : v.size());
+    writeDumpField(f, kind == FieldKind::Redacted, count);
   }
+  writeDumpEnd(count);
   if (!ordered)
     std::sort(
         fields.begin(), fields.end(),
         [](const http::HeaderField* a, const http::HeaderField* b) { return a->name < b->name; });
-  if (hostLine) headSize += r.host.size() + sizeof "Host: \r\n" - 1;
-  if (!r.transferCodings.empty()) {
-    headSize += sizeof "Transfer-Encoding: \r\n" - 1 + r.transferCodings.size();
-    for (const std::string& c : r.transferCodings) headSize += c.size();
-  }
-  if (r.close) headSize += kDumpClose.size();
   std::size_t bodySize = splice ? 0 : body.size();
   if (inFile) bodySize += chunked ? 5 : 0; // the framing is the file range's
   else if (chunked) bodySize += (body.size() / kDumpChunk + 1) * 12 + 5;
@@ -313,49 +355,14 @@ void formatDump(const http::IncomingRequest& r, const DumpBody& from, std::strin
   // The head is written into room made for it, the body appended after it; two
   // more bytes are kept for the line feeds that logRequestDebug adds.
   const std::size_t base = out.size();
-  out.reserve(base + headSize + bodySize + 2);
-  out.resize(base + headSize);
-  DumpWriter w{out.data() + base};
-  w.put(method);
-  w.put(' ');
-  w.put(r.target);
-  if (simpleVersion) {
-    char version[] = " HTTP/1.1\r\n";
-    version[6] = static_cast<char>('0' + r.major);
-    version[8] = static_cast<char>('0' + r.minor);
-    w.put({version, sizeof version - 1});
-  } else {
-    fmt::memory_buffer version;
-    fmt::format_to(std::back_inserter(version), " HTTP/{}.{}\r\n", r.major, r.minor);
-    w.put({version.data(), version.size()});
-  }
-  if (hostLine) {
-    w.put("Host: ");
-    w.put(r.host);
-    w.put("\r\n");
-  }
-  if (!r.transferCodings.empty()) {
-    w.put("Transfer-Encoding: ");
-    for (std::size_t i = 0; i < r.transferCodings.size(); ++i) {
-      if (i > 0) w.put(',');
-      w.put(r.transferCodings[i]);
-    }
-    w.put("\r\n");
-  }
-  if (r.close) w.put(kDumpClose);
-  for (const http::HeaderField* f : fields) {
-    const bool redact = fieldKind(f->name) == FieldKind::Redacted;
-    for (const std::string& v : f->values) {
-      w.put(f->name);
-      w.put(": ");
-      if (redact) w.put(kRedactedValue);
-      else w.putCleanValue(v);
-      w.put("\r\n");
-    }
-  }
-  w.put("\r\n");
-  assert(w.at <= out.data() + base + headSize);
-  out.resize(static_cast<std::size_t>(w.at - out.data()));
+  out.reserve(base + count.size + bodySize + 2);
+  out.resize(base + count.size);
+  http::RoomWriter w{out.data() + base, out.data() + out.size()};
+  writeDumpStart(start, w);
+  for (const http::HeaderField* f : fields)
+    writeDumpField(*f, fieldKind(f->name) == FieldKind::Redacted, w);
+  writeDumpEnd(w);
+  assert(!w.overflow && w.at == out.data() + out.size());
 
   if (inFile) {
     spliced->spliceFile(from.fd, 0, from.fileSize, chunked ? kDumpChunk : 0);

@@ -229,9 +229,9 @@ protected:
   http::ServerOptions options() override {
     http::ServerOptions o = Room::options();
     o.descriptorLimit = 0; // the process's own: far off
-    o.acceptFault = [this]() -> boost::system::error_code {
-      if (failNext_.exchange(false)) return {EMFILE, boost::system::system_category()};
-      return {};
+    o.acceptFault = [this]() -> int {
+      if (failNext_.exchange(false)) return EMFILE;
+      return 0;
     };
     o.retrySleep = [](std::chrono::milliseconds) {};
     return o;

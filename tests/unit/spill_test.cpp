@@ -6,6 +6,7 @@
 #include "body_support.hpp"
 #include "log_support.hpp"
 #include "request_log/request_log.hpp"
+#include "scoped_env.hpp"
 #include "server/io/body.hpp"
 #include "server/io/memory_budget.hpp"
 #include "server/io/std_log.hpp"
@@ -38,6 +39,7 @@ using unit_support::parseInto;
 using unit_support::render;
 using unit_support::ScriptedBody;
 using unit_support::TempFile;
+using unit_support::TmpDirSetting;
 using Status = http::BodyRead::Status;
 
 constexpr std::size_t kThreshold = 100'000;
@@ -318,23 +320,6 @@ std::set<std::pair<int, std::string>> openFiles() {
   ::closedir(d);
   return out;
 }
-
-// Sets or unsets $TMPDIR for one test.
-class TmpDirSetting {
-public:
-  explicit TmpDirSetting(const char* value) {
-    if (const char* v = std::getenv("TMPDIR")) old_ = v;
-    if (value != nullptr) ::setenv("TMPDIR", value, 1);
-    else ::unsetenv("TMPDIR");
-  }
-  ~TmpDirSetting() {
-    if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
-  }
-
-private:
-  std::optional<std::string> old_;
-};
 
 enum class Dir { Unset, Empty, Fresh, Missing, NotADirectory };
 
@@ -633,73 +618,5 @@ INSTANTIATE_TEST_SUITE_P(
                       MemoryFileCase{"passes_the_budget", 0, kBudget + 1, true},
                       MemoryFileCase{"passes_what_is_left", kBudget / 2 + 1, kBudget / 2, true}),
     [](const ::testing::TestParamInfo<MemoryFileCase>& i) { return std::string(i.param.name); });
-
-// The limit a cgroup file states: a byte count, or none for "max" and anything
-// unreadable.
-struct CgroupCase {
-  const char* text;
-  std::optional<std::uint64_t> limit;
-};
-
-TEST(CgroupLimit, ParsedFromTheFilesText) {
-  const CgroupCase cases[] = {
-      {"max\n", std::nullopt},
-      {"536870912\n", 536870912},
-      {"9223372036854771712\n", 9223372036854771712ull},
-      {"1073741824", 1073741824},
-      {"", std::nullopt},
-      {"\n", std::nullopt},
-      {"0\n", std::nullopt},
-      {"12x\n", std::nullopt},
-      {"-1\n", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(http::parseCgroupLimit(c.text), c.limit) << c.text;
-}
-
-TEST(DefaultBudget, QuarterOfMemoryAtMostOneGibibyte) {
-  const std::size_t budget = http::defaultMemoryBudget();
-  EXPECT_GT(budget, 0u);
-  EXPECT_LE(budget, std::size_t{1} << 30);
-  const auto physical = static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
-                        static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-  EXPECT_LE(budget, physical / 4);
-}
-
-// Whether the folder can hold unnamed files is found out once: a folder that
-// refused goes on being passed over when it could now, until $TMPDIR names
-// another one.
-TEST(TemporaryFolderCheck, OncePerFolder) {
-  char fresh[] = "/tmp/hithere-check-XXXXXX";
-  ASSERT_NE(::mkdtemp(fresh), nullptr);
-  const std::string later = std::string(fresh) + "/later";
-  auto opened = [] {
-    const http::AnonymousFile f = http::openAnonymousFile();
-    if (f.fd >= 0) ::close(f.fd);
-    return f.fd < 0     ? std::string("error")
-           : f.inMemory ? std::string("memory")
-                        : std::string("folder");
-  };
-  {
-    TmpDirSetting setting(later.c_str());
-    http::checkTemporaryFolder();
-    EXPECT_EQ(opened(), "memory");
-    ASSERT_EQ(::mkdir(later.c_str(), 0700), 0);
-    EXPECT_EQ(opened(), "memory") << "the folder was asked again";
-  }
-  {
-    TmpDirSetting setting(fresh);
-    EXPECT_EQ(opened(), "folder");
-    http::checkTemporaryFolder();
-    EXPECT_EQ(opened(), "folder");
-  }
-  {
-    // Named again after another folder: looked at afresh, and usable now.
-    TmpDirSetting setting(later.c_str());
-    http::checkTemporaryFolder();
-    EXPECT_EQ(opened(), "folder");
-  }
-  ::rmdir(later.c_str());
-  ::rmdir(fresh);
-}
 
 } // namespace

@@ -69,9 +69,6 @@ constexpr std::string_view trimOws(std::string_view s) { return trimIf(s, isOws)
 // s without leading and trailing spaces, tabs, CRs and LFs.
 constexpr std::string_view trimLineSpace(std::string_view s) { return trimIf(s, isLineSpace); }
 
-// s without leading and trailing white space of the C locale.
-constexpr std::string_view trimSpace(std::string_view s) { return trimIf(s, isSpace); }
-
 // True when s holds a CR or an LF; eight bytes at a time.
 inline bool hasLineBreak(std::string_view s) {
   constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
@@ -117,8 +114,9 @@ inline bool hasControlByte(std::string_view s) {
 }
 
 // Copies n bytes from s to d (not overlapping); the short copies of protocol
-// text are done inline, without a call.
-inline void copyBytes(char* d, const char* s, std::size_t n) {
+// text are done inline, without a call (forced: the callers are large functions
+// that write many short pieces).
+[[gnu::always_inline]] inline void copyBytes(char* d, const char* s, std::size_t n) {
   if (n > 32) {
     std::memcpy(d, s, n);
   } else if (n >= 16) {

@@ -266,8 +266,7 @@ std::string_view canonicalHeaderName(std::string_view name, std::span<char> room
 void HeaderTable::set(std::string_view name, std::string_view value) {
   if (HeaderField* f = find(name)) {
     // The first value keeps its storage.
-    f->values.erase(f->values.begin() + std::min<std::ptrdiff_t>(1, f->values.size()),
-                    f->values.end());
+    if (f->values.size() > 1) f->values.erase(f->values.begin() + 1, f->values.end());
     if (f->values.empty()) f->values.emplace_back(value);
     else f->values.front().assign(value);
     return;

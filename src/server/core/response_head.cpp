@@ -1,6 +1,7 @@
 #include "server/core/response_head.hpp"
 
 #include "server/core/ascii.hpp"
+#include "server/core/byte_writer.hpp"
 #include "server/core/http_date.hpp"
 #include "server/core/incoming_request.hpp"
 #include "server/core/sniff.hpp"
@@ -10,7 +11,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 
 namespace http {
 
@@ -94,54 +94,6 @@ void unreadBodyTooLarge(ResponsePlan& plan) {
   plan.dropConnection = true;
   plan.connection = "close";
 }
-
-// Appends bytes to a HeadBuffer.
-struct BufferOut {
-  HeadBuffer& b;
-  void append(std::string_view s) {
-    const std::size_t at = b.size();
-    b.resize(at + s.size());
-    std::memcpy(b.data() + at, s.data(), s.size());
-  }
-  void appendLine(std::string_view name, std::string_view value) {
-    append(name);
-    append(": "sv);
-    append(value);
-    append(kCrLf);
-  }
-};
-
-// Writes bytes into a fixed room, noting when they do not fit.
-struct RoomOut {
-  char* at;
-  char* end;
-  bool overflow = false;
-  void append(std::string_view s) {
-    if (overflow || static_cast<std::size_t>(end - at) < s.size()) {
-      overflow = true;
-      return;
-    }
-    ascii::copyBytes(at, s.data(), s.size());
-    at += s.size();
-  }
-  // "name: value" and CRLF, with one check of the room.
-  void appendLine(std::string_view name, std::string_view value) {
-    if (overflow || static_cast<std::size_t>(end - at) < name.size() + value.size() + 4) {
-      overflow = true;
-      return;
-    }
-    ascii::copyBytes(at, name.data(), name.size());
-    at += name.size();
-    at[0] = ':';
-    at[1] = ' ';
-    at += 2;
-    ascii::copyBytes(at, value.data(), value.size());
-    at += value.size();
-    at[0] = '\r';
-    at[1] = '\n';
-    at += 2;
-  }
-};
 
 template <class Out>
 void appendStatusLine(const ResponsePlan& plan, Out& out) {
@@ -397,20 +349,20 @@ void formatHead(const ResponsePlan& plan, const HeaderTable& handlerHeaders, Hea
   // Straight into the room the buffer has; through its growth only when that is short.
   const std::size_t at = out.size();
   out.resize(out.capacity());
-  RoomOut room{out.data() + at, out.data() + out.size()};
+  RoomWriter room{out.data() + at, out.data() + out.size()};
   appendHead(plan, handlerHeaders, room);
   if (!room.overflow) {
     out.resize(static_cast<std::size_t>(room.at - out.data()));
     return;
   }
   out.resize(at);
-  BufferOut grown{out};
+  BufferWriter<HeadBuffer> grown{out};
   appendHead(plan, handlerHeaders, grown);
 }
 
 std::optional<std::size_t> formatHeadInto(const ResponsePlan& plan,
                                           const HeaderTable& handlerHeaders, std::span<char> room) {
-  RoomOut o{room.data(), room.data() + room.size()};
+  RoomWriter o{room.data(), room.data() + room.size()};
   appendHead(plan, handlerHeaders, o);
   if (o.overflow) return std::nullopt;
   return static_cast<std::size_t>(o.at - room.data());

@@ -41,10 +41,6 @@ void setSocketOptions(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
 
-boost::system::error_code lastError() {
-  return boost::system::error_code(errno, boost::system::system_category());
-}
-
 } // namespace
 
 std::string endpointText(const sockaddr_storage& addr) {
@@ -77,9 +73,8 @@ std::string formatDelay(std::chrono::milliseconds d) {
   return fmt::format("{}ms", d.count());
 }
 
-bool isTemporaryAcceptError(const boost::system::error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
+bool isTemporaryAcceptError(int err) {
+  switch (err) {
   case EINTR:
   case EMFILE:
   case ECONNRESET:
@@ -122,7 +117,7 @@ std::optional<std::string> Server::listen(const std::string& address) {
   }
 
   auto fail = [&](std::string_view op) {
-    std::string text = fmt::format("listen tcp {}: {}: {}", address, op, errorText(lastError()));
+    std::string text = fmt::format("listen tcp {}: {}: {}", address, op, errorText(errno));
     if (listenFd_ >= 0) ::close(listenFd_);
     listenFd_ = -1;
     return text;
@@ -231,7 +226,7 @@ void Server::acceptLoop() {
                    {signalFd_, POLLIN, 0}};
     if (::poll(p, 4, -1) < 0) {
       if (errno == EINTR) continue;
-      failure_ = fmt::format("accept tcp {}: poll: {}", local, errorText(lastError()));
+      failure_ = fmt::format("accept tcp {}: poll: {}", local, errorText(errno));
       return;
     }
     if (stopAsked(p + 1)) return;
@@ -240,22 +235,21 @@ void Server::acceptLoop() {
     socklen_t peerLen = sizeof peer;
     int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerLen,
                        SOCK_NONBLOCK | SOCK_CLOEXEC);
-    boost::system::error_code ec;
+    int err = 0;
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      ec = lastError();
+      err = errno;
     } else if (options_.acceptFault) {
-      if (auto injected = options_.acceptFault()) {
-        ec = injected;
+      if (const int injected = options_.acceptFault()) {
+        err = injected;
         ::close(fd);
         fd = -1;
       }
     }
-    if (ec) {
-      if (ec.value() == EMFILE && ec.category() == boost::system::system_category())
-        makeRoom(budget_.exhausted());
-      std::string text = fmt::format("accept tcp {}: accept4: {}", local, errorText(ec));
-      if (!isTemporaryAcceptError(ec)) {
+    if (err != 0) {
+      if (err == EMFILE) makeRoom(budget_.exhausted());
+      std::string text = fmt::format("accept tcp {}: accept4: {}", local, errorText(err));
+      if (!isTemporaryAcceptError(err)) {
         failure_ = text;
         ::close(listenFd_);
         listenFd_ = -1;

@@ -6,8 +6,6 @@
 #include "server/io/event_loop.hpp"
 #include "server/io/route_table.hpp"
 
-#include <boost/system/error_code.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -32,8 +30,9 @@ struct ServerOptions {
   std::size_t workers = 0;
   // The workers' event loop: io_uring where a ring can be set up, else epoll.
   Backend backend = Backend::Auto;
-  // Tests: called before each accept; a returned error stands in for the accept's.
-  std::function<boost::system::error_code()> acceptFault;
+  // Tests: called before each accept; a returned errno value (0: none) stands in
+  // for the accept's.
+  std::function<int()> acceptFault;
   // Tests: called instead of sleeping out the retry delay.
   std::function<void(std::chrono::milliseconds)> retrySleep;
   // Near the descriptor limit, connections are closed to make room for new
@@ -65,7 +64,7 @@ std::size_t availableCpus();
 std::string formatDelay(std::chrono::milliseconds d);
 
 // Whether an accept failure is temporary (retried) or ends serving.
-bool isTemporaryAcceptError(const boost::system::error_code& ec);
+bool isTemporaryAcceptError(int err);
 
 // "1.2.3.4:80" or "[::1]:80" (an IPv4-mapped address shown as IPv4).
 std::string endpointText(const sockaddr_storage& addr);

@@ -20,12 +20,6 @@ std::mutex logMutex;
 std::atomic<int> logFd{2};
 } // namespace
 
-std::string errorText(const boost::system::error_code& ec) {
-  std::string m = ec.message();
-  if (!m.empty()) m[0] = ascii::toLower(m[0]);
-  return m;
-}
-
 std::string errorText(int err) {
   // Straight from the C library (no error category object to reach, which matters
   // when the process is out of descriptors).

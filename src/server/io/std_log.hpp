@@ -1,8 +1,6 @@
 #pragma once
 // The standard log: timestamped entries on standard error, one write(2) each.
 
-#include <boost/system/error_code.hpp>
-
 #include <string>
 #include <string_view>
 
@@ -12,9 +10,7 @@ namespace http {
 // message already ends in one. Entries from all threads are serialised.
 void logEntry(std::string_view message);
 
-// A system error's message as the log shows it: "address already in use".
-std::string errorText(const boost::system::error_code& ec);
-// The same for an errno value.
+// An errno value's message as the log shows it: "address already in use".
 std::string errorText(int err);
 
 // Redirects the log to another descriptor (tests); returns the previous one.
