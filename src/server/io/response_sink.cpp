@@ -10,9 +10,8 @@
 namespace http {
 
 void ResponseSink::requestTooLarge() {
-  bodyLimitHit_ = true;
+  req_.persistence.lower(Persistence::Fate::CloseAfterLinger);
   if (!headFormed_) header_.set("Connection", "close");
-  else plan_.close = plan_.linger = true;
 }
 
 Soon<bool> ResponseSink::write(std::string_view data) {
@@ -60,7 +59,7 @@ Soon<bool> ResponseSink::writeChunk(std::string_view p) {
 }
 
 Task<bool> ResponseSink::writeChunkLater(std::string_view p) {
-  co_await formHeadLater();
+  co_await formHeadLater(p);
   co_return co_await sendChunk(p);
 }
 
@@ -83,38 +82,30 @@ Task<bool> ResponseSink::sendFramedChunk(std::string_view p) {
 
 bool ResponseSink::formHeadNow(std::string_view p) {
   headFormed_ = true;
-  ConnectionBody& body = *conn_.body;
-  body.forbidContinue();
-  RequestFacts facts = requestFacts(req_);
+  Persistence& verdict = req_.persistence;
   // A clean stop closes each connection after the answer in progress.
-  if (conn_.loop.draining()) facts.close = true;
-  facts.body = BodyFacts{body.active(), body.waitingOnContinue(), body.closed() || body.failed(),
-                         body.sawEof(), body.chunked(),           body.remaining(),
-                         bodyLimitHit_};
-  plan_ = planResponse(facts, header_, status_, p, handlerDone_);
-  if (plan_.unreadBody == UnreadBodyAction::ReadAway) return false;
-  appendHead();
+  if (conn_.loop.draining()) verdict.lower(Persistence::Fate::Close);
+  ConnectionBody& body = *conn_.body;
+  // The body stream settles the body before the head is planned; it reads
+  // nothing away when the answer closes the connection anyway.
+  if (body.active() && verdict.keep())
+    verdict.lower(answerPersistence(requestFacts(req_), header_, status_, p, handlerDone_));
+  if (!body.settleNow()) return false;
+  appendHead(p);
   return true;
 }
 
-Task<void> ResponseSink::formHeadLater() {
+Task<void> ResponseSink::formHeadLater(std::string_view p) {
   // A request body the handler left unread is read away before the head goes
   // out, so that the next request can be found.
-  ConnectionBody& body = *conn_.body;
-  auto [n, st] = co_await body.discard(kUnreadBodyLimit + 1);
-  ReadAwayOutcome outcome = ReadAwayOutcome::Failed;
-  if (st == BodyRead::Status::Ok) {
-    outcome = ReadAwayOutcome::DataRemains;
-    bodyLimitHit_ = true;
-  } else if (st == BodyRead::Status::Eof) {
-    outcome = ReadAwayOutcome::Ended;
-    body.close();
-  }
-  settleUnreadBody(plan_, outcome);
-  appendHead();
+  co_await conn_.body->readAway();
+  appendHead(p);
 }
 
-void ResponseSink::appendHead() {
+void ResponseSink::appendHead(std::string_view p) {
+  RequestFacts facts = requestFacts(req_);
+  facts.bodyLeftUnread = conn_.body->leftUnread();
+  plan_ = planResponse(facts, header_, status_, p, handlerDone_, req_.persistence);
   constexpr std::size_t kRoom = 1024;
   std::span<char> room = conn_.out.room(kRoom);
   if (auto n = formatHeadInto(plan_, header_, room)) {
@@ -139,13 +130,13 @@ Soon<void> ResponseSink::finish() {
 }
 
 Task<void> ResponseSink::finishLater() {
-  co_await formHeadLater();
+  co_await formHeadLater({});
   complete();
 }
 
 Task<void> ResponseSink::finishAfter(Soon<bool> flushing) {
   co_await flushing;
-  if (!headFormed_ && !formHeadNow({})) co_await formHeadLater();
+  if (!headFormed_ && !formHeadNow({})) co_await formHeadLater({});
   complete();
 }
 
@@ -153,7 +144,9 @@ void ResponseSink::complete() {
   if (plan_.framing == Framing::Chunked && plan_.sendBody) conn_.out.append("0\r\n\r\n");
   conn_.out.flush();
   buf_.release();
-  closeBody();
+  if (conn_.out.failed() || plan_.lengthBroken(written_))
+    req_.persistence.lower(Persistence::Fate::Close);
+  conn_.body->finish();
 }
 
 void ResponseSink::abandon() {
@@ -161,23 +154,6 @@ void ResponseSink::abandon() {
   buf_.release();
   conn_.out.flush();
   conn_.body->close();
-}
-
-void ResponseSink::closeBody() {
-  ConnectionBody& body = *conn_.body;
-  if (!body.active()) return;
-  // Unread bytes still on the way: the connection cannot be reused, and closing
-  // it right away could make the peer lose the answer, so it lingers first.
-  if (!body.closed() && !body.sawEof() && !body.failed() && !body.waitingOnContinue())
-    earlyClosedBody_ = true;
-  body.close();
-}
-
-bool ResponseSink::reusable() const {
-  if (plan_.close || plan_.linger || earlyClosedBody_) return false;
-  if (conn_.out.failed() || conn_.body->failed()) return false;
-  if (conn_.body->active() && conn_.body->waitingOnContinue()) return false;
-  return !plan_.lengthBroken(written_);
 }
 
 } // namespace http

@@ -46,19 +46,17 @@ public:
   // buffer are taken at once.
   Soon<bool> write(std::string_view data);
 
-  // Marks the request body as larger than the server will read: the answer
-  // carries "Connection: close" and the connection closes after it.
+  // Marks the request body as larger than the server will read: the connection
+  // closes after lingering, and an answer whose head has not gone yet carries
+  // "Connection: close" among the handler's fields.
   void requestTooLarge();
+  // Closes the connection after this answer.
+  void closeAfter() { req_.persistence.lower(Persistence::Fate::Close); }
 
   // Server side: completes the response after the handler returned.
   Soon<void> finish();
   // Server side: sends what has gone past the buffer, after a handler abort.
   void abandon();
-  // Whether the connection may serve another request.
-  bool reusable() const;
-  // Whether closing should first shut down the sending side and wait.
-  bool lingerOnClose() const { return plan_.linger || earlyClosedBody_; }
-  bool headFormed() const { return headFormed_; }
 
 private:
   Task<bool> writeSlow(std::string_view data);
@@ -72,12 +70,13 @@ private:
   Task<void> finishLater();
   // The last chunk, the flush, and the body's end, once the head is out.
   void complete();
-  // Plans the head for a body that begins with p and queues it. Returns false
-  // when an unread request body must be read away first (formHeadLater).
+  // Settles the request body, then plans the head for a body that begins with p
+  // and queues it. Returns false when the body stream must read an unread rest
+  // away first (formHeadLater).
   bool formHeadNow(std::string_view p);
-  Task<void> formHeadLater();
-  void appendHead();
-  void closeBody();
+  Task<void> formHeadLater(std::string_view p);
+  // Plans the head once the request body is settled, and queues it.
+  void appendHead(std::string_view p);
 
   Connection& conn_;
   IncomingRequest& req_;
@@ -87,8 +86,6 @@ private:
   int status_ = 0;
   bool headFormed_ = false;
   bool handlerDone_ = false;
-  bool bodyLimitHit_ = false; // the handler found the body too large to read
-  bool earlyClosedBody_ = false;
   ResponsePlan plan_; // decided when the head is formed
   std::int64_t written_ = 0;
 };
