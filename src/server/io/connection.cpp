@@ -298,7 +298,7 @@ Task<Persistence> serveRequest(Connection& c, const RouteTable& routes) {
     c.loop.bodyStarted(c);
   }
 
-  ResponseSink w(c, req, lease.state->answerHeader);
+  ResponseSink w(c.out, body, c.loop, req, lease.state->answerHeader);
   if (req.expect == Expectation::Other) {
     static const StockAnswer refused = stockAnswer(417);
     w.closeAfter();

@@ -1,7 +1,8 @@
 #include "server/io/response_sink.hpp"
 
 #include "server/core/response_head.hpp"
-#include "server/io/connection.hpp"
+#include "server/io/body.hpp"
+#include "server/io/buffered_io.hpp"
 #include "server/io/event_loop.hpp"
 
 #include <charconv>
@@ -15,7 +16,7 @@ void ResponseSink::requestTooLarge() {
 }
 
 Soon<bool> ResponseSink::write(std::string_view data) {
-  if (conn_.out.failed()) return false;
+  if (out_.failed()) return false;
   if (data.empty()) return true;
   if (status_ != 0 && !bodyAllowedForStatus(status_)) return false;
   if (data.size() > kResponseBufferSize - used_) return writeSlow(data);
@@ -30,10 +31,10 @@ Task<bool> ResponseSink::writeSlow(std::string_view data) {
   written_ += static_cast<std::int64_t>(data.size());
   if (!buf_) buf_ = PooledBuffer(kResponseBufferSize);
   while (data.size() > kResponseBufferSize - used_) {
-    if (conn_.out.failed()) co_return false;
+    if (out_.failed()) co_return false;
     if (used_ == 0) {
       co_await writeChunk(data);
-      co_return !conn_.out.failed();
+      co_return !out_.failed();
     }
     std::size_t k = kResponseBufferSize - used_;
     std::memcpy(buf_.data() + used_, data.data(), k);
@@ -43,11 +44,11 @@ Task<bool> ResponseSink::writeSlow(std::string_view data) {
   }
   std::memcpy(buf_.data() + used_, data.data(), data.size());
   used_ += data.size();
-  co_return !conn_.out.failed();
+  co_return !out_.failed();
 }
 
 Soon<bool> ResponseSink::flushBuffer() {
-  if (used_ == 0) return !conn_.out.failed();
+  if (used_ == 0) return !out_.failed();
   std::size_t n = used_;
   used_ = 0;
   return writeChunk({buf_.data(), n});
@@ -64,9 +65,9 @@ Task<bool> ResponseSink::writeChunkLater(std::string_view p) {
 }
 
 Soon<bool> ResponseSink::sendChunk(std::string_view p) {
-  if (!plan_.sendBody || p.empty()) return !conn_.out.failed();
+  if (!plan_.sendBody || p.empty()) return !out_.failed();
   if (plan_.framing == Framing::Chunked) return sendFramedChunk(p);
-  return conn_.out.write(p);
+  return out_.write(p);
 }
 
 Task<bool> ResponseSink::sendFramedChunk(std::string_view p) {
@@ -74,18 +75,18 @@ Task<bool> ResponseSink::sendFramedChunk(std::string_view p) {
   auto [end, ec] = std::to_chars(line, line + sizeof line - 2, p.size(), 16);
   *end++ = '\r';
   *end++ = '\n';
-  conn_.out.append({line, static_cast<std::size_t>(end - line)});
-  co_await conn_.out.write(p);
-  conn_.out.append("\r\n");
-  co_return !conn_.out.failed();
+  out_.append({line, static_cast<std::size_t>(end - line)});
+  co_await out_.write(p);
+  out_.append("\r\n");
+  co_return !out_.failed();
 }
 
 bool ResponseSink::formHeadNow(std::string_view p) {
   headFormed_ = true;
   Persistence& verdict = req_.persistence;
   // A clean stop closes each connection after the answer in progress.
-  if (conn_.loop.draining()) verdict.lower(Persistence::Fate::Close);
-  ConnectionBody& body = *conn_.body;
+  if (loop_.draining()) verdict.lower(Persistence::Fate::Close);
+  ConnectionBody& body = body_;
   // The body stream settles the body before the head is planned; it reads
   // nothing away when the answer closes the connection anyway.
   if (body.active() && verdict.keep())
@@ -98,23 +99,23 @@ bool ResponseSink::formHeadNow(std::string_view p) {
 Task<void> ResponseSink::formHeadLater(std::string_view p) {
   // A request body the handler left unread is read away before the head goes
   // out, so that the next request can be found.
-  co_await conn_.body->readAway();
+  co_await body_.readAway();
   appendHead(p);
 }
 
 void ResponseSink::appendHead(std::string_view p) {
   RequestFacts facts = requestFacts(req_);
-  facts.bodyLeftUnread = conn_.body->leftUnread();
+  facts.bodyLeftUnread = body_.leftUnread();
   plan_ = planResponse(facts, header_, status_, p, handlerDone_, req_.persistence);
   constexpr std::size_t kRoom = 1024;
-  std::span<char> room = conn_.out.room(kRoom);
+  std::span<char> room = out_.room(kRoom);
   if (auto n = formatHeadInto(plan_, header_, room)) {
-    conn_.out.commit(*n);
+    out_.commit(*n);
     return;
   }
   HeadBuffer head;
   formatHead(plan_, header_, head);
-  conn_.out.append({head.data(), head.size()});
+  out_.append({head.data(), head.size()});
 }
 
 Soon<void> ResponseSink::finish() {
@@ -141,19 +142,19 @@ Task<void> ResponseSink::finishAfter(Soon<bool> flushing) {
 }
 
 void ResponseSink::complete() {
-  if (plan_.framing == Framing::Chunked && plan_.sendBody) conn_.out.append("0\r\n\r\n");
-  conn_.out.flush();
+  if (plan_.framing == Framing::Chunked && plan_.sendBody) out_.append("0\r\n\r\n");
+  out_.flush();
   buf_.release();
-  if (conn_.out.failed() || plan_.lengthBroken(written_))
+  if (out_.failed() || plan_.lengthBroken(written_))
     req_.persistence.lower(Persistence::Fate::Close);
-  conn_.body->finish();
+  body_.finish();
 }
 
 void ResponseSink::abandon() {
   used_ = 0;
   buf_.release();
-  conn_.out.flush();
-  conn_.body->close();
+  out_.flush();
+  body_.close();
 }
 
 } // namespace http

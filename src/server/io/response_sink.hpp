@@ -18,15 +18,20 @@
 
 namespace http {
 
-class Connection;
+class BufferedWriter;
+class ConnectionBody;
+class EventLoop;
 
 inline constexpr std::size_t kResponseBufferSize = 2048;
 
 class ResponseSink {
 public:
-  // header is the (empty) table the handler's headers go into.
-  ResponseSink(Connection& c, IncomingRequest& r, HeaderTable& header)
-      : conn_(c), req_(r), header_(header) {}
+  // Writes into out for the request r whose body stream is body; header is the
+  // (empty) table the handler's headers go into. loop tells whether a clean stop
+  // is under way.
+  ResponseSink(BufferedWriter& out, ConnectionBody& body, const EventLoop& loop, IncomingRequest& r,
+               HeaderTable& header)
+      : out_(out), body_(body), loop_(loop), req_(r), header_(header) {}
   ResponseSink(const ResponseSink&) = delete;
   ResponseSink& operator=(const ResponseSink&) = delete;
 
@@ -78,7 +83,9 @@ private:
   // Plans the head once the request body is settled, and queues it.
   void appendHead(std::string_view p);
 
-  Connection& conn_;
+  BufferedWriter& out_;
+  ConnectionBody& body_;
+  const EventLoop& loop_;
   IncomingRequest& req_;
   HeaderTable& header_;
   PooledBuffer buf_;
