@@ -868,6 +868,57 @@ INSTANTIATE_TEST_SUITE_P(Connection, ResponseHeadTest, ::testing::ValuesIn(conne
 INSTANTIATE_TEST_SUITE_P(UnreadBody, ResponseHeadTest, ::testing::ValuesIn(unreadBodyCases()),
                          kName);
 
+// The answer's own fate, asked before the body stream settles an unread body.
+struct AnswerFateCase {
+  std::string name;
+  RequestFacts request;
+  Fields handlerHeaders;
+  int status;
+  std::string buffered;
+  bool handlerDone;
+  Fate fate;
+};
+
+void PrintTo(const AnswerFateCase& c, std::ostream* os) { *os << c.name; }
+
+class AnswerFate : public ::testing::TestWithParam<AnswerFateCase> {};
+
+TEST_P(AnswerFate, BeforeFraming) {
+  const AnswerFateCase& c = GetParam();
+  const http::HeaderTable headers = table(c.handlerHeaders);
+  const http::Persistence p =
+      http::answerPersistence(c.request, headers, c.status, c.buffered, c.handlerDone);
+  EXPECT_EQ(p.fate(), c.fate);
+  // The plan lowers the verdict at least as far.
+  http::Persistence verdict;
+  (void)http::planResponse(c.request, headers, c.status, c.buffered, c.handlerDone, verdict);
+  EXPECT_LE(verdict.fate(), p.fate());
+}
+
+const RequestFacts k10{.major = 1, .minor = 0};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AnswerFate,
+    ::testing::Values(
+        AnswerFateCase{"Plain11", {}, {}, 0, "hello", true, Fate::Keep},
+        AnswerFateCase{"Streaming11", {}, {}, 0, kFull, false, Fate::Keep},
+        AnswerFateCase{"HandlerClose", {}, {{"Connection", "close"}}, 0, "", true, Fate::Close},
+        AnswerFateCase{
+            "HandlerCloseAmongTokens", {}, {{"Connection", "foo, close"}}, 0, "", true, Fate::Keep},
+        AnswerFateCase{"Http10WithLength", k10, {}, 0, "hello", true, Fate::Keep},
+        AnswerFateCase{
+            "Http10HandlerLength", k10, {{"Content-Length", "9"}}, 0, kFull, false, Fate::Keep},
+        AnswerFateCase{"Http10Streaming", k10, {}, 0, kFull, false, Fate::Close},
+        AnswerFateCase{"Http10HeadStreaming",
+                       {.head = true, .major = 1, .minor = 0},
+                       {},
+                       0,
+                       kFull,
+                       false,
+                       Fate::Keep},
+        AnswerFateCase{"Http10NoContent", k10, {}, 204, "", false, Fate::Keep}),
+    [](const auto& info) { return info.param.name; });
+
 // The announced length against what the handler wrote.
 TEST(ResponsePlan, LengthBroken) {
   const http::HeaderTable five = table({{"Content-Length", "5"}});

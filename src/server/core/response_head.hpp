@@ -1,8 +1,9 @@
 #pragma once
 // Pure planning and formatting of a response head: the framing (length, chunked or
 // delimited by closing), the default headers, the handler's fields left out, and
-// the "Connection" field that announces the connection's fate. No sockets: a sink gathers the
-// facts, asks for a plan, and appends the formatted head to its write buffer.
+// the "Connection" field that announces the connection's fate. No sockets: a sink
+// gathers the facts, asks for a plan, and appends the formatted head to its write
+// buffer.
 
 #include "server/core/headers.hpp"
 #include "server/core/persistence.hpp"
@@ -17,9 +18,6 @@
 namespace http {
 
 struct IncomingRequest;
-
-// How much of a request body the server reads away when the handler left it unread.
-inline constexpr std::int64_t kUnreadBodyLimit = 262'144;
 
 // What the planner needs to know of the request.
 struct RequestFacts {

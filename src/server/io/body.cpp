@@ -1,6 +1,5 @@
 #include "server/io/body.hpp"
 
-#include "server/core/response_head.hpp"
 #include "server/core/stock_answer.hpp"
 #include "server/io/buffered_io.hpp"
 #include "server/io/std_log.hpp"

@@ -45,6 +45,10 @@ public:
 // The one body of every request that carries no body bytes.
 BodyReader& sharedEmptyBody();
 
+// How much of a request body the body stream reads away when the handler left it
+// unread.
+inline constexpr std::int64_t kUnreadBodyLimit = 262'144;
+
 // How reading away an unread body ended.
 enum class Discarded {
   Ended,       // the body ended within the limit

@@ -1,7 +1,9 @@
 #pragma once
 // ResponseSink: where a handler writes its answer. Collects up to 2,048 bytes,
-// forms the head when that overflows or when the handler returns, and frames the
-// body (length, chunked, or delimited by closing).
+// forms the head when that overflows or when the handler returns (after the body
+// stream has settled the request body), and frames the body (length, chunked, or
+// delimited by closing). It lowers the request's verdict for a clean stop, a
+// failed write and a broken length.
 
 #include "server/core/headers.hpp"
 #include "server/core/incoming_request.hpp"
