@@ -265,7 +265,8 @@ void BM_ResponseHead(benchmark::State& state, std::vector<std::pair<std::string,
   const http::RequestFacts facts = http::requestFacts(parsed(kMinimalHead));
   std::size_t bytes = 0;
   for (auto _ : state) {
-    http::ResponsePlan plan = http::planResponse(facts, headers, 0, body, true);
+    http::Persistence verdict;
+    http::ResponsePlan plan = http::planResponse(facts, headers, 0, body, true, verdict);
     http::HeadBuffer out;
     http::formatHead(plan, headers, out);
     bytes += out.size();

@@ -60,9 +60,9 @@ Outcome drive(std::string_view input, const std::vector<std::size_t>& cuts, std:
     buffered.erase(0, step.consumed);
     o.consumed += step.consumed;
     if (step.status == ChunkedDecoder::Status::Error) {
-      FUZZ_CHECK(knownError(step.error));
+      o.error = http::bodyErrorText(step.error);
+      FUZZ_CHECK(knownError(o.error));
       FUZZ_CHECK(dec.failed() && dec.error() == step.error);
-      o.error = step.error;
       return o;
     }
     if (step.status == ChunkedDecoder::Status::Done) {

@@ -101,6 +101,8 @@ void checkAccepted(const http::IncomingRequest& r) {
       http::valuesHaveToken(conn, "close") ||
       (r.major == 1 && r.minor == 0 && !http::valuesHaveToken(conn, "keep-alive"));
   if (!preface) FUZZ_CHECK(r.close == wantClose);
+  // The head reader folds the close flag and an ambiguous framing into the verdict.
+  FUZZ_CHECK(r.persistence.keep() == !(r.close || r.ambiguousFraming));
 }
 
 void checkAnswer(HeadError e) {

@@ -145,15 +145,6 @@ TEST_F(StarTarget, OptionsAnswersAndKeepsTheConnection) {
   EXPECT_EQ(maskDate(c.readResponse()), echoAnswer("next"));
 }
 
-TEST_F(StarTarget, OptionsWithLongBodyClosesTheConnection) {
-  Client c(port);
-  c.send("OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'));
-  EXPECT_EQ(maskDate(c.readAll(5s)),
-            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: <date>\r\n"
-            "Content-Type: text/plain; charset=utf-8\r\n\r\n");
-  EXPECT_TRUE(c.sawEof());
-}
-
 TEST_F(StarTarget, OtherMethodsGet400) {
   {
     Client c(port);

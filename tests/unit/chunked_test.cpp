@@ -69,8 +69,9 @@ Outcome drive(std::string_view input, const std::vector<std::size_t>& cuts, std:
     buffered.erase(0, step.consumed);
 
     if (step.status == ChunkedDecoder::Status::Error) {
-      EXPECT_FALSE(step.error.empty());
-      o.error = std::string(step.error);
+      EXPECT_NE(step.error, http::BodyError::None);
+      EXPECT_FALSE(http::bodyErrorText(step.error).empty());
+      o.error = std::string(http::bodyErrorText(step.error));
       const auto again = dec.decode(inMem.place(buffered), eof, outMem.tail(outSize), &trailer);
       EXPECT_EQ(again.status, ChunkedDecoder::Status::Error) << "a failed decoder stays failed";
       EXPECT_EQ(again.error, step.error);

@@ -53,6 +53,7 @@ struct Want {
   std::optional<std::int64_t> length{}; // kNoLength: no declared length (chunked body)
   std::optional<bool> close{};
   std::optional<bool> ambiguous{};
+  std::optional<http::Expectation> expect{};
 };
 constexpr std::int64_t kNoLength = -1;
 
@@ -186,6 +187,11 @@ TEST_P(RequestHead, Parses) {
     }
   }
   check(w.close, r.close, "close");
+  // The close flag and ambiguous framing are folded into the verdict, nothing else.
+  if (w.close || w.ambiguous) {
+    EXPECT_EQ(r.persistence.keep(), !r.close && !r.ambiguousFraming) << "verdict";
+  }
+  check(w.expect, r.expect, "expect");
   check(w.ambiguous, r.ambiguousFraming, "ambiguousFraming");
 }
 
@@ -543,6 +549,28 @@ const HeadCase kClose[] = {
      {.close = true}},
 };
 INSTANTIATE_TEST_SUITE_P(CloseFlag, RequestHead, ::testing::ValuesIn(kClose), caseName);
+
+// The "Expect" field: read with the head, and left in the table.
+using http::Expectation;
+const HeadCase kExpect[] = {
+    {"none", req("POST / HTTP/1.1", H), {.expect = Expectation::None}},
+    {"continue",
+     req("POST / HTTP/1.1", H + "Expect: 100-continue\r\n"),
+     {.header = Fields{{"Expect", {"100-continue"}}}, .expect = Expectation::Continue}},
+    {"continue_any_case",
+     req("POST / HTTP/1.1", H + "Expect: 100-Continue\r\n"),
+     {.expect = Expectation::Continue}},
+    {"continue_on_http10_is_nothing",
+     req("POST / HTTP/1.0", "Expect: 100-continue\r\n"),
+     {.expect = Expectation::None}},
+    {"other", req("POST / HTTP/1.1", H + "Expect: tea\r\n"), {.expect = Expectation::Other}},
+    {"other_on_http10", req("POST / HTTP/1.0", "Expect: tea\r\n"), {.expect = Expectation::Other}},
+    {"empty_is_nothing", req("POST / HTTP/1.1", H + "Expect:\r\n"), {.expect = Expectation::None}},
+    {"only_the_first_value_counts",
+     req("POST / HTTP/1.1", H + "Expect: tea\r\nExpect: 100-continue\r\n"),
+     {.expect = Expectation::Other}},
+};
+INSTANTIATE_TEST_SUITE_P(Expect, RequestHead, ::testing::ValuesIn(kExpect), caseName);
 
 // The refusals with a reason. Where a head meets several rows of the refusal table,
 // the earlier row wins.

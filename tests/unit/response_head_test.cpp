@@ -1,6 +1,7 @@
 // The response-head planner and formatter: status line, handler fields in name
-// order, the default headers, framing, and the keep-or-close decision, as rows of
-// request facts, handler output and the whole head expected.
+// order, the default headers, framing, and the "Connection" field with the verdict
+// the answer leaves, as rows of request facts, the verdict as the road left it,
+// handler output and the whole head expected.
 
 #include "server/core/headers.hpp"
 #include "server/core/http_date.hpp"
@@ -18,22 +19,40 @@
 
 namespace {
 
-using http::BodyFacts;
 using http::Framing;
-using http::ReadAwayOutcome;
 using http::RequestFacts;
+using Fate = http::Persistence::Fate;
+
+// The planner's inputs besides the answer: the request's facts, the verdict as
+// the head reader and the body stream left it, and whether the body stream left
+// an unread rest too long to read away.
+struct Given {
+  RequestFacts facts;
+  Fate fate = Fate::Keep;
+  bool leftUnread = false;
+};
+
+// How the body stream's reading away of an unread rest ended, as it lowers the
+// verdict (none: nothing was read away).
+struct ReadAway {
+  Fate fate = Fate::Keep;
+  bool leftUnread = false;
+};
+const ReadAway kEnded{};
+const ReadAway kDataRemains{Fate::CloseAfterLinger, true};
+const ReadAway kFailed{Fate::Close};
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 struct HeadCase {
   std::string name;
-  RequestFacts request;
+  Given request;
   Fields handlerHeaders; // in the order the handler set them
   int status;            // 0: none set
   std::string buffered;
   bool handlerDone;
-  std::optional<ReadAwayOutcome> readAway; // the unread body is read away, ending so
-  std::string head;                        // "Date: <date>" stands for the current date
+  ReadAway readAway; // what reading away an unread body did
+  std::string head;  // "Date: <date>" stands for the current date
   bool close;
   Framing framing;
   bool linger = false;
@@ -74,20 +93,18 @@ http::HeaderTable table(const Fields& fields) {
   return t;
 }
 
-// Request facts of the common kinds.
-RequestFacts get11() { return {}; }
-RequestFacts get10() { return {.major = 1, .minor = 0, .close = true}; }
-RequestFacts get10KeepAlive() { return {.major = 1, .minor = 0, .keepAlive = true}; }
-RequestFacts head11() { return {.head = true}; }
-RequestFacts withClose(RequestFacts r) {
-  r.close = true;
-  return r;
+// Requests of the common kinds, as the head reader leaves them.
+Given get11() { return {}; }
+Given get10() { return {{.major = 1, .minor = 0}, Fate::Close}; }
+Given get10KeepAlive() { return {{.major = 1, .minor = 0}}; }
+Given head11() { return {{.head = true}}; }
+Given withClose(Given g) {
+  if (g.fate == Fate::Keep) g.fate = Fate::Close;
+  return g;
 }
-// A request whose declared body is still in the connection, in the given state.
-RequestFacts post11(BodyFacts body) {
-  body.active = true;
-  return {.bodyDeclared = true, .body = body};
-}
+// An HTTP/1.1 request whose declared body the body stream settled, leaving the
+// verdict at fate (and, for a linger, a rest too long to read away).
+Given bodySettled(Fate fate) { return {{}, fate, fate == Fate::CloseAfterLinger}; }
 
 const std::string kPlain = "Content-Type: text/plain; charset=utf-8\r\n";
 const std::string kOk11 = "HTTP/1.1 200 OK\r\n";
@@ -185,7 +202,7 @@ std::vector<HeadCase> versionAndLengthCases() {
        false,
        Framing::Length},
       {"Http20AnsweredAs11",
-       {.major = 2, .minor = 0},
+       {{.major = 2, .minor = 0}},
        {},
        0,
        "hello",
@@ -216,7 +233,7 @@ std::vector<HeadCase> versionAndLengthCases() {
        false,
        Framing::Chunked},
       {"HeadOverflow10KeepAlive",
-       {.head = true, .major = 1, .minor = 0, .keepAlive = true},
+       {{.head = true, .major = 1, .minor = 0}},
        {},
        0,
        kFull,
@@ -236,7 +253,7 @@ std::vector<HeadCase> versionAndLengthCases() {
        false,
        Framing::NoBody},
       {"Ambiguous11",
-       {.ambiguousFraming = true},
+       {{.ambiguousFraming = true}, Fate::Close},
        {},
        0,
        "hello",
@@ -247,7 +264,7 @@ std::vector<HeadCase> versionAndLengthCases() {
        Framing::Length},
       // A close for unclear framing is announced even to an HTTP/1.0 client.
       {"Ambiguous10",
-       {.major = 1, .minor = 0, .close = true, .ambiguousFraming = true},
+       {{.major = 1, .minor = 0, .ambiguousFraming = true}, Fate::Close},
        {},
        0,
        "hello",
@@ -608,7 +625,7 @@ std::vector<HeadCase> connectionCases() {
        Framing::Length},
       // What the OPTIONS answer carries when its body is too long to read.
       {"BodyTooLargeForHandler",
-       {.bodyDeclared = true, .body = {.active = true, .tooLarge = true}},
+       {{}, Fate::CloseAfterLinger},
        {{"Content-Length", "0"}, {"Connection", "close"}},
        0,
        "",
@@ -624,7 +641,7 @@ std::vector<HeadCase> connectionCases() {
 std::vector<HeadCase> unreadBodyCases() {
   return {
       {"WaitingOnContinue",
-       post11({.waitingOnContinue = true, .remaining = 5}),
+       bodySettled(Fate::Close),
        {},
        0,
        "hello",
@@ -634,7 +651,7 @@ std::vector<HeadCase> unreadBodyCases() {
        true,
        Framing::Length},
       {"ReadToEnd",
-       post11({.sawEof = true}),
+       bodySettled(Fate::Keep),
        {},
        0,
        "hello",
@@ -644,7 +661,7 @@ std::vector<HeadCase> unreadBodyCases() {
        false,
        Framing::Length},
       {"ClosedAfterEnd",
-       post11({.closedOrFailed = true, .sawEof = true}),
+       bodySettled(Fate::Keep),
        {},
        0,
        "hello",
@@ -654,7 +671,7 @@ std::vector<HeadCase> unreadBodyCases() {
        false,
        Framing::Length},
       {"ClosedBeforeEnd",
-       post11({.closedOrFailed = true, .remaining = 3}),
+       bodySettled(Fate::Close),
        {},
        0,
        "hello",
@@ -664,58 +681,58 @@ std::vector<HeadCase> unreadBodyCases() {
        true,
        Framing::Length},
       {"SmallReadAwayEnds",
-       post11({.remaining = 10}),
+       get11(),
        {},
        0,
        "hello",
        true,
-       ReadAwayOutcome::Ended,
+       kEnded,
        shortHead(),
        false,
        Framing::Length},
       {"JustBelowLimitReadAway",
-       post11({.remaining = 262'143}),
+       get11(),
        {},
        0,
        "hello",
        true,
-       ReadAwayOutcome::Ended,
+       kEnded,
        shortHead(),
        false,
        Framing::Length},
       {"ChunkedReadAwayEnds",
-       post11({.chunked = true}),
+       get11(),
        {},
        0,
        "hello",
        true,
-       ReadAwayOutcome::Ended,
+       kEnded,
        shortHead(),
        false,
        Framing::Length},
       {"ChunkedReadAwayDataRemains",
-       post11({.chunked = true}),
+       get11(),
        {},
        0,
        "hello",
        true,
-       ReadAwayOutcome::DataRemains,
+       kDataRemains,
        shortHead(kClose),
        true,
        Framing::Length,
        true},
       {"ReadAwayFails",
-       post11({.remaining = 10}),
+       get11(),
        {},
        0,
        "hello",
        true,
-       ReadAwayOutcome::Failed,
+       kFailed,
        shortHead(kClose),
        true,
        Framing::Length},
       {"AtLimit",
-       post11({.remaining = 262'144}),
+       bodySettled(Fate::CloseAfterLinger),
        {},
        0,
        "hello",
@@ -726,7 +743,7 @@ std::vector<HeadCase> unreadBodyCases() {
        Framing::Length,
        true},
       {"Large",
-       post11({.remaining = 300'000}),
+       bodySettled(Fate::CloseAfterLinger),
        {},
        0,
        "hello",
@@ -738,7 +755,7 @@ std::vector<HeadCase> unreadBodyCases() {
        true},
       // A connection that closes anyway reads nothing away.
       {"ClosingRequestReadsNothing",
-       withClose(post11({.remaining = 300'000})),
+       withClose(get11()),
        {},
        0,
        "hello",
@@ -749,11 +766,7 @@ std::vector<HeadCase> unreadBodyCases() {
        Framing::Length},
       // HTTP/1.0 keep-alive: a body too long to read closes without announcing it.
       {"KeepAlive10BodyTooLarge",
-       {.major = 1,
-        .minor = 0,
-        .keepAlive = true,
-        .bodyDeclared = true,
-        .body = {.active = true, .remaining = 300'000}},
+       {{.major = 1, .minor = 0}, Fate::CloseAfterLinger, true},
        {},
        0,
        "hello",
@@ -764,22 +777,18 @@ std::vector<HeadCase> unreadBodyCases() {
        Framing::Length,
        true},
       {"KeepAlive10ReadAwayEnds",
-       {.major = 1,
-        .minor = 0,
-        .keepAlive = true,
-        .bodyDeclared = true,
-        .body = {.active = true, .remaining = 10}},
+       {{.major = 1, .minor = 0}},
        {},
        0,
        "hello",
        true,
-       ReadAwayOutcome::Ended,
+       kEnded,
        kOk10 + kDate + "Content-Length: 5\r\n" + kPlain + "Connection: keep-alive\r\n\r\n",
        false,
        Framing::Length},
       // A handler "Connection: close" closes by itself: nothing is read away.
       {"HandlerCloseReadsNothing",
-       post11({.remaining = 10}),
+       get11(),
        {{"Connection", "close"}},
        0,
        "bye",
@@ -790,19 +799,19 @@ std::vector<HeadCase> unreadBodyCases() {
        Framing::Length},
       // A body found too long replaces a handler "Connection" by the server's close, last.
       {"HandlerCloseTokenAndDataRemains",
-       post11({.remaining = 10}),
+       get11(),
        {{"Connection", "foo, close"}},
        0,
        "bye",
        true,
-       ReadAwayOutcome::DataRemains,
+       kDataRemains,
        kOk11 + kDate + "Content-Length: 3\r\n" + kPlain + kClose + "\r\n",
        true,
        Framing::Length,
        true},
       // Nothing declared: nothing to read away.
       {"ActiveButNothingDeclared",
-       {.body = {.active = true, .remaining = 10}},
+       get11(),
        {},
        0,
        "hello",
@@ -819,23 +828,22 @@ class ResponseHeadTest : public ::testing::TestWithParam<HeadCase> {};
 TEST_P(ResponseHeadTest, PlansAndFormats) {
   const HeadCase& c = GetParam();
   const http::HeaderTable headers = table(c.handlerHeaders);
+  http::Persistence verdict;
+  verdict.lower(c.request.fate);
+  verdict.lower(c.readAway.fate);
+  RequestFacts facts = c.request.facts;
+  facts.bodyLeftUnread = c.request.leftUnread || c.readAway.leftUnread;
   http::ResponsePlan plan =
-      http::planResponse(c.request, headers, c.status, c.buffered, c.handlerDone);
-  if (c.readAway) {
-    ASSERT_EQ(plan.unreadBody, http::UnreadBodyAction::ReadAway);
-    EXPECT_TRUE(plan.close) << "an unsettled plan must not keep the connection";
-    http::settleUnreadBody(plan, *c.readAway);
-  }
-  EXPECT_EQ(plan.unreadBody, http::UnreadBodyAction::None);
+      http::planResponse(facts, headers, c.status, c.buffered, c.handlerDone, verdict);
 
   http::HeadBuffer out;
   http::formatHead(plan, headers, out);
   const std::string head(out.data(), out.size());
   EXPECT_EQ(maskDate(head), c.head);
-  EXPECT_EQ(plan.close, c.close);
+  EXPECT_EQ(!verdict.keep(), c.close);
   EXPECT_EQ(plan.framing, c.framing);
-  EXPECT_EQ(plan.linger, c.linger);
-  EXPECT_EQ(plan.sendBody, !c.request.head);
+  EXPECT_EQ(verdict.linger(), c.linger);
+  EXPECT_EQ(plan.sendBody, !c.request.facts.head);
 
   // Into a room of exactly its size, and not into a byte less (the date may have
   // moved on to the next second in between).
@@ -860,18 +868,70 @@ INSTANTIATE_TEST_SUITE_P(Connection, ResponseHeadTest, ::testing::ValuesIn(conne
 INSTANTIATE_TEST_SUITE_P(UnreadBody, ResponseHeadTest, ::testing::ValuesIn(unreadBodyCases()),
                          kName);
 
+// The answer's own fate, asked before the body stream settles an unread body.
+struct AnswerFateCase {
+  std::string name;
+  RequestFacts request;
+  Fields handlerHeaders;
+  int status;
+  std::string buffered;
+  bool handlerDone;
+  Fate fate;
+};
+
+void PrintTo(const AnswerFateCase& c, std::ostream* os) { *os << c.name; }
+
+class AnswerFate : public ::testing::TestWithParam<AnswerFateCase> {};
+
+TEST_P(AnswerFate, BeforeFraming) {
+  const AnswerFateCase& c = GetParam();
+  const http::HeaderTable headers = table(c.handlerHeaders);
+  const http::Persistence p =
+      http::answerPersistence(c.request, headers, c.status, c.buffered, c.handlerDone);
+  EXPECT_EQ(p.fate(), c.fate);
+  // The plan lowers the verdict at least as far.
+  http::Persistence verdict;
+  (void)http::planResponse(c.request, headers, c.status, c.buffered, c.handlerDone, verdict);
+  EXPECT_LE(verdict.fate(), p.fate());
+}
+
+const RequestFacts k10{.major = 1, .minor = 0};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AnswerFate,
+    ::testing::Values(
+        AnswerFateCase{"Plain11", {}, {}, 0, "hello", true, Fate::Keep},
+        AnswerFateCase{"Streaming11", {}, {}, 0, kFull, false, Fate::Keep},
+        AnswerFateCase{"HandlerClose", {}, {{"Connection", "close"}}, 0, "", true, Fate::Close},
+        AnswerFateCase{
+            "HandlerCloseAmongTokens", {}, {{"Connection", "foo, close"}}, 0, "", true, Fate::Keep},
+        AnswerFateCase{"Http10WithLength", k10, {}, 0, "hello", true, Fate::Keep},
+        AnswerFateCase{
+            "Http10HandlerLength", k10, {{"Content-Length", "9"}}, 0, kFull, false, Fate::Keep},
+        AnswerFateCase{"Http10Streaming", k10, {}, 0, kFull, false, Fate::Close},
+        AnswerFateCase{"Http10HeadStreaming",
+                       {.head = true, .major = 1, .minor = 0},
+                       {},
+                       0,
+                       kFull,
+                       false,
+                       Fate::Keep},
+        AnswerFateCase{"Http10NoContent", k10, {}, 204, "", false, Fate::Keep}),
+    [](const auto& info) { return info.param.name; });
+
 // The announced length against what the handler wrote.
 TEST(ResponsePlan, LengthBroken) {
   const http::HeaderTable five = table({{"Content-Length", "5"}});
-  const http::ResponsePlan get = http::planResponse(get11(), five, 0, "", false);
+  http::Persistence v;
+  const http::ResponsePlan get = http::planResponse({}, five, 0, "", false, v);
   EXPECT_FALSE(get.lengthBroken(5));
   EXPECT_TRUE(get.lengthBroken(4));
   EXPECT_TRUE(get.lengthBroken(6));
   // HEAD and body-less statuses send no body, so nothing can break.
-  EXPECT_FALSE(http::planResponse(head11(), five, 0, "", false).lengthBroken(0));
-  EXPECT_FALSE(http::planResponse(get11(), five, 304, "", false).lengthBroken(0));
+  EXPECT_FALSE(http::planResponse({.head = true}, five, 0, "", false, v).lengthBroken(0));
+  EXPECT_FALSE(http::planResponse({}, five, 304, "", false, v).lengthBroken(0));
   // Without a length there is nothing to break.
-  EXPECT_FALSE(http::planResponse(get11(), {}, 0, "", false).lengthBroken(7));
+  EXPECT_FALSE(http::planResponse({}, {}, 0, "", false, v).lengthBroken(7));
 }
 
 // The cached date line holds the current time in IMF-fixdate form.

@@ -1,13 +1,60 @@
 #pragma once
-// Texts of the body errors that the server layer itself forms.
+// The errors a request body can end with, and their texts: one enumeration, one
+// table. The texts are what a handler and the log see.
 
+#include <array>
 #include <string_view>
 
 namespace http {
 
-inline constexpr std::string_view kErrUnexpectedEof = "unexpected EOF";
-inline constexpr std::string_view kErrReadAfterClose = "http: invalid Read on closed Body";
-// Followed by ": " and the system's error text.
-inline constexpr std::string_view kErrReadFileBody = "read request body from temporary file";
+enum class BodyError : unsigned char {
+  None,
+  UnexpectedEof,       // the input ended inside the body
+  TrailerEof,          // chunked: the input ended inside or right after chunk data
+  MalformedChunked,    // chunked: chunk data not followed by CRLF
+  ChunkLengthByte,     // chunked: a byte of the size that is not a hex digit
+  ChunkLengthTooLarge, // chunked: a size of more than 16 hex digits
+  LineTooLong,         // chunked: a size line that fills the read window
+  LongTrailer,         // chunked: trailer fields not ended within the read window
+  MalformedTrailer,    // chunked: a trailer line that is no field
+  ReadAfterClose,      // a read of a body already closed
+  ReadFileBody,        // a body kept in a file could not be read (the system's text follows)
+  Connection,          // the connection failed (the text is the system's)
+};
+
+inline constexpr std::array<std::string_view, 12> kBodyErrorTexts = {
+    "",
+    "unexpected EOF",
+    "http: unexpected EOF reading trailer",
+    "malformed chunked encoding",
+    "invalid byte in chunk length",
+    "http chunk length too large",
+    "header line too long",
+    "http: suspiciously long trailer after chunked body",
+    "malformed MIME header line",
+    "http: invalid Read on closed Body",
+    // Followed by ": " and the system's error text.
+    "read request body from temporary file",
+    // The connection's own error text stands instead.
+    "",
+};
+
+// The fixed text of e (for ReadFileBody the prefix of the full text).
+constexpr std::string_view bodyErrorText(BodyError e) {
+  return kBodyErrorTexts[static_cast<std::size_t>(e)];
+}
+
+// Names for the texts that other parts of the server compare with or form.
+inline constexpr std::string_view kErrUnexpectedEof = bodyErrorText(BodyError::UnexpectedEof);
+inline constexpr std::string_view kErrTrailerEof = bodyErrorText(BodyError::TrailerEof);
+inline constexpr std::string_view kErrMalformedChunked = bodyErrorText(BodyError::MalformedChunked);
+inline constexpr std::string_view kErrChunkLengthByte = bodyErrorText(BodyError::ChunkLengthByte);
+inline constexpr std::string_view kErrChunkLengthTooLarge =
+    bodyErrorText(BodyError::ChunkLengthTooLarge);
+inline constexpr std::string_view kErrLineTooLong = bodyErrorText(BodyError::LineTooLong);
+inline constexpr std::string_view kErrLongTrailer = bodyErrorText(BodyError::LongTrailer);
+inline constexpr std::string_view kErrMalformedTrailer = bodyErrorText(BodyError::MalformedTrailer);
+inline constexpr std::string_view kErrReadAfterClose = bodyErrorText(BodyError::ReadAfterClose);
+inline constexpr std::string_view kErrReadFileBody = bodyErrorText(BodyError::ReadFileBody);
 
 } // namespace http

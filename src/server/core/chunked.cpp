@@ -13,17 +13,17 @@ namespace {
 
 using ascii::isLineSpace;
 
-// Parses a chunk size; returns the error text, or empty on success.
-std::string_view parseHexSize(std::string_view v, std::uint64_t& n) {
+// Parses a chunk size; returns the error, or None on success.
+BodyError parseHexSize(std::string_view v, std::uint64_t& n) {
   n = 0;
   for (std::size_t i = 0; i < v.size(); ++i) {
     char c = v[i];
     const int d = ascii::hexValue(c);
-    if (d < 0) return kErrChunkLengthByte;
-    if (i == 16) return kErrChunkLengthTooLarge;
+    if (d < 0) return BodyError::ChunkLengthByte;
+    if (i == 16) return BodyError::ChunkLengthTooLarge;
     n = (n << 4) | static_cast<std::uint64_t>(d);
   }
-  return {};
+  return BodyError::None;
 }
 
 } // namespace
@@ -44,19 +44,19 @@ ChunkedDecoder::Step ChunkedDecoder::decode(std::string_view in, bool eof, std::
       auto nl = window.find('\n');
       if (nl == std::string_view::npos) {
         if (s.produced > 0) return s; // hand over the data before waiting
-        if (view.size() >= kChunkWindow) return fail(s, kErrLineTooLong);
-        if (eof) return fail(s, kErrUnexpectedEof);
+        if (view.size() >= kChunkWindow) return fail(s, BodyError::LineTooLong);
+        if (eof) return fail(s, BodyError::UnexpectedEof);
         return s;
       }
-      if (nl + 1 >= kChunkWindow) return fail(s, kErrLineTooLong);
+      if (nl + 1 >= kChunkWindow) return fail(s, BodyError::LineTooLong);
       std::string_view line = view.substr(0, nl + 1);
       while (!line.empty() && isLineSpace(line.back())) line.remove_suffix(1);
       if (auto semi = line.find(';'); semi != std::string_view::npos) line = line.substr(0, semi);
       // A size line without a digit is not the last chunk: a stray line end must
       // not close the body early.
-      if (line.empty()) return fail(s, kErrChunkLengthByte);
+      if (line.empty()) return fail(s, BodyError::ChunkLengthByte);
       std::uint64_t n = 0;
-      if (auto e = parseHexSize(line, n); !e.empty()) return fail(s, e);
+      if (auto e = parseHexSize(line, n); e != BodyError::None) return fail(s, e);
       s.consumed += nl + 1;
       if (n == 0) {
         state_ = State::Trailer;
@@ -69,7 +69,7 @@ ChunkedDecoder::Step ChunkedDecoder::decode(std::string_view in, bool eof, std::
     case State::Data: {
       if (s.produced == out.size()) return s;
       if (view.empty()) {
-        if (eof) return fail(s, kErrTrailerEof);
+        if (eof) return fail(s, BodyError::TrailerEof);
         return s;
       }
       std::size_t k = std::min<std::uint64_t>({view.size(), remaining_, out.size() - s.produced});
@@ -84,16 +84,16 @@ ChunkedDecoder::Step ChunkedDecoder::decode(std::string_view in, bool eof, std::
       if (view.size() < 2) {
         if (s.produced > 0) return s;
         if (!eof) return s;
-        return fail(s, view.empty() ? kErrTrailerEof : kErrUnexpectedEof);
+        return fail(s, view.empty() ? BodyError::TrailerEof : BodyError::UnexpectedEof);
       }
-      if (view[0] != '\r' || view[1] != '\n') return fail(s, kErrMalformedChunked);
+      if (view[0] != '\r' || view[1] != '\n') return fail(s, BodyError::MalformedChunked);
       s.consumed += 2;
       state_ = State::SizeLine;
       break;
     }
     case State::Trailer: {
       if (view.size() < 2) {
-        if (eof) return fail(s, kErrTrailerEof);
+        if (eof) return fail(s, BodyError::TrailerEof);
         return s;
       }
       if (view[0] == '\r' && view[1] == '\n') {
@@ -103,14 +103,14 @@ ChunkedDecoder::Step ChunkedDecoder::decode(std::string_view in, bool eof, std::
       }
       std::string_view window = view.substr(0, kChunkWindow);
       if (window.find("\r\n\r\n") == std::string_view::npos) {
-        if (view.size() >= kChunkWindow || eof) return fail(s, kErrLongTrailer);
+        if (view.size() >= kChunkWindow || eof) return fail(s, BodyError::LongTrailer);
         return s;
       }
       HeaderTable scratch;
       bool malformed = false;
       std::size_t used =
           parseFieldLines(window, trailer != nullptr ? *trailer : scratch, malformed);
-      if (malformed) return fail(s, kErrMalformedTrailer);
+      if (malformed) return fail(s, BodyError::MalformedTrailer);
       s.consumed += used;
       state_ = State::Done;
       break;

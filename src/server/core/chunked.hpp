@@ -1,7 +1,8 @@
 #pragma once
-// Pure decoder of chunked request bodies, trailer included, with the exact error
-// texts the body stream reports.
+// Pure decoder of chunked request bodies, trailer included; its errors are body
+// errors (body_errors.hpp holds their texts).
 
+#include "server/core/body_errors.hpp"
 #include "server/core/headers.hpp"
 
 #include <cstdint>
@@ -10,15 +11,6 @@
 #include <string_view>
 
 namespace http {
-
-inline constexpr std::string_view kErrTrailerEof = "http: unexpected EOF reading trailer";
-inline constexpr std::string_view kErrMalformedChunked = "malformed chunked encoding";
-inline constexpr std::string_view kErrChunkLengthByte = "invalid byte in chunk length";
-inline constexpr std::string_view kErrChunkLengthTooLarge = "http chunk length too large";
-inline constexpr std::string_view kErrLineTooLong = "header line too long";
-inline constexpr std::string_view kErrLongTrailer =
-    "http: suspiciously long trailer after chunked body";
-inline constexpr std::string_view kErrMalformedTrailer = "malformed MIME header line";
 
 // The window the decoder may ask to see at once: the connection's read buffer.
 inline constexpr std::size_t kChunkWindow = 4096;
@@ -34,7 +26,7 @@ public:
     std::size_t consumed = 0;
     std::size_t produced = 0;
     Status status = Status::Progress;
-    std::string_view error; // set when status is Error
+    BodyError error = BodyError::None; // set when status is Error
   };
 
   // Progress with consumed == produced == 0 means: give me more input.
@@ -43,7 +35,7 @@ public:
   // Bytes of chunk data still due before the chunk ends (0 outside data).
   std::uint64_t dataLeft() const { return state_ == State::Data ? remaining_ : 0; }
   // Accounts for n bytes of chunk data the caller read past the decoder
-  // (n <= dataLeft()).
+  // (n <= dataLeft()); the dump stream reader takes data straight from its input.
   void tookData(std::uint64_t n) {
     remaining_ -= n;
     if (remaining_ == 0) state_ = State::DataEnd;
@@ -51,11 +43,11 @@ public:
 
   bool done() const { return state_ == State::Done; }
   bool failed() const { return state_ == State::Failed; }
-  std::string_view error() const { return error_; }
+  BodyError error() const { return error_; }
 
 private:
   enum class State { SizeLine, Data, DataEnd, Trailer, Done, Failed };
-  Step fail(Step s, std::string_view e) {
+  Step fail(Step s, BodyError e) {
     state_ = State::Failed;
     error_ = e;
     s.status = Status::Error;
@@ -64,7 +56,7 @@ private:
   }
   State state_ = State::SizeLine;
   std::uint64_t remaining_ = 0;
-  std::string_view error_;
+  BodyError error_ = BodyError::None;
 };
 
 } // namespace http

@@ -247,12 +247,13 @@ DumpStreamReader::Event DumpStreamReader::readChunked() {
   }
   const ChunkedDecoder::Step s = chunked_.decode(a, eof_, {}, &trailer_);
   if (s.status == ChunkedDecoder::Status::Error) {
-    const std::string_view why = s.error == kErrUnexpectedEof || s.error == kErrTrailerEof
-                                     ? std::string_view("cut dump: ")
-                                     : std::string_view("bad chunked body: ");
+    const std::string_view why =
+        s.error == BodyError::UnexpectedEof || s.error == BodyError::TrailerEof
+            ? std::string_view("cut dump: ")
+            : std::string_view("bad chunked body: ");
     // Reading resumes after the line the fault is on, wherever the stream was cut.
     pos_ += s.consumed;
-    return fail(position(), fmt::format("{}{}", why, s.error));
+    return fail(position(), fmt::format("{}{}", why, bodyErrorText(s.error)));
   }
   Event e = eventOf(Kind::Body);
   e.raw = a.substr(0, s.consumed);

@@ -2,6 +2,7 @@
 // IncomingRequest: the request as the server layer hands it to a handler.
 
 #include "server/core/headers.hpp"
+#include "server/core/persistence.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -40,6 +41,13 @@ enum class Method : unsigned char { Get, Head, Post, Options, Connect, Other };
 // The Method of a method token (byte for byte: methods are case-sensitive).
 Method methodOf(std::string_view token);
 
+// What the request's "Expect" field asks of the server.
+enum class Expectation : unsigned char {
+  None,     // nothing (or "100-continue" on HTTP/1.0, which has no interim answers)
+  Continue, // "100-continue" on HTTP/1.1: the client waits for "100 Continue"
+  Other,    // an expectation the server cannot meet: answered 417
+};
+
 // The request head as read and checked, and its body.
 struct IncomingRequest {
   std::string method;
@@ -52,12 +60,19 @@ struct IncomingRequest {
   std::string host;
   HeaderTable header;
   std::vector<std::string> transferCodings;
+  // The request's close flag: "close" in its Connection field, or HTTP/1.0 without
+  // "keep-alive" (its dump shows it as "Connection: close").
   bool close = false;
+  // The connection's fate after this request: the head reader lowers it for the
+  // request's own reasons, and every later step of the road for its own.
+  Persistence persistence;
+  Expectation expect = Expectation::None;
   std::optional<std::int64_t> contentLength; // none for a chunked body
   HeaderTable trailer;                       // chunked trailer fields, once read
   std::string remoteAddr;
   // The framing could be read two ways (a Transfer-Encoding on HTTP/1.0, a length
-  // beside chunked coding, a chunked HEAD): answer, then close the connection.
+  // beside chunked coding, a chunked HEAD): answer, then close the connection
+  // (announced with "Connection: close" whatever the version).
   bool ambiguousFraming = false;
 
   // Makes the request empty again, keeping its strings' storage for the next one.
@@ -72,6 +87,8 @@ struct IncomingRequest {
     header.clear();
     transferCodings.clear();
     close = false;
+    persistence = Persistence{};
+    expect = Expectation::None;
     contentLength.reset();
     trailer.clear();
     remoteAddr.clear();

@@ -408,6 +408,93 @@ std::size_t parseFieldLines(std::string_view lines, HeaderTable& table, bool& ma
   return parseFields(lines, table, malformed, nullptr);
 }
 
+namespace {
+
+// What the head reader knows while it applies the fields that steer the server.
+struct SteeringContext {
+  IncomingRequest& out;
+  const HostLines& host;
+  bool framed = true; // the body's coding and length could be read
+};
+
+// Host: kept aside while the lines are read (HostLines); the authority of an
+// absolute target wins over it. Checked once the head is read.
+void steerHost(SteeringContext& c) {
+  c.out.host = c.out.url.host;
+  if (c.out.host.empty() && c.host.count > 0) c.out.host = c.host.first;
+}
+
+// Connection: the request's close flag, folded into the verdict. "close" closes;
+// HTTP/1.0 closes unless it asks for "keep-alive" (the planner then announces the
+// kept connection). Stays in the table.
+void steerConnection(SteeringContext& c) {
+  IncomingRequest& r = c.out;
+  const HeaderField* connection = r.header.find("Connection");
+  r.close = valuesHaveToken(connection, "close");
+  if (r.major == 1 && r.minor == 0) r.close = r.close || !valuesHaveToken(connection, "keep-alive");
+  if (r.close) r.persistence.lower(Persistence::Fate::Close);
+}
+
+// Transfer-Encoding: leaves the table; on HTTP/1.1 its first value gives the
+// codings, on HTTP/1.0 it makes the framing ambiguous.
+void steerTransferEncoding(SteeringContext& c) {
+  IncomingRequest& r = c.out;
+  const HeaderField* te = r.header.find("Transfer-Encoding");
+  if (te == nullptr) return;
+  std::string first = te->values.empty() ? std::string() : te->values.front();
+  r.header.remove("Transfer-Encoding");
+  if (!r.atLeast(1, 1)) r.ambiguousFraming = true;
+  else c.framed = readCodings(first, r.transferCodings);
+}
+
+// Content-Length: the declared length (readLength); none for a chunked body, and
+// zero when absent.
+void steerContentLength(SteeringContext& c) {
+  IncomingRequest& r = c.out;
+  const bool chunked = r.chunked();
+  if (c.framed) c.framed = readLength(r.header, chunked, r);
+  if (chunked) {
+    r.contentLength.reset();
+    if (r.methodKind == Method::Head) r.ambiguousFraming = true;
+  } else if (!r.contentLength) {
+    r.contentLength = 0;
+  }
+}
+
+// Trailer: announces trailer fields the chunked decoder reads anyway; leaves the table.
+void steerTrailer(SteeringContext& c) { c.out.header.remove("Trailer"); }
+
+// Expect: "100-continue" on HTTP/1.1 asks for the interim answer; any other
+// non-empty first value is an expectation the server refuses. Stays in the table.
+void steerExpect(SteeringContext& c) {
+  IncomingRequest& r = c.out;
+  const std::string* expect = r.header.first("Expect");
+  if (expect == nullptr) return;
+  if (valueHasToken(*expect, "100-continue")) {
+    if (r.atLeast(1, 1)) r.expect = Expectation::Continue;
+  } else if (!expect->empty()) {
+    r.expect = Expectation::Other;
+  }
+}
+
+// The request fields that steer the server, and what the head reader does with
+// each, applied in this order once every field is in the table (the length reads
+// the codings, so Transfer-Encoding goes first).
+struct SteeringField {
+  std::string_view name;
+  void (*apply)(SteeringContext&);
+};
+constexpr std::array<SteeringField, 6> kSteeringFields = {{
+    {"Host", steerHost},
+    {"Connection", steerConnection},
+    {"Transfer-Encoding", steerTransferEncoding},
+    {"Content-Length", steerContentLength},
+    {"Trailer", steerTrailer},
+    {"Expect", steerExpect},
+}};
+
+} // namespace
+
 HeadError parseRequestHead(std::string_view head, IncomingRequest& out) {
   auto nl = head.find('\n');
   if (nl == std::string_view::npos) return HeadError::Malformed;
@@ -427,46 +514,23 @@ HeadError parseRequestHead(std::string_view head, IncomingRequest& out) {
   if (host.count > 1) return HeadError::TooManyHosts;
   const std::string_view hostValue = haveHost ? host.first : std::string_view();
 
-  out.host = out.url.host;
-  if (out.host.empty()) out.host = hostValue;
-
   if (const std::string* pragma = h.first("Pragma");
       pragma != nullptr && *pragma == "no-cache" && !h.has("Cache-Control"))
     h.add("Cache-Control", "no-cache");
 
-  const HeaderField* connection = h.find("Connection");
-  bool hasClose = valuesHaveToken(connection, "close");
-  if (out.major == 1 && out.minor == 0)
-    out.close = hasClose || !valuesHaveToken(connection, "keep-alive");
-  else out.close = hasClose;
-
-  // Transfer codings, then the declared length.
-  bool framed = true;
-  if (const HeaderField* te = h.find("Transfer-Encoding")) {
-    std::string first = te->values.empty() ? std::string() : te->values.front();
-    h.remove("Transfer-Encoding");
-    if (!out.atLeast(1, 1)) {
-      out.ambiguousFraming = true;
-    } else {
-      framed = readCodings(first, out.transferCodings);
-    }
-  }
-  const bool chunked = out.chunked();
-  if (framed) framed = readLength(h, chunked, out);
+  SteeringContext steering{out, host};
+  for (const SteeringField& f : kSteeringFields) f.apply(steering);
   // A coding or length that cannot be read is refused at once, unless a field is at
   // fault too: that fault is often its cause, and the checks below answer it.
-  if (!framed && badField == HeadError::None) return HeadError::Malformed;
-  if (chunked) {
-    out.contentLength.reset();
-    if (out.methodKind == Method::Head) out.ambiguousFraming = true;
-  } else if (!out.contentLength) {
-    out.contentLength = 0;
-  }
-  h.remove("Trailer");
+  if (!steering.framed && badField == HeadError::None) return HeadError::Malformed;
+  if (out.ambiguousFraming) out.persistence.lower(Persistence::Fate::Close);
 
   bool h2Preface = std::string_view(out.method) == "PRI" && std::string_view(out.target) == "*" &&
                    std::string_view(out.versionText) == "HTTP/2.0" && h.empty() && !haveHost;
-  if (h2Preface) out.close = true;
+  if (h2Preface) {
+    out.close = true;
+    out.persistence.lower(Persistence::Fate::Close);
+  }
 
   // Checks made once the head is read.
   if (out.major != 1 && !h2Preface) return HeadError::UnsupportedVersion;

@@ -77,23 +77,6 @@ const std::string* firstValue(const HeaderField* f) {
   return f == nullptr || f->values.empty() ? nullptr : &f->values.front();
 }
 
-// The "Connection" value and field once the close decision stands; a handler's
-// "Connection" that already carries "close" stays as it is.
-void decideConnection(ResponsePlan& plan) {
-  if (plan.closeBeforeFraming && !plan.handlerSaysClose) {
-    plan.dropConnection = true;
-    plan.connection = plan.closeHeaderAllowed ? "close"sv : std::string_view();
-  }
-  plan.close = plan.closeBeforeFraming || plan.framingCloses;
-}
-
-// The unread rest is too long to read away: close after a lingering shutdown.
-void unreadBodyTooLarge(ResponsePlan& plan) {
-  plan.closeBeforeFraming = true;
-  plan.linger = true;
-  plan.dropConnection = true;
-  plan.connection = "close";
-}
 
 template <class Out>
 void appendStatusLine(const ResponsePlan& plan, Out& out) {
@@ -233,30 +216,16 @@ RequestFacts requestFacts(const IncomingRequest& r) {
   f.head = r.methodKind == Method::Head;
   f.major = r.major;
   f.minor = r.minor;
-  f.close = r.close;
   f.ambiguousFraming = r.ambiguousFraming;
-  if (r.major == 1 && r.minor == 0)
-    f.keepAlive = valuesHaveToken(r.header.find("Connection"), "keep-alive");
-  f.bodyDeclared = r.declaresBody();
   return f;
 }
 
-ResponsePlan planResponse(const RequestFacts& rq, const HeaderTable& headers, int status,
-                          std::string_view buffered, bool handlerDone) {
-  ResponsePlan plan;
-  plan.status = status == 0 ? 200 : status;
-  plan.http11 = rq.atLeast11();
-  plan.sendBody = !rq.head;
-  plan.bodyAllowed = bodyAllowedForStatus(plan.status);
-  const BodyFacts& body = rq.body;
+namespace {
 
-  const HandlerFields fields = findHandlerFields(headers);
-  const HeaderField* connection = fields.connection;
-  const std::string* te = firstValue(fields.transferEncoding);
-  const bool hasTE = te != nullptr;
-
-  // Length: the server's, once the handler is done and the whole body is known;
-  // otherwise whatever the handler announced.
+// The length the head announces: the server's, once the handler is done and the
+// whole body is known; otherwise whatever the handler announced.
+void planLength(ResponsePlan& plan, const RequestFacts& rq, const HandlerFields& fields,
+                std::string_view buffered, bool handlerDone) {
   if (handlerDone && fields.transferEncoding == nullptr && plan.bodyAllowed &&
       fields.contentLength == nullptr && (!rq.head || !buffered.empty())) {
     plan.contentLength = static_cast<std::int64_t>(buffered.size());
@@ -264,36 +233,69 @@ ResponsePlan planResponse(const RequestFacts& rq, const HeaderTable& headers, in
   } else {
     plan.contentLength = parseLength(firstValue(fields.contentLength));
   }
-  const bool hasLength = plan.contentLength.has_value();
+}
 
-  // Persistence: an HTTP/1.0 client asked to keep the connection, and the answer
-  // has an end the client can see; otherwise HTTP/1.0 and the close flag close.
-  bool close = body.tooLarge;
-  if (rq.keepAlive && !rq.close && rq.major == 1 && rq.minor == 0 &&
-      (rq.head || hasLength || !plan.bodyAllowed)) {
-    if (connection == nullptr) plan.connection = "keep-alive";
-  } else if (!plan.http11 || rq.close) {
-    close = true;
-  }
+// The answer's own reasons to close, known before the framing: an HTTP/1.0 answer
+// stays open only with an end the client can see, and a handler's "Connection"
+// of "close" closes.
+Persistence answerFate(const ResponsePlan& plan, const RequestFacts& rq,
+                       const HandlerFields& fields) {
+  Persistence p;
+  if (!plan.http11 && !(rq.head || plan.contentLength || !plan.bodyAllowed))
+    p.lower(Persistence::Fate::Close);
+  const HeaderField* connection = fields.connection;
   if (connection != nullptr && !connection->values.empty() && connection->values.front() == "close")
-    close = true;
-  if (rq.ambiguousFraming) close = true;
-  if (body.active && body.waitingOnContinue) close = true;
-  plan.closeBeforeFraming = close;
-  plan.handlerSaysClose = valuesHaveToken(connection, "close");
-  if (body.tooLarge) plan.linger = true;
+    p.lower(Persistence::Fate::Close);
+  return p;
+}
 
-  // A body the handler left unread is read away before the head goes out, so that
-  // the next request can be found, unless it is too long to be worth reading.
-  if (rq.bodyDeclared && !close && body.active) {
-    if (body.closedOrFailed) {
-      if (!body.sawEof) plan.closeBeforeFraming = true;
-    } else if (body.sawEof) {
-    } else if (!body.chunked && body.remaining >= kUnreadBodyLimit) {
-      unreadBodyTooLarge(plan);
-    } else {
-      plan.unreadBody = UnreadBodyAction::ReadAway;
+ResponsePlan startPlan(const RequestFacts& rq, int status) {
+  ResponsePlan plan;
+  plan.status = status == 0 ? 200 : status;
+  plan.http11 = rq.atLeast11();
+  plan.sendBody = !rq.head;
+  plan.bodyAllowed = bodyAllowedForStatus(plan.status);
+  return plan;
+}
+
+} // namespace
+
+Persistence answerPersistence(const RequestFacts& rq, const HeaderTable& headers, int status,
+                              std::string_view buffered, bool handlerDone) {
+  ResponsePlan plan = startPlan(rq, status);
+  const HandlerFields fields = findHandlerFields(headers);
+  planLength(plan, rq, fields, buffered, handlerDone);
+  return answerFate(plan, rq, fields);
+}
+
+ResponsePlan planResponse(const RequestFacts& rq, const HeaderTable& headers, int status,
+                          std::string_view buffered, bool handlerDone, Persistence& verdict) {
+  ResponsePlan plan = startPlan(rq, status);
+  const HandlerFields fields = findHandlerFields(headers);
+  const HeaderField* connection = fields.connection;
+  const std::string* te = firstValue(fields.transferEncoding);
+  const bool hasTE = te != nullptr;
+
+  planLength(plan, rq, fields, buffered, handlerDone);
+  const bool hasLength = plan.contentLength.has_value();
+  verdict.lower(answerFate(plan, rq, fields));
+
+  // The "Connection" field announces the fate as it stands before the framing. A
+  // handler's "Connection" that already carries "close" stays as it is, unless an
+  // unread body too long to read away puts the server's close last; HTTP/1.0
+  // hears of a close only when its framing was ambiguous, and of a kept
+  // connection by "keep-alive".
+  if (rq.bodyLeftUnread) {
+    plan.dropConnection = true;
+    plan.connection = "close";
+  }
+  if (!verdict.keep()) {
+    if (!valuesHaveToken(connection, "close")) {
+      plan.dropConnection = true;
+      plan.connection = plan.http11 || rq.ambiguousFraming ? "close"sv : std::string_view();
     }
+  } else if (!plan.http11 && connection == nullptr) {
+    plan.connection = "keep-alive";
   }
 
   // Type: sniffed from the first bytes unless the handler set one or a coding.
@@ -304,7 +306,7 @@ ResponsePlan planResponse(const RequestFacts& rq, const HeaderTable& headers, in
   }
   plan.addDate = fields.date == nullptr;
 
-  // Framing.
+  // Framing; a body delimited by closing closes the connection unannounced.
   if (!plan.bodyAllowed) {
     plan.framing = Framing::NoBody;
     plan.dropTransferEncoding = true;
@@ -317,7 +319,7 @@ ResponsePlan planResponse(const RequestFacts& rq, const HeaderTable& headers, in
   } else if (plan.http11) {
     if (hasTE && *te == "identity") {
       plan.framing = Framing::CloseDelimited;
-      plan.framingCloses = true;
+      verdict.lower(Persistence::Fate::Close);
       plan.dropTransferEncoding = true;
     } else {
       plan.framing = Framing::Chunked;
@@ -325,24 +327,10 @@ ResponsePlan planResponse(const RequestFacts& rq, const HeaderTable& headers, in
     }
   } else {
     plan.framing = Framing::CloseDelimited;
-    if (!rq.head) plan.framingCloses = true;
+    if (!rq.head) verdict.lower(Persistence::Fate::Close);
     plan.dropTransferEncoding = true;
   }
-
-  plan.closeHeaderAllowed = plan.http11 || rq.ambiguousFraming;
-  if (plan.unreadBody == UnreadBodyAction::None) decideConnection(plan);
-  else plan.close = true; // until settleUnreadBody knows better
   return plan;
-}
-
-void settleUnreadBody(ResponsePlan& plan, ReadAwayOutcome outcome) {
-  plan.unreadBody = UnreadBodyAction::None;
-  switch (outcome) {
-  case ReadAwayOutcome::Ended: break;
-  case ReadAwayOutcome::DataRemains: unreadBodyTooLarge(plan); break;
-  case ReadAwayOutcome::Failed: plan.closeBeforeFraming = true; break;
-  }
-  decideConnection(plan);
 }
 
 void formatHead(const ResponsePlan& plan, const HeaderTable& handlerHeaders, HeadBuffer& out) {

@@ -1,10 +1,12 @@
 #pragma once
 // Pure planning and formatting of a response head: the framing (length, chunked or
 // delimited by closing), the default headers, the handler's fields left out, and
-// whether the connection persists. No sockets: a sink gathers the facts, asks for a
-// plan, and appends the formatted head to its write buffer.
+// the "Connection" field that announces the connection's fate. No sockets: a sink
+// gathers the facts, asks for a plan, and appends the formatted head to its write
+// buffer.
 
 #include "server/core/headers.hpp"
+#include "server/core/persistence.hpp"
 
 #include <fmt/format.h>
 
@@ -17,35 +19,19 @@ namespace http {
 
 struct IncomingRequest;
 
-// How much of a request body the server reads away when the handler left it unread.
-inline constexpr std::int64_t kUnreadBodyLimit = 262'144;
-
-// What the sink knows of the request body's stream when the head is formed (after
-// it has forbidden the 100-continue answer).
-struct BodyFacts {
-  bool active = false;            // a stream of the connection, not the shared empty body
-  bool waitingOnContinue = false; // still waits on the 100-continue answer
-  bool closedOrFailed = false;    // closed or failed, possibly before its end
-  bool sawEof = false;            // read to its end
-  bool chunked = false;
-  std::int64_t remaining = 0; // the known unread rest of a length-delimited body
-  bool tooLarge = false;      // the handler found it larger than it will read
-};
-
 // What the planner needs to know of the request.
 struct RequestFacts {
   bool head = false; // the method is HEAD
   int major = 1;
   int minor = 1;
-  bool close = false; // the request's close flag
-  bool ambiguousFraming = false;
-  bool keepAlive = false;    // HTTP/1.0 only: its Connection field carries "keep-alive"
-  bool bodyDeclared = false; // chunked, or a non-zero Content-Length
-  BodyFacts body{};
+  bool ambiguousFraming = false; // its close is announced whatever the version
+  // The body stream left an unread rest too long to read away: the server's
+  // "Connection: close" goes last, in place of any handler "Connection".
+  bool bodyLeftUnread = false;
   bool atLeast11() const { return major > 1 || (major == 1 && minor >= 1); }
 };
 
-// The request's part of the facts, as the parser left it (body facts stay empty).
+// The request's part of the facts, as the parser left it.
 RequestFacts requestFacts(const IncomingRequest& r);
 
 // How the response body is delimited.
@@ -54,19 +40,6 @@ enum class Framing {
   Chunked,        // Transfer-Encoding: chunked, ended by a last chunk
   CloseDelimited, // no length: the body ends when the connection closes
   NoBody,         // a status without a body, or a HEAD answered after its handler
-};
-
-// What the sink does about an unread request body.
-enum class UnreadBodyAction {
-  None,     // nothing: no body left, or the connection closes anyway
-  ReadAway, // read up to kUnreadBodyLimit + 1 bytes away, then call settleUnreadBody
-};
-
-// How reading away an unread body ended.
-enum class ReadAwayOutcome {
-  Ended,       // the body ended within the limit (the sink closes it)
-  DataRemains, // more than kUnreadBodyLimit bytes: close after a lingering shutdown
-  Failed,      // a read error: close after the response
 };
 
 // The decisions for one response head.
@@ -85,36 +58,31 @@ struct ResponsePlan {
   bool dropTransferEncoding = false;
   bool dropConnection = false;
   bool dropContentType = false;
-  // The keep-or-close decision: the connection closes after this response.
-  bool close = false;
-  // Closing first shuts down the sending side and waits (an unread body too large).
-  bool linger = false;
-  UnreadBodyAction unreadBody = UnreadBodyAction::None;
 
   // True when the body written so far breaks the announced length.
   bool lengthBroken(std::int64_t written) const {
     return sendBody && bodyAllowed && contentLength && *contentLength != written;
   }
-
-  // Inputs of the final "Connection" decision, kept for settleUnreadBody.
-  bool closeBeforeFraming = false; // closes for a reason the head announces
-  bool framingCloses = false;      // closes because the body is delimited by closing
-  bool handlerSaysClose = false;   // the handler's "Connection" carries "close"
-  bool closeHeaderAllowed = false; // a close is announced (HTTP/1.1, or ambiguous framing)
 };
 
 // True when a response with this status may carry a body (not 1xx, 204, 304).
 bool bodyAllowedForStatus(int status);
 
-// Plans the head for a response whose body begins with buffered (all of it when
-// handlerDone). status is the handler's, 0 when none was set. When the plan asks
-// for ReadAway, the sink reads the body away and calls settleUnreadBody before
-// formatting.
-ResponsePlan planResponse(const RequestFacts& request, const HeaderTable& handlerHeaders,
-                          int status, std::string_view buffered, bool handlerDone);
+// The fate the answer itself gives the connection, before its framing: closed
+// when the handler's "Connection" is "close", or when an HTTP/1.0 answer has no
+// end the client can see. The sink asks it before the body stream settles an
+// unread body (a connection that closes anyway reads nothing away).
+Persistence answerPersistence(const RequestFacts& request, const HeaderTable& handlerHeaders,
+                              int status, std::string_view buffered, bool handlerDone);
 
-// Completes a plan after the unread body was read away.
-void settleUnreadBody(ResponsePlan& plan, ReadAwayOutcome outcome);
+// Plans the head for a response whose body begins with buffered (all of it when
+// handlerDone). status is the handler's, 0 when none was set. verdict is the
+// connection's fate as the road has lowered it so far (the request body already
+// settled): the plan announces a close it holds, and lowers it for the answer's
+// own reasons (answerPersistence) and for a body delimited by closing.
+ResponsePlan planResponse(const RequestFacts& request, const HeaderTable& handlerHeaders,
+                          int status, std::string_view buffered, bool handlerDone,
+                          Persistence& verdict);
 
 // A buffer that holds a typical head without touching the heap.
 using HeadBuffer = fmt::basic_memory_buffer<char, 512>;

@@ -1,8 +1,7 @@
 #include "server/io/body.hpp"
 
-#include "server/core/incoming_request.hpp"
 #include "server/core/stock_answer.hpp"
-#include "server/io/connection.hpp"
+#include "server/io/buffered_io.hpp"
 #include "server/io/std_log.hpp"
 
 #include <fmt/format.h>
@@ -33,10 +32,19 @@ BodyReader& sharedEmptyBody() {
   return body;
 }
 
+BodyRead BodyRead::failure(std::size_t n, BodyError e, std::string_view systemText) {
+  BodyRead r{n, Status::Error, {}};
+  const std::string_view text = bodyErrorText(e);
+  if (text.empty()) r.error.assign(systemText);
+  else if (systemText.empty()) r.error.assign(text);
+  else r.error = fmt::format("{}: {}", text, systemText);
+  return r;
+}
+
 BodyReader& IncomingRequest::body() { return body_ != nullptr ? *body_ : sharedEmptyBody(); }
 
 Task<BodyRead> MemoryBody::read(std::span<char> out) {
-  if (closed_) co_return BodyRead{0, BodyRead::Status::Error, std::string(kErrReadAfterClose)};
+  if (closed_) co_return BodyRead::failure(0, BodyError::ReadAfterClose);
   std::size_t left = bytes_.size() - offset_;
   std::size_t n = std::min(left, out.size());
   std::memcpy(out.data(), bytes_.data() + offset_, n);
@@ -46,7 +54,7 @@ Task<BodyRead> MemoryBody::read(std::span<char> out) {
 }
 
 Task<BodyRead> FileBody::read(std::span<char> out) {
-  if (closed_) co_return BodyRead{0, BodyRead::Status::Error, std::string(kErrReadAfterClose)};
+  if (closed_) co_return BodyRead::failure(0, BodyError::ReadAfterClose);
   const std::size_t want = std::min<std::uint64_t>(out.size(), size_ - offset_);
   std::size_t n = 0;
   while (n < want) {
@@ -54,10 +62,9 @@ Task<BodyRead> FileBody::read(std::span<char> out) {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       // An error, or a file shorter than the body it holds.
-      std::string text = got < 0 ? fmt::format("{}: {}", kErrReadFileBody, errorText(errno))
-                                 : std::string(kErrUnexpectedEof);
       offset_ += n;
-      co_return BodyRead{n, BodyRead::Status::Error, std::move(text)};
+      if (got < 0) co_return BodyRead::failure(n, BodyError::ReadFileBody, errorText(errno));
+      co_return BodyRead::failure(n, BodyError::UnexpectedEof);
     }
     n += static_cast<std::size_t>(got);
   }
@@ -66,17 +73,33 @@ Task<BodyRead> FileBody::read(std::span<char> out) {
   co_return BodyRead{n, BodyRead::Status::Ok, {}};
 }
 
+Task<Discarded> discardBody(BodyReader& body, std::int64_t limit) {
+  thread_local char scratch[16384];
+  std::int64_t total = 0;
+  while (total <= limit) {
+    std::size_t want = std::min<std::int64_t>(sizeof scratch, limit + 1 - total);
+    BodyRead r = co_await body.read({scratch, want});
+    total += static_cast<std::int64_t>(r.n);
+    // A byte beyond the limit means data remains, even if the body ended with it.
+    if (total > limit) co_return Discarded::DataRemains;
+    if (r.status == BodyRead::Status::Eof) co_return Discarded::Ended;
+    if (r.status == BodyRead::Status::Error) co_return Discarded::Failed;
+  }
+  co_return Discarded::DataRemains;
+}
+
 // ---- ConnectionBody
 
 void ConnectionBody::reset() {
-  active_ = chunked_ = expectContinue_ = canContinue_ = sawEof_ = closed_ = false;
+  active_ = chunked_ = expectContinue_ = canContinue_ = sawEof_ = closed_ = leftUnread_ = false;
   remaining_ = 0;
   decoder_ = ChunkedDecoder{};
   trailer_ = nullptr;
+  verdict_ = nullptr;
   error_.clear();
 }
 
-bool ConnectionBody::start(IncomingRequest& req, bool expectsContinue) {
+bool ConnectionBody::start(IncomingRequest& req) {
   reset();
   if (req.chunked()) {
     if (req.methodKind == Method::Head) return false;
@@ -88,28 +111,31 @@ bool ConnectionBody::start(IncomingRequest& req, bool expectsContinue) {
     return false;
   }
   active_ = true;
-  expectContinue_ = canContinue_ = expectsContinue && req.atLeast(1, 1);
+  verdict_ = &req.persistence;
+  expectContinue_ = canContinue_ = req.expect == Expectation::Continue;
   return true;
 }
 
-BodyRead ConnectionBody::fail(std::size_t n, std::string text) {
-  error_ = text;
-  return BodyRead{n, BodyRead::Status::Error, std::move(text)};
+BodyRead ConnectionBody::fail(std::size_t n, BodyError e, std::string_view systemText) {
+  BodyRead r = BodyRead::failure(n, e, systemText);
+  error_ = r.error;
+  lower(Persistence::Fate::Close);
+  return r;
 }
 
 Task<BodyRead> ConnectionBody::read(std::span<char> out) {
   using S = BodyRead::Status;
-  if (closed_) co_return BodyRead{0, S::Error, std::string(kErrReadAfterClose)};
+  if (closed_) co_return BodyRead::failure(0, BodyError::ReadAfterClose);
   if (!error_.empty()) co_return BodyRead{0, S::Error, error_};
   if (sawEof_) co_return BodyRead{0, S::Eof, {}};
   if (canContinue_) {
     canContinue_ = false;
     static const StockAnswer interim = stockAnswer(100);
-    conn_.out.append(interim.bytes());
-    conn_.out.flush();
+    out_.append(interim.bytes());
+    out_.flush();
   }
   if (out.empty()) co_return BodyRead{};
-  BufferedReader& in = conn_.in;
+  BufferedReader& in = in_;
 
   if (!chunked_) {
     if (remaining_ == 0) {
@@ -122,8 +148,8 @@ Task<BodyRead> ConnectionBody::read(std::span<char> out) {
     std::memcpy(out.data(), in.view().data(), n);
     in.consume(n);
     if (n == 0) {
-      if (in.failed()) co_return fail(0, in.error());
-      co_return fail(0, std::string(kErrUnexpectedEof));
+      if (in.failed()) co_return fail(0, BodyError::Connection, in.error());
+      co_return fail(0, BodyError::UnexpectedEof);
     }
     remaining_ -= static_cast<std::int64_t>(n);
     if (remaining_ == 0) {
@@ -138,10 +164,12 @@ Task<BodyRead> ConnectionBody::read(std::span<char> out) {
     auto step = decoder_.decode(in.view(), ended, out, trailer_);
     in.consume(step.consumed);
     if (step.status == ChunkedDecoder::Status::Error) {
-      if (in.failed() && (step.error == kErrUnexpectedEof || step.error == kErrTrailerEof ||
-                          step.error == kErrLongTrailer))
-        co_return fail(step.produced, in.error());
-      co_return fail(step.produced, std::string(step.error));
+      // Input that ended by a failure reports the connection's error instead.
+      const bool cutShort = step.error == BodyError::UnexpectedEof ||
+                            step.error == BodyError::TrailerEof ||
+                            step.error == BodyError::LongTrailer;
+      if (in.failed() && cutShort) co_return fail(step.produced, BodyError::Connection, in.error());
+      co_return fail(step.produced, step.error);
     }
     if (step.status == ChunkedDecoder::Status::Done) {
       sawEof_ = true;
@@ -153,16 +181,39 @@ Task<BodyRead> ConnectionBody::read(std::span<char> out) {
   }
 }
 
-Task<std::pair<std::int64_t, BodyRead::Status>> ConnectionBody::discard(std::int64_t limit) {
-  thread_local char scratch[16384];
-  std::int64_t total = 0;
-  while (total < limit) {
-    std::size_t want = std::min<std::int64_t>(sizeof scratch, limit - total);
-    BodyRead r = co_await read({scratch, want});
-    total += static_cast<std::int64_t>(r.n);
-    if (r.status != BodyRead::Status::Ok) co_return std::pair{total, r.status};
+bool ConnectionBody::settleNow() {
+  canContinue_ = false;
+  if (!active_ || verdict_ == nullptr || !verdict_->keep() || sawEof_) return true;
+  if (waitingOnContinue() || closed_ || !error_.empty()) {
+    lower(Persistence::Fate::Close);
+    return true;
   }
-  co_return std::pair{total, BodyRead::Status::Ok};
+  if (!chunked_ && remaining_ >= kUnreadBodyLimit) {
+    leftUnread_ = true;
+    lower(Persistence::Fate::CloseAfterLinger);
+    return true;
+  }
+  return false;
+}
+
+Task<void> ConnectionBody::readAway() {
+  const Discarded outcome = co_await discardBody(*this, kUnreadBodyLimit);
+  switch (outcome) {
+  case Discarded::Ended: close(); break;
+  case Discarded::DataRemains:
+    leftUnread_ = true;
+    lower(Persistence::Fate::CloseAfterLinger);
+    break;
+  case Discarded::Failed: lower(Persistence::Fate::Close); break;
+  }
+}
+
+void ConnectionBody::finish() {
+  if (!active_) return;
+  // Unread bytes still on the way: closing at once could make the peer lose the
+  // answer, so the connection lingers first.
+  if (inProgress() && !waitingOnContinue()) lower(Persistence::Fate::CloseAfterLinger);
+  close();
 }
 
 } // namespace http

@@ -1,9 +1,11 @@
 #pragma once
 // Request body streams: the shared empty body, the connection's length-delimited
-// and chunked streams (with the 100-continue answer), and readers over memory and
-// over a file.
+// and chunked stream (which alone answers 100-continue and settles an unread
+// rest), and readers over memory and over a file.
 
 #include "server/core/body_errors.hpp"
+#include "server/core/chunked.hpp"
+#include "server/core/incoming_request.hpp"
 #include "server/io/task.hpp"
 
 #include <cstddef>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace http {
@@ -21,6 +24,10 @@ struct BodyRead {
   std::size_t n = 0;
   Status status = Status::Ok;
   std::string error; // the error text when status is Error
+
+  // A failed read of n bytes: the table's text of e, then ": " and systemText
+  // when the system gave one (only systemText for a connection's failure).
+  static BodyRead failure(std::size_t n, BodyError e, std::string_view systemText = {});
 };
 
 // A stream of request body bytes.
@@ -37,6 +44,84 @@ public:
 
 // The one body of every request that carries no body bytes.
 BodyReader& sharedEmptyBody();
+
+// How much of a request body the body stream reads away when the handler left it
+// unread.
+inline constexpr std::int64_t kUnreadBodyLimit = 262'144;
+
+// How reading away an unread body ended.
+enum class Discarded {
+  Ended,       // the body ended within the limit
+  DataRemains, // a byte lay beyond the limit; the body stays open
+  Failed,      // a read failed
+};
+
+// Reads and drops up to limit bytes of body, trying to read one byte more.
+Task<Discarded> discardBody(BodyReader& body, std::int64_t limit);
+
+class BufferedReader;
+class BufferedWriter;
+
+// The connection's stream of the current request's body: length-delimited or
+// chunked. It alone sends the interim "100 Continue" answer (on the first read,
+// unless the final head has gone first) and settles a rest the handler left
+// unread, and it lowers the request's verdict for its own reasons: a read that
+// fails closes, a rest it cannot read away closes after lingering.
+class ConnectionBody final : public BodyReader {
+public:
+  ConnectionBody(BufferedReader& in, BufferedWriter& out) : in_(in), out_(out) {}
+  // Starts the stream of the request's body; false when no body bytes follow the
+  // head (a HEAD's chunked body is not read).
+  bool start(IncomingRequest& req);
+  void stop() { reset(); }
+
+  Task<BodyRead> read(std::span<char> out) override;
+  void close() override { closed_ = true; }
+
+  bool active() const { return active_; }
+  // Started, and neither ended, failed nor closed: more of its bytes are to come.
+  bool inProgress() const { return active_ && !sawEof_ && !closed_ && error_.empty(); }
+
+  // Settles the body as the answer's head is about to be planned: no interim
+  // answer may follow, and unless the connection closes anyway a rest left
+  // unread is dealt with. A body read to its end needs nothing; one that still
+  // waits on "100-continue", or was closed or failed before its end, closes the
+  // connection; a known rest of kUnreadBodyLimit bytes or more is left unread and
+  // closes it after lingering. False when the rest must be read away first
+  // (readAway).
+  bool settleNow();
+  // Reads away the rest, up to kUnreadBodyLimit bytes and one more: a body that
+  // ends within them is closed; a byte beyond closes the connection after
+  // lingering (the body stays readable); a read error closes it.
+  Task<void> readAway();
+  // True when settling left a rest too long to read away.
+  bool leftUnread() const { return leftUnread_; }
+  // Ends the stream once the answer is complete: bytes still on the way (unless
+  // they wait on the interim answer) close the connection after lingering.
+  void finish();
+
+private:
+  void reset();
+  BodyRead fail(std::size_t n, BodyError e, std::string_view systemText = {});
+  bool waitingOnContinue() const { return expectContinue_ && !sawEof_; }
+  void lower(Persistence::Fate f) {
+    if (verdict_ != nullptr) verdict_->lower(f);
+  }
+  BufferedReader& in_;
+  BufferedWriter& out_;
+  Persistence* verdict_ = nullptr; // the request's
+  bool active_ = false;
+  bool chunked_ = false;
+  bool expectContinue_ = false;
+  bool canContinue_ = false;
+  bool sawEof_ = false;
+  bool closed_ = false;
+  bool leftUnread_ = false;
+  std::int64_t remaining_ = 0;
+  ChunkedDecoder decoder_;
+  HeaderTable* trailer_ = nullptr;
+  std::string error_;
+};
 
 // A reader over bytes held in memory, from their start.
 class MemoryBody final : public BodyReader {

@@ -22,7 +22,12 @@ namespace {
 
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
-enum class After { Next, Close, Linger };
+// A verdict lowered to f.
+Persistence closing(Persistence::Fate f) {
+  Persistence p;
+  p.lower(f);
+  return p;
+}
 
 void writeRaw(Connection& c, std::string_view bytes) {
   c.out.append(bytes);
@@ -178,11 +183,12 @@ struct RequestLease {
   }
 };
 
-Task<After> serveRequest(Connection& c, const RouteTable& routes) {
+// Serves one request; the verdict says what becomes of the connection.
+Task<Persistence> serveRequest(Connection& c, const RouteTable& routes) {
   HeadOutcome head = co_await readHead(c);
   if (!head.ok) {
     if (!head.answer.empty()) writeRaw(c, head.answer);
-    co_return head.linger ? After::Linger : After::Close;
+    co_return closing(head.linger ? Persistence::Fate::CloseAfterLinger : Persistence::Fate::Close);
   }
 
   RequestLease lease;
@@ -192,14 +198,12 @@ Task<After> serveRequest(Connection& c, const RouteTable& routes) {
   c.in.liftLimit();
   if (e != HeadError::None) {
     writeRaw(c, stockAnswer(400, headErrorReason(e)).bytes());
-    co_return After::Close;
+    co_return closing(Persistence::Fate::Close);
   }
   c.lastWasPost = req.methodKind == Method::Post;
   req.remoteAddr = c.remoteAddr;
 
-  const std::string* expect = req.header.first("Expect");
-  const bool expectsContinue = expect != nullptr && valueHasToken(*expect, "100-continue");
-  ConnectionBody body(c);
+  ConnectionBody body(c.in, c.out);
   c.body = &body;
   struct Detach {
     Connection& c;
@@ -208,18 +212,19 @@ Task<After> serveRequest(Connection& c, const RouteTable& routes) {
       c.loop.bodyEnded(c);
     }
   } detach{c};
-  if (body.start(req, expectsContinue)) {
+  if (body.start(req)) {
     req.setBody(body);
     // Near the descriptor limit, a body that comes too slowly may be dropped.
     c.loop.bodyStarted(c);
   }
 
-  ResponseSink w(c, req, lease.state->answerHeader);
-  if (!expectsContinue && expect != nullptr && !expect->empty()) {
+  ResponseSink w(c.out, body, c.loop, req, lease.state->answerHeader);
+  if (req.expect == Expectation::Other) {
     static const StockAnswer refused = stockAnswer(417);
+    w.closeAfter();
     w.answer(refused);
     co_await w.finish();
-    co_return w.lingerOnClose() ? After::Linger : After::Close;
+    co_return req.persistence;
   }
 
   std::string abortReason;
@@ -238,11 +243,11 @@ Task<After> serveRequest(Connection& c, const RouteTable& routes) {
   if (aborted) {
     logEntry(fmt::format("http: panic serving {}: {}\n{}", c.remoteAddr, abortReason, abortTrace));
     w.abandon();
-    co_return After::Close;
+    req.persistence.lower(Persistence::Fate::Close);
+    co_return req.persistence;
   }
   co_await w.finish();
-  if (w.reusable()) co_return After::Next;
-  co_return w.lingerOnClose() ? After::Linger : After::Close;
+  co_return req.persistence;
 }
 
 } // namespace
@@ -251,8 +256,8 @@ Task<After> serveRequest(Connection& c, const RouteTable& routes) {
 // coroutine and waits for input holding no buffer.
 Task<void> serveWhileBusy(Connection& c, const RouteTable& routes) {
   while (true) {
-    After next = co_await serveRequest(c, routes);
-    if (next == After::Next) {
+    const Persistence next = co_await serveRequest(c, routes);
+    if (next.keep()) {
       // A client that sends requests without reading the answers is served
       // no further until its queued answers have left: heads and short
       // answers are queued without waiting, so only this bounds them.
@@ -263,7 +268,7 @@ Task<void> serveWhileBusy(Connection& c, const RouteTable& routes) {
       c.in.releaseIfEmpty();
       co_return;
     }
-    if (next == After::Linger) {
+    if (next.linger()) {
       co_await lingerAndClose(c);
     } else {
       co_await c.out.drained();

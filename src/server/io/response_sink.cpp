@@ -1,7 +1,8 @@
 #include "server/io/response_sink.hpp"
 
 #include "server/core/response_head.hpp"
-#include "server/io/connection.hpp"
+#include "server/io/body.hpp"
+#include "server/io/buffered_io.hpp"
 #include "server/io/event_loop.hpp"
 
 #include <charconv>
@@ -10,13 +11,12 @@
 namespace http {
 
 void ResponseSink::requestTooLarge() {
-  bodyLimitHit_ = true;
+  req_.persistence.lower(Persistence::Fate::CloseAfterLinger);
   if (!headFormed_) header_.set("Connection", "close");
-  else plan_.close = plan_.linger = true;
 }
 
 Soon<bool> ResponseSink::write(std::string_view data) {
-  if (conn_.out.failed()) return false;
+  if (out_.failed()) return false;
   if (data.empty()) return true;
   if (status_ != 0 && !bodyAllowedForStatus(status_)) return false;
   if (data.size() > kResponseBufferSize - used_) return writeSlow(data);
@@ -31,10 +31,10 @@ Task<bool> ResponseSink::writeSlow(std::string_view data) {
   written_ += static_cast<std::int64_t>(data.size());
   if (!buf_) buf_ = PooledBuffer(kResponseBufferSize);
   while (data.size() > kResponseBufferSize - used_) {
-    if (conn_.out.failed()) co_return false;
+    if (out_.failed()) co_return false;
     if (used_ == 0) {
       co_await writeChunk(data);
-      co_return !conn_.out.failed();
+      co_return !out_.failed();
     }
     std::size_t k = kResponseBufferSize - used_;
     std::memcpy(buf_.data() + used_, data.data(), k);
@@ -44,11 +44,11 @@ Task<bool> ResponseSink::writeSlow(std::string_view data) {
   }
   std::memcpy(buf_.data() + used_, data.data(), data.size());
   used_ += data.size();
-  co_return !conn_.out.failed();
+  co_return !out_.failed();
 }
 
 Soon<bool> ResponseSink::flushBuffer() {
-  if (used_ == 0) return !conn_.out.failed();
+  if (used_ == 0) return !out_.failed();
   std::size_t n = used_;
   used_ = 0;
   return writeChunk({buf_.data(), n});
@@ -60,14 +60,14 @@ Soon<bool> ResponseSink::writeChunk(std::string_view p) {
 }
 
 Task<bool> ResponseSink::writeChunkLater(std::string_view p) {
-  co_await formHeadLater();
+  co_await formHeadLater(p);
   co_return co_await sendChunk(p);
 }
 
 Soon<bool> ResponseSink::sendChunk(std::string_view p) {
-  if (!plan_.sendBody || p.empty()) return !conn_.out.failed();
+  if (!plan_.sendBody || p.empty()) return !out_.failed();
   if (plan_.framing == Framing::Chunked) return sendFramedChunk(p);
-  return conn_.out.write(p);
+  return out_.write(p);
 }
 
 Task<bool> ResponseSink::sendFramedChunk(std::string_view p) {
@@ -75,55 +75,47 @@ Task<bool> ResponseSink::sendFramedChunk(std::string_view p) {
   auto [end, ec] = std::to_chars(line, line + sizeof line - 2, p.size(), 16);
   *end++ = '\r';
   *end++ = '\n';
-  conn_.out.append({line, static_cast<std::size_t>(end - line)});
-  co_await conn_.out.write(p);
-  conn_.out.append("\r\n");
-  co_return !conn_.out.failed();
+  out_.append({line, static_cast<std::size_t>(end - line)});
+  co_await out_.write(p);
+  out_.append("\r\n");
+  co_return !out_.failed();
 }
 
 bool ResponseSink::formHeadNow(std::string_view p) {
   headFormed_ = true;
-  ConnectionBody& body = *conn_.body;
-  body.forbidContinue();
-  RequestFacts facts = requestFacts(req_);
+  Persistence& verdict = req_.persistence;
   // A clean stop closes each connection after the answer in progress.
-  if (conn_.loop.draining()) facts.close = true;
-  facts.body = BodyFacts{body.active(), body.waitingOnContinue(), body.closed() || body.failed(),
-                         body.sawEof(), body.chunked(),           body.remaining(),
-                         bodyLimitHit_};
-  plan_ = planResponse(facts, header_, status_, p, handlerDone_);
-  if (plan_.unreadBody == UnreadBodyAction::ReadAway) return false;
-  appendHead();
+  if (loop_.draining()) verdict.lower(Persistence::Fate::Close);
+  ConnectionBody& body = body_;
+  // The body stream settles the body before the head is planned; it reads
+  // nothing away when the answer closes the connection anyway.
+  if (body.active() && verdict.keep())
+    verdict.lower(answerPersistence(requestFacts(req_), header_, status_, p, handlerDone_));
+  if (!body.settleNow()) return false;
+  appendHead(p);
   return true;
 }
 
-Task<void> ResponseSink::formHeadLater() {
+Task<void> ResponseSink::formHeadLater(std::string_view p) {
   // A request body the handler left unread is read away before the head goes
   // out, so that the next request can be found.
-  ConnectionBody& body = *conn_.body;
-  auto [n, st] = co_await body.discard(kUnreadBodyLimit + 1);
-  ReadAwayOutcome outcome = ReadAwayOutcome::Failed;
-  if (st == BodyRead::Status::Ok) {
-    outcome = ReadAwayOutcome::DataRemains;
-    bodyLimitHit_ = true;
-  } else if (st == BodyRead::Status::Eof) {
-    outcome = ReadAwayOutcome::Ended;
-    body.close();
-  }
-  settleUnreadBody(plan_, outcome);
-  appendHead();
+  co_await body_.readAway();
+  appendHead(p);
 }
 
-void ResponseSink::appendHead() {
+void ResponseSink::appendHead(std::string_view p) {
+  RequestFacts facts = requestFacts(req_);
+  facts.bodyLeftUnread = body_.leftUnread();
+  plan_ = planResponse(facts, header_, status_, p, handlerDone_, req_.persistence);
   constexpr std::size_t kRoom = 1024;
-  std::span<char> room = conn_.out.room(kRoom);
+  std::span<char> room = out_.room(kRoom);
   if (auto n = formatHeadInto(plan_, header_, room)) {
-    conn_.out.commit(*n);
+    out_.commit(*n);
     return;
   }
   HeadBuffer head;
   formatHead(plan_, header_, head);
-  conn_.out.append({head.data(), head.size()});
+  out_.append({head.data(), head.size()});
 }
 
 Soon<void> ResponseSink::finish() {
@@ -139,45 +131,30 @@ Soon<void> ResponseSink::finish() {
 }
 
 Task<void> ResponseSink::finishLater() {
-  co_await formHeadLater();
+  co_await formHeadLater({});
   complete();
 }
 
 Task<void> ResponseSink::finishAfter(Soon<bool> flushing) {
   co_await flushing;
-  if (!headFormed_ && !formHeadNow({})) co_await formHeadLater();
+  if (!headFormed_ && !formHeadNow({})) co_await formHeadLater({});
   complete();
 }
 
 void ResponseSink::complete() {
-  if (plan_.framing == Framing::Chunked && plan_.sendBody) conn_.out.append("0\r\n\r\n");
-  conn_.out.flush();
+  if (plan_.framing == Framing::Chunked && plan_.sendBody) out_.append("0\r\n\r\n");
+  out_.flush();
   buf_.release();
-  closeBody();
+  if (out_.failed() || plan_.lengthBroken(written_))
+    req_.persistence.lower(Persistence::Fate::Close);
+  body_.finish();
 }
 
 void ResponseSink::abandon() {
   used_ = 0;
   buf_.release();
-  conn_.out.flush();
-  conn_.body->close();
-}
-
-void ResponseSink::closeBody() {
-  ConnectionBody& body = *conn_.body;
-  if (!body.active()) return;
-  // Unread bytes still on the way: the connection cannot be reused, and closing
-  // it right away could make the peer lose the answer, so it lingers first.
-  if (!body.closed() && !body.sawEof() && !body.failed() && !body.waitingOnContinue())
-    earlyClosedBody_ = true;
-  body.close();
-}
-
-bool ResponseSink::reusable() const {
-  if (plan_.close || plan_.linger || earlyClosedBody_) return false;
-  if (conn_.out.failed() || conn_.body->failed()) return false;
-  if (conn_.body->active() && conn_.body->waitingOnContinue()) return false;
-  return !plan_.lengthBroken(written_);
+  out_.flush();
+  body_.close();
 }
 
 } // namespace http

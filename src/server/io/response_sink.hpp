@@ -1,7 +1,9 @@
 #pragma once
 // ResponseSink: where a handler writes its answer. Collects up to 2,048 bytes,
-// forms the head when that overflows or when the handler returns, and frames the
-// body (length, chunked, or delimited by closing).
+// forms the head when that overflows or when the handler returns (after the body
+// stream has settled the request body), and frames the body (length, chunked, or
+// delimited by closing). It lowers the request's verdict for a clean stop, a
+// failed write and a broken length.
 
 #include "server/core/headers.hpp"
 #include "server/core/incoming_request.hpp"
@@ -18,15 +20,20 @@
 
 namespace http {
 
-class Connection;
+class BufferedWriter;
+class ConnectionBody;
+class EventLoop;
 
 inline constexpr std::size_t kResponseBufferSize = 2048;
 
 class ResponseSink {
 public:
-  // header is the (empty) table the handler's headers go into.
-  ResponseSink(Connection& c, IncomingRequest& r, HeaderTable& header)
-      : conn_(c), req_(r), header_(header) {}
+  // Writes into out for the request r whose body stream is body; header is the
+  // (empty) table the handler's headers go into. loop tells whether a clean stop
+  // is under way.
+  ResponseSink(BufferedWriter& out, ConnectionBody& body, const EventLoop& loop, IncomingRequest& r,
+               HeaderTable& header)
+      : out_(out), body_(body), loop_(loop), req_(r), header_(header) {}
   ResponseSink(const ResponseSink&) = delete;
   ResponseSink& operator=(const ResponseSink&) = delete;
 
@@ -46,19 +53,17 @@ public:
   // buffer are taken at once.
   Soon<bool> write(std::string_view data);
 
-  // Marks the request body as larger than the server will read: the answer
-  // carries "Connection: close" and the connection closes after it.
+  // Marks the request body as larger than the server will read: the connection
+  // closes after lingering, and an answer whose head has not gone yet carries
+  // "Connection: close" among the handler's fields.
   void requestTooLarge();
+  // Closes the connection after this answer.
+  void closeAfter() { req_.persistence.lower(Persistence::Fate::Close); }
 
   // Server side: completes the response after the handler returned.
   Soon<void> finish();
   // Server side: sends what has gone past the buffer, after a handler abort.
   void abandon();
-  // Whether the connection may serve another request.
-  bool reusable() const;
-  // Whether closing should first shut down the sending side and wait.
-  bool lingerOnClose() const { return plan_.linger || earlyClosedBody_; }
-  bool headFormed() const { return headFormed_; }
 
 private:
   Task<bool> writeSlow(std::string_view data);
@@ -72,14 +77,17 @@ private:
   Task<void> finishLater();
   // The last chunk, the flush, and the body's end, once the head is out.
   void complete();
-  // Plans the head for a body that begins with p and queues it. Returns false
-  // when an unread request body must be read away first (formHeadLater).
+  // Settles the request body, then plans the head for a body that begins with p
+  // and queues it. Returns false when the body stream must read an unread rest
+  // away first (formHeadLater).
   bool formHeadNow(std::string_view p);
-  Task<void> formHeadLater();
-  void appendHead();
-  void closeBody();
+  Task<void> formHeadLater(std::string_view p);
+  // Plans the head once the request body is settled, and queues it.
+  void appendHead(std::string_view p);
 
-  Connection& conn_;
+  BufferedWriter& out_;
+  ConnectionBody& body_;
+  const EventLoop& loop_;
   IncomingRequest& req_;
   HeaderTable& header_;
   PooledBuffer buf_;
@@ -87,8 +95,6 @@ private:
   int status_ = 0;
   bool headFormed_ = false;
   bool handlerDone_ = false;
-  bool bodyLimitHit_ = false; // the handler found the body too large to read
-  bool earlyClosedBody_ = false;
   ResponsePlan plan_; // decided when the head is formed
   std::int64_t written_ = 0;
 };

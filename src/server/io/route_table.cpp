@@ -9,20 +9,13 @@ namespace {
 
 constexpr std::int64_t kMaxOptionsBody = 4096;
 
+// The "*" target of OPTIONS: its body is read away up to kMaxOptionsBody bytes; a
+// longer one closes the connection.
 Task<void> globalOptions(ResponseSink& w, IncomingRequest& r) {
   w.header().set("Content-Length", "0");
   if (!r.declaresBody()) co_return;
-  char scratch[4096];
-  std::int64_t total = 0;
-  while (true) {
-    BodyRead got = co_await r.body().read(scratch);
-    total += static_cast<std::int64_t>(got.n);
-    if (total > kMaxOptionsBody) {
-      w.requestTooLarge();
-      co_return;
-    }
-    if (got.status != BodyRead::Status::Ok) co_return;
-  }
+  const Discarded outcome = co_await discardBody(r.body(), kMaxOptionsBody);
+  if (outcome == Discarded::DataRemains) w.requestTooLarge();
 }
 
 Task<void> redirect(ResponseSink& w, IncomingRequest& r, std::string cleaned) {
@@ -46,9 +39,13 @@ Task<void> notFound(ResponseSink& w) {
   co_await w.write(notFound.bytes());
 }
 
-// The "*" target of any method but OPTIONS.
+// The "*" target of any method but OPTIONS: 400, and on HTTP/1.1 the connection
+// closes (the answer says so among its own fields).
 Task<void> asteriskRefused(ResponseSink& w, IncomingRequest& r) {
-  if (r.atLeast(1, 1)) w.header().set("Connection", "close");
+  if (r.atLeast(1, 1)) {
+    w.closeAfter();
+    w.header().set("Connection", "close");
+  }
   w.writeHeader(400);
   co_return;
 }
