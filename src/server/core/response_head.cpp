@@ -77,7 +77,6 @@ const std::string* firstValue(const HeaderField* f) {
   return f == nullptr || f->values.empty() ? nullptr : &f->values.front();
 }
 
-
 template <class Out>
 void appendStatusLine(const ResponsePlan& plan, Out& out) {
   if (plan.status == 200) {
