@@ -72,17 +72,16 @@ bool bodyAllowedForStatus(int status);
 // when the handler's "Connection" is "close", or when an HTTP/1.0 answer has no
 // end the client can see. The sink asks it before the body stream settles an
 // unread body (a connection that closes anyway reads nothing away).
-Persistence answerPersistence(const RequestFacts& request, const HeaderTable& handlerHeaders,
-                              int status, std::string_view buffered, bool handlerDone);
+Persistence answerPersistence(const RequestFacts& rq, const HeaderTable& headers, int status,
+                              std::string_view buffered, bool handlerDone);
 
 // Plans the head for a response whose body begins with buffered (all of it when
 // handlerDone). status is the handler's, 0 when none was set. verdict is the
 // connection's fate as the road has lowered it so far (the request body already
 // settled): the plan announces a close it holds, and lowers it for the answer's
 // own reasons (answerPersistence) and for a body delimited by closing.
-ResponsePlan planResponse(const RequestFacts& request, const HeaderTable& handlerHeaders,
-                          int status, std::string_view buffered, bool handlerDone,
-                          Persistence& verdict);
+ResponsePlan planResponse(const RequestFacts& rq, const HeaderTable& headers, int status,
+                          std::string_view buffered, bool handlerDone, Persistence& verdict);
 
 // A buffer that holds a typical head without touching the heap.
 using HeadBuffer = fmt::basic_memory_buffer<char, 512>;
