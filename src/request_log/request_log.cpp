@@ -204,7 +204,7 @@ http::Task<DumpResult> captureAndRender(http::IncomingRequest& r) {
             if (auto err = c.spill(stepFor(kSpillStep))) co_return failed(std::move(err));
         }
       }
-      http::BodyRead got = co_await r.body().read({c.data + c.size, c.capacity - c.size});
+      http::BodyRead got = co_await http::bodyOf(r).read({c.data + c.size, c.capacity - c.size});
       c.size += got.n;
       if (got.status == Status::Error) co_return failed(got.error);
       if (got.status == Status::Eof) break;
@@ -213,7 +213,7 @@ http::Task<DumpResult> captureAndRender(http::IncomingRequest& r) {
       if (auto err = c.store()) co_return failed(std::move(err));
       c.release();
     }
-    r.body().close();
+    http::bodyOf(r).close();
   }
 
   http::OutputBytes out(http::recycledString());
@@ -234,7 +234,7 @@ http::Task<DumpResult> captureAndRender(http::IncomingRequest& r) {
 } // namespace
 
 http::Soon<DumpResult> renderRequestDump(http::IncomingRequest& r) {
-  if (!r.body().isSharedEmpty()) return captureAndRender(r);
+  if (!http::bodyOf(r).isSharedEmpty()) return captureAndRender(r);
   http::OutputBytes out(http::recycledString());
   formatRequestDump(r, std::string_view(), out);
   return DumpResult{std::move(out), std::nullopt};

@@ -35,11 +35,11 @@ protected:
     routes.handle("/readback", [](http::ResponseSink& w, http::IncomingRequest& r) -> Task<void> {
       auto [data, err] = co_await renderRequestDump(r);
       logRequestDebug(std::move(data), std::move(err));
-      const bool fromFile = dynamic_cast<http::FileBody*>(&r.body()) != nullptr;
+      const bool fromFile = dynamic_cast<http::FileBody*>(&http::bodyOf(r)) != nullptr;
       std::string got;
       char buf[16384];
       for (int i = 0; i < 10000; ++i) {
-        http::BodyRead b = co_await r.body().read(buf);
+        http::BodyRead b = co_await http::bodyOf(r).read(buf);
         got.append(buf, b.n);
         if (b.status != http::BodyRead::Status::Ok) break;
       }

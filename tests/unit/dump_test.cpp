@@ -231,7 +231,7 @@ TEST_P(ChunkedDumpTest, Reencodes) {
   EXPECT_TRUE(data == want) << "dump differs from the expected re-encoding";
 
   // The request's body now yields the decoded bytes, not the re-encoding.
-  Drained after = drain(r.body());
+  Drained after = drain(http::bodyOf(r));
   EXPECT_EQ(after.end, Status::Eof);
   EXPECT_TRUE(after.bytes == body);
 }
@@ -258,9 +258,9 @@ TEST(DumpBody, RequestKeepsTheSameBytesFromTheStart) {
   ASSERT_EQ(err, std::nullopt);
   EXPECT_EQ(data, "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 33\r\n\r\n" + body);
   EXPECT_TRUE(stream.closed) << "the server layer's stream is closed after capture";
-  EXPECT_NE(&r.body(), static_cast<http::BodyReader*>(&stream));
+  EXPECT_NE(&http::bodyOf(r), static_cast<http::BodyReader*>(&stream));
 
-  Drained after = drain(r.body());
+  Drained after = drain(http::bodyOf(r));
   EXPECT_EQ(after.bytes, body);
   EXPECT_EQ(after.end, Status::Eof);
 }
@@ -273,16 +273,16 @@ TEST(DumpBody, LastBytesTogetherWithEof) {
   auto [data, err] = render(r);
   ASSERT_EQ(err, std::nullopt);
   EXPECT_EQ(data, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 6\r\n\r\nabcdef");
-  EXPECT_EQ(drain(r.body()).bytes, "abcdef");
+  EXPECT_EQ(drain(http::bodyOf(r)).bytes, "abcdef");
 }
 
 TEST(DumpBody, SharedEmptyBodyIsLeftInPlace) {
   http::IncomingRequest r;
   parseInto("GET / HTTP/1.1\r\nHost: h\r\n\r\n", r);
-  ASSERT_TRUE(r.body().isSharedEmpty());
+  ASSERT_TRUE(http::bodyOf(r).isSharedEmpty());
   auto [data, err] = render(r);
   ASSERT_EQ(err, std::nullopt);
-  EXPECT_EQ(&r.body(), &http::sharedEmptyBody());
+  EXPECT_EQ(&http::bodyOf(r), &http::sharedEmptyBody());
 }
 
 struct BodyErrorCase {
@@ -307,7 +307,7 @@ TEST_P(DumpBodyErrorTest, ReturnsTheErrorAndNoData) {
   EXPECT_EQ(err, std::optional<std::string>(c.error));
   EXPECT_EQ(data, "");
   // The request keeps the server layer's stream, partly read.
-  EXPECT_EQ(&r.body(), static_cast<http::BodyReader*>(&stream));
+  EXPECT_EQ(&http::bodyOf(r), static_cast<http::BodyReader*>(&stream));
 }
 
 INSTANTIATE_TEST_SUITE_P(

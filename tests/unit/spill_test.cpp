@@ -81,7 +81,7 @@ std::string expectedDump(const std::string& body, bool chunked) {
 }
 
 bool readsFromFile(http::IncomingRequest& r) {
-  return dynamic_cast<http::FileBody*>(&r.body()) != nullptr;
+  return dynamic_cast<http::FileBody*>(&http::bodyOf(r)) != nullptr;
 }
 
 // Sets the spill threshold for one test.
@@ -129,12 +129,12 @@ TEST_P(SpilledDump, SameBytesAsFromMemory) {
   EXPECT_TRUE(stream.closed);
 
   // The handler reads every byte of the body after the dump, from its start.
-  Drained after = drain(r.body());
+  Drained after = drain(http::bodyOf(r));
   EXPECT_EQ(after.end, Status::Eof) << after.error;
   EXPECT_EQ(after.bytes.size(), body.size());
   EXPECT_TRUE(after.bytes == body);
-  r.body().close();
-  EXPECT_EQ(drain(r.body()).error, http::kErrReadAfterClose);
+  http::bodyOf(r).close();
+  EXPECT_EQ(drain(http::bodyOf(r)).error, http::kErrReadAfterClose);
 }
 
 std::vector<SizeCase> sizeCases() {
@@ -186,7 +186,7 @@ TEST_P(DefaultThreshold, SpillsPastFourMebibytes) {
   ASSERT_EQ(err, std::nullopt);
   EXPECT_EQ(readsFromFile(r), GetParam().inFile);
   EXPECT_TRUE(data == expectedDump(body, true));
-  EXPECT_TRUE(drain(r.body()).bytes == body);
+  EXPECT_TRUE(drain(http::bodyOf(r)).bytes == body);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, DefaultThreshold,
@@ -457,10 +457,10 @@ TEST_P(SpillFailure, DumpFailsWithTheError) {
 
   EXPECT_EQ(err, std::optional<std::string>(c.error));
   EXPECT_EQ(data.size(), 0u);
-  EXPECT_EQ(&r.body(), static_cast<http::BodyReader*>(&stream));
+  EXPECT_EQ(&http::bodyOf(r), static_cast<http::BodyReader*>(&stream));
   EXPECT_FALSE(stream.closed);
   // The rest of the body is still there to read.
-  Drained rest = drain(r.body());
+  Drained rest = drain(http::bodyOf(r));
   EXPECT_EQ(rest.end, Status::Eof);
   EXPECT_EQ(rest.bytes.empty(), !c.restUnread);
   EXPECT_TRUE(body.ends_with(rest.bytes));
@@ -542,7 +542,7 @@ TEST_P(BudgetedCapture, InFileWhenMemoryIsShort) {
     ASSERT_EQ(err, std::nullopt);
     EXPECT_EQ(readsFromFile(r), c.inFile);
     EXPECT_TRUE(data == expectedDump(body, c.chunked)) << "the dump differs";
-    Drained after = drain(r.body());
+    Drained after = drain(http::bodyOf(r));
     EXPECT_EQ(after.end, Status::Eof) << after.error;
     EXPECT_TRUE(after.bytes == body) << "the handler's body differs";
     // A body in memory holds its share of the budget while the request lasts.
@@ -603,7 +603,7 @@ TEST_P(MemoryFileBudget, CountedWhole) {
       ASSERT_EQ(err, std::nullopt);
       EXPECT_TRUE(readsFromFile(r));
       EXPECT_TRUE(data == expectedDump(body, false)) << "the dump differs";
-      EXPECT_TRUE(drain(r.body()).bytes == body);
+      EXPECT_TRUE(drain(http::bodyOf(r)).bytes == body);
       // The file's bytes are held while the request lasts.
       EXPECT_GE(http::memoryBudget().used(), c.held + body.size());
     }

@@ -102,9 +102,9 @@ struct IncomingRequest {
   // Whether body bytes follow the head: chunked, or a Content-Length above zero.
   bool declaresBody() const { return chunked() || contentLength.value_or(0) > 0; }
 
-  // The body's stream: the shared empty body unless another was set (defined
-  // with the streams).
-  BodyReader& body();
+  // The body's stream that was set, or nullptr for a request without body bytes
+  // (the server layer's bodyOf gives the shared empty body then).
+  BodyReader* bodyStream() const { return body_; }
   // Points the request at a stream it does not own (the connection's).
   void setBody(BodyReader& b) {
     owned_.reset();

@@ -41,8 +41,6 @@ BodyRead BodyRead::failure(std::size_t n, BodyError e, std::string_view systemTe
   return r;
 }
 
-BodyReader& IncomingRequest::body() { return body_ != nullptr ? *body_ : sharedEmptyBody(); }
-
 Task<BodyRead> MemoryBody::read(std::span<char> out) {
   if (closed_) co_return BodyRead::failure(0, BodyError::ReadAfterClose);
   std::size_t left = bytes_.size() - offset_;

@@ -45,6 +45,12 @@ public:
 // The one body of every request that carries no body bytes.
 BodyReader& sharedEmptyBody();
 
+// The request's body stream: the one set on it, else the shared empty body.
+inline BodyReader& bodyOf(const IncomingRequest& r) {
+  BodyReader* b = r.bodyStream();
+  return b != nullptr ? *b : sharedEmptyBody();
+}
+
 // How much of a request body the body stream reads away when the handler left it
 // unread.
 inline constexpr std::int64_t kUnreadBodyLimit = 262'144;

@@ -14,7 +14,7 @@ constexpr std::int64_t kMaxOptionsBody = 4096;
 Task<void> globalOptions(ResponseSink& w, IncomingRequest& r) {
   w.header().set("Content-Length", "0");
   if (!r.declaresBody()) co_return;
-  const Discarded outcome = co_await discardBody(r.body(), kMaxOptionsBody);
+  const Discarded outcome = co_await discardBody(bodyOf(r), kMaxOptionsBody);
   if (outcome == Discarded::DataRemains) w.requestTooLarge();
 }
 
