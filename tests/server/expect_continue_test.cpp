@@ -8,16 +8,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string echoHead(std::string_view version, std::size_t length,
-                     std::string_view connection = {}) {
-  std::string s = std::string(version) +
-                  " 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
-                  "nosniff\r\nDate: <date>\r\nContent-Length: " +
-                  std::to_string(length) + "\r\n";
-  if (!connection.empty()) s += "Connection: " + std::string(connection) + "\r\n";
-  return s + "\r\n";
-}
-
 using Continue = ServerFixture;
 
 const std::string kInterim = "HTTP/1.1 100 Continue\r\n\r\n";

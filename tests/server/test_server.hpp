@@ -359,4 +359,16 @@ private:
   std::string dumpPath_, logPath_;
 };
 
+// The head of the echo endpoint's answer of length bytes, as a test expects it
+// (the date replaced by <date>), with a "Connection" field when one is given.
+inline std::string echoHead(std::string_view version, std::size_t length,
+                            std::string_view connection = {}) {
+  std::string s = std::string(version) +
+                  " 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
+                  "nosniff\r\nDate: <date>\r\nContent-Length: " +
+                  std::to_string(length) + "\r\n";
+  if (!connection.empty()) s += "Connection: " + std::string(connection) + "\r\n";
+  return s + "\r\n";
+}
+
 } // namespace testing_support

@@ -337,14 +337,6 @@ protected:
     setDumpDescriptor(oldDump_);
     http::setLogDescriptor(oldLog_);
   }
-  static std::string localNow() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-    return buf;
-  }
 
   TempFile dump_;
   TempFile log_;
@@ -376,9 +368,9 @@ class LogRequestDebugErrorTest : public LogRequestDebugTest,
                                  public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(LogRequestDebugErrorTest, OneLogEntryAndReturns) {
-  const std::string before = localNow();
+  const std::string before = unit_support::localNow();
   logRequestDebug("GET / HTTP/1.1\r\n\r\n", GetParam());
-  const std::string after = localNow();
+  const std::string after = unit_support::localNow();
 
   EXPECT_EQ(dump_.contents(), "") << "nothing goes to the dump output";
   const std::string entry = log_.contents();

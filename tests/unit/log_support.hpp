@@ -2,6 +2,7 @@
 // Helpers for tests of what goes to the dump output and the standard log: a
 // temporary file to point a descriptor at, and the log's timestamp shape.
 
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -61,5 +62,15 @@ private:
   int fd_ = -1;
   std::string path_;
 };
+
+// The local time as a log entry's timestamp starts, to the second.
+inline std::string localNow() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  return buf;
+}
 
 } // namespace unit_support

@@ -19,16 +19,8 @@ namespace {
 using unit_support::ScopedTimeZone;
 using unit_support::timestampPrefixLength;
 
+using unit_support::localNow;
 using unit_support::TempFile;
-
-std::string localNow() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-  return buf;
-}
 
 struct EntryCase {
   const char* label;
