@@ -8,7 +8,16 @@ and reads the server's VmRSS before and after (summed over its processes when
 that every connection still answers a second request. Prints one JSON object.
 
 The connections are opened in waves (--wave at a time) so the server's listen
-queue never overflows; every wait is bounded by --timeout seconds overall."""
+queue never overflows; every wait is bounded by --timeout seconds overall.
+
+The baseline is read after a warm-up: --warm connections at once, one request
+each, then closed, then --settle idle seconds, the same quiet as before the
+idle reading. What a busy server keeps whatever its number of connections (each
+worker's warm set of buffer pages, frames and request states, filled by a burst
+and kept once it is over) is then in both readings and out of the difference,
+which is what the idle connections themselves hold. A single warm-up request
+would fill those sets only in part, and the first wave would fill the rest: a
+fixed amount counted as if each connection held a share of it."""
 
 import argparse
 import errno
@@ -142,7 +151,9 @@ def main():
     ap.add_argument("--sources", type=int, default=10, help="source addresses 127.0.0.2 and up")
     ap.add_argument("--wave", type=int, default=1000)
     ap.add_argument("--settle", type=float, default=3.0,
-                    help="idle seconds before reading VmRSS (the server hands a burst's buffers back within 2 s)")
+                    help="idle seconds before each reading of VmRSS (the server hands a burst's buffers back within 2 s)")
+    ap.add_argument("--warm", type=int, default=400,
+                    help="connections of the warm-up burst before the baseline (0: a single one)")
     ap.add_argument("--timeout", type=float, default=240.0)
     ap.add_argument("--path", default="/api?echostr=hello")
     ap.add_argument("--expect", default="hello")
@@ -170,13 +181,19 @@ def main():
     if n <= 0:
         sys.exit("idle_conns: no descriptors to spare")
 
-    # One exchange on a throw-away connection, so lazily made state is in the baseline.
-    warm = [Conn(None)]
-    exchange(warm, request, expect, deadline, target, sources[:1])
-    if not warm[0].ok:
-        sys.exit(f"idle_conns: warm-up request failed: {warm[0].error}")
-    warm[0].sock.close()
-    time.sleep(0.5)
+    # A burst of throw-away connections, one request each, so that lazily made
+    # state and the warm sets a burst leaves behind are in the baseline; then as
+    # long a quiet as before the idle reading, so that both are read after the
+    # server has handed back what the burst took beyond them.
+    warm = [Conn(None) for _ in range(max(1, min(args.warm, n)))]
+    exchange(warm, request, expect, deadline, target, sources)
+    failed = [c.error for c in warm if not c.ok]
+    for c in warm:
+        if c.sock is not None:
+            c.sock.close()
+    if failed:
+        sys.exit(f"idle_conns: {len(failed)} warm-up requests failed: {sorted(set(failed))[:3]}")
+    time.sleep(args.settle)
     rss_before = rss_sum(args.pid, "VmRSS")
 
     conns = [Conn(None) for _ in range(n)]
@@ -217,6 +234,7 @@ def main():
         "pids": args.pid,
         "sources": sources,
         "wave": args.wave,
+        "warm": len(warm),
         "open_seconds": round(open_seconds, 2),
         "first_ok": first_ok,
         "first_errors": first_errors,

@@ -116,4 +116,48 @@ TEST_F(MemoryWait, HeadWaitsForRoomThenIsAnswered) {
   EXPECT_EQ(log(), "");
 }
 
+// What a connection's input holds of the budget (a long head's grown buffer,
+// requests received for a reader that has no room while their answers wait
+// for a client that does not read) goes back whole once the connection lets
+// go of it: when the bytes are served, or when the client goes.
+struct HeldInput {
+  const char* name;
+  std::string sent;        // as far as it goes through
+  std::size_t heldAtLeast; // while the connection is open
+  bool answered;           // the client then reads its answers, and stays
+};
+
+class InputGoesBack : public MemoryRelief, public ::testing::WithParamInterface<HeldInput> {};
+
+std::string answerWaitingPipeline() {
+  const std::string request =
+      "GET /api?echostr=" + std::string(2000, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  std::string flood;
+  for (int i = 0; i < 2000; ++i) flood += request;
+  return flood;
+}
+
+TEST_P(InputGoesBack, TheBudgetHoldsNothingOnceLetGo) {
+  const HeldInput& kind = GetParam();
+  auto c = std::make_unique<Client>(port);
+  ASSERT_TRUE(c->connected());
+  ASSERT_GT(c->sendUntilStalled(kind.sent), 0u);
+  ASSERT_TRUE(held(kind.heldAtLeast)) << heldNow();
+  if (kind.answered) {
+    EXPECT_TRUE(c->readResponse(10s).starts_with("HTTP/1.1 200 OK\r\n"));
+  } else {
+    c.reset();
+  }
+  EXPECT_TRUE(waitFor([&] { return heldNow() == 0; }, 10s))
+      << "still held: " << static_cast<long long>(heldNow());
+  newClientServed();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, InputGoesBack,
+    ::testing::Values(HeldInput{"LongHeadDropped", unendedHead(kOneMiBHead), 1u << 20, false},
+                      HeldInput{"LongHeadAnswered", unendedHead(kOneMiBHead) + "\r\n", 0, true},
+                      HeldInput{"PipelineDropped", answerWaitingPipeline(), 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace

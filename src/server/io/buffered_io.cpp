@@ -1,5 +1,6 @@
 #include "server/io/buffered_io.hpp"
 
+#include "server/io/connection.hpp"
 #include "server/io/memory_budget.hpp"
 #include "server/io/std_log.hpp"
 
@@ -8,6 +9,14 @@
 #include <utility>
 
 namespace http {
+
+bool LoopHandle::inputNow() const { return conn_->loop.inputNow(*conn_); }
+
+void LoopHandle::awaitInput(std::coroutine_handle<> h) const { conn_->loop.awaitInput(*conn_, h); }
+
+void LoopHandle::wantSend() const { conn_->loop.wantSend(*conn_); }
+
+void LoopHandle::awaitDrain(std::coroutine_handle<> h) const { conn_->loop.awaitDrain(*conn_, h); }
 
 namespace {
 
@@ -37,7 +46,8 @@ void BufferedReader::startHeadLimit(std::int64_t n) {
 BufferedReader::~BufferedReader() { dropCharge(); }
 
 void BufferedReader::dropCharge() {
-  if (charged_ > 0) memoryBudget().release(std::exchange(charged_, 0));
+  // Before the buffer goes: what it holds is its size.
+  if (std::size_t n = charged(); n > 0) memoryBudget().release(n);
 }
 
 bool BufferedReader::grow(std::size_t n, bool withinBudget) {
@@ -50,7 +60,7 @@ bool BufferedReader::grow(std::size_t n, bool withinBudget) {
   // for what is not counted (every connection's own state).
   const std::size_t share = size > kReadBufferSize ? size : 0;
   MemoryBudget& budget = memoryBudget();
-  const std::size_t more = share - charged_;
+  const std::size_t more = share - charged();
   if (!withinBudget) {
     budget.charge(more);
   } else if (!budget.tryCharge(more, budget.nearMark())) {
@@ -61,22 +71,21 @@ bool BufferedReader::grow(std::size_t n, bool withinBudget) {
   std::memcpy(grown.data(), data() + start_, end_ - start_);
   end_ -= start_;
   start_ = 0;
-  buf_ = std::move(grown);
-  charged_ = share;
+  buf_ = std::move(grown); // charged() is now share
   return true;
 }
 
 void BufferedReader::dropAll() {
   start_ = end_ = 0;
-  buf_.release();
   dropCharge();
+  buf_.release();
 }
 
 void BufferedReader::releaseIfEmpty() {
   if (start_ != end_) return;
   start_ = end_ = 0;
-  buf_.release();
   dropCharge();
+  buf_.release();
 }
 
 std::span<char> BufferedReader::space() {

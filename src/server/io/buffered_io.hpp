@@ -17,22 +17,23 @@ namespace http {
 class Connection;
 
 // What the reader and writer ask of the event loop that serves their
-// connection, and nothing more.
+// connection, and nothing more. It holds only the connection, which knows its
+// loop: every idle connection holds two of these. The calls forward inline in
+// buffered_io.cpp, their only user.
 class LoopHandle {
 public:
-  LoopHandle(EventLoop& loop, Connection& c) : loop_(&loop), conn_(&c) {}
+  explicit LoopHandle(Connection& c) : conn_(&c) {}
   // Takes input at once when the loop can without waiting; true when the
   // reader changed.
-  bool inputNow() const { return loop_->inputNow(*conn_); }
+  bool inputNow() const;
   // Resumes h once the loop has added input to the reader, or it ended or failed.
-  void awaitInput(std::coroutine_handle<> h) const { loop_->awaitInput(*conn_, h); }
+  void awaitInput(std::coroutine_handle<> h) const;
   // Sends the queued output at the end of the loop's turn.
-  void wantSend() const { loop_->wantSend(*conn_); }
+  void wantSend() const;
   // Resumes h once the output asked for has left, or sending failed.
-  void awaitDrain(std::coroutine_handle<> h) const { loop_->awaitDrain(*conn_, h); }
+  void awaitDrain(std::coroutine_handle<> h) const;
 
 private:
-  EventLoop* loop_;
   Connection* conn_;
 };
 
@@ -71,8 +72,9 @@ public:
   // The same while the memory budget stays below its relief mark with the
   // grown buffer; false, and nothing changed, when it would not.
   bool reserveWithinBudget(std::size_t n) { return grow(n, true); }
-  // What the buffer holds against the memory budget.
-  std::size_t charged() const { return charged_; }
+  // What the buffer holds against the memory budget: a buffer past the usual
+  // size, all of it.
+  std::size_t charged() const { return capacity() > kReadBufferSize ? capacity() : 0; }
   // Gives the buffer back when nothing unread is left in it.
   void releaseIfEmpty();
   // Gives the buffer back with whatever it holds (the connection is closed).
@@ -97,14 +99,13 @@ private:
 
   LoopHandle loop_;
   PooledBuffer buf_;
-  std::size_t charged_ = 0;
   std::uint32_t start_ = 0;
   std::uint32_t end_ = 0;
   std::uint32_t readWhileIdle_ = 0;
+  int error_ = 0;
   std::int64_t limit_ = -1;
   std::uint64_t received_ = 0;
   bool eof_ = false;
-  int error_ = 0;
 };
 
 // Buffered writing: bytes queue up and leave at the end of the loop's turn, so

@@ -20,21 +20,23 @@ class RouteTable;
 
 // The serving part of a connection; its loop's part is the LoopSide, and each
 // backend makes connections of a type of its own that adds its own fields.
+// Every idle connection holds one: the small fields come last, so that a
+// backend's flags fill the padding behind them.
 class Connection : public LoopSide {
 public:
   Connection(EventLoop& l, int descriptor, std::string remote)
-      : loop(l), fd(descriptor), in(LoopHandle(l, *this)), out(LoopHandle(l, *this)),
-        remoteAddr(std::move(remote)) {}
+      : loop(l), in(LoopHandle(*this)), out(LoopHandle(*this)), remoteAddr(std::move(remote)),
+        fd(descriptor) {}
   virtual ~Connection() = default;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   EventLoop& loop;
-  int fd;
   BufferedReader in;
   BufferedWriter out;
   ConnectionBody* body = nullptr; // the current request's, while it is served
   std::string remoteAddr;
+  int fd;
   bool lastWasPost = false; // a stray CRLF may follow a POST body
 };
 

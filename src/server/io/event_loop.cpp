@@ -30,6 +30,8 @@ constexpr auto kMemoryRetry = std::chrono::milliseconds(50);
 constexpr auto kReliefEvery = std::chrono::milliseconds(50);
 // How often a clean stop looks for new connections that have not sent anything.
 constexpr int kDrainTickMs = 50;
+// Body rates a loop keeps for reuse once their bodies have ended.
+constexpr std::size_t kSpareRates = 64;
 
 bool later(const auto& a, const auto& b) { return a.at > b.at; }
 
@@ -338,13 +340,23 @@ void EventLoop::headEnded(Connection& c) {
 
 void EventLoop::bodyStarted(Connection& c) {
   c.readingBody = true;
-  c.bodyRate.start(now_, c.in.received());
+  if (!c.bodyRate) {
+    if (spareRates_.empty()) {
+      c.bodyRate = std::make_unique<BodyRate>();
+    } else {
+      c.bodyRate = std::move(spareRates_.back());
+      spareRates_.pop_back();
+    }
+  }
+  c.bodyRate->start(now_, c.in.received());
   relist(c);
 }
 
 void EventLoop::bodyEnded(Connection& c) {
   if (!c.readingBody) return;
   c.readingBody = false;
+  if (spareRates_.size() < kSpareRates) spareRates_.push_back(std::move(c.bodyRate));
+  else c.bodyRate.reset();
   relist(c);
 }
 
@@ -392,7 +404,8 @@ void EventLoop::closeSlowBodies(std::size_t n, std::chrono::steady_clock::time_p
     // waits on the server (its answer leaving, a file being written) is not
     // slow by its client's doing.
     if (!c->inputWaiter || !c->out.idle() || c->body == nullptr || !c->body->inProgress()) continue;
-    auto rate = c->bodyRate.perSecond(now, c->in.received(), policy_.bodyWindow, policy_.bodyGrace);
+    auto rate =
+        c->bodyRate->perSecond(now, c->in.received(), policy_.bodyWindow, policy_.bodyGrace);
     if (rate && *rate < policy_.bodyFloor) slow.push_back({*rate, c});
   }
   // The list is oldest first, and the sort keeps that order among equals.
@@ -413,7 +426,7 @@ void EventLoop::dropBody(Connection& c) {
 
 void EventLoop::noteBodyRates(std::chrono::steady_clock::time_point now) {
   for (Connection* c = bodies_.oldest; c != nullptr; c = c->newer)
-    c->bodyRate.note(now, c->in.received(), policy_.bodyWindow);
+    c->bodyRate->note(now, c->in.received(), policy_.bodyWindow);
 }
 
 void EventLoop::dropPartialHead(Connection& c) {

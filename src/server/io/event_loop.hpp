@@ -82,8 +82,9 @@ struct LoopSide {
   Connection* newer = nullptr;
   // When it entered ageList.
   std::chrono::steady_clock::time_point since;
-  // How fast the body being read arrives, while readingBody.
-  BodyRate bodyRate;
+  // How fast the body being read arrives: lent by the loop while readingBody,
+  // so that a connection between requests does not carry it.
+  std::unique_ptr<BodyRate> bodyRate;
   bool sendListed = false;   // on the loop's list of this turn's sends
   bool closing = false;      // the serving coroutine has let go of it
   bool readingHead = false;  // the coroutine waits for a request head
@@ -260,6 +261,9 @@ private:
   std::vector<Connection*> memoryWaiters_;
   std::vector<Connection*> memoryRetrying_; // retryMemoryWaiters' working copy
   std::vector<Connection*> reliefCandidates_;
+  // Body rates given back by connections whose body has ended, for the next
+  // ones (at most kSpareRates kept).
+  std::vector<std::unique_ptr<BodyRate>> spareRates_;
   std::chrono::steady_clock::time_point nextMemoryRetry_;
   std::chrono::steady_clock::time_point nextRelief_;
   std::uint64_t shortagesSeen_ = 0;

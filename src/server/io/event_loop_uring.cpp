@@ -38,34 +38,43 @@ enum Op : std::uint64_t { kRecv = 1, kSend = 2, kWake = 3, kIgnore = 4 };
 // the stash of bytes received that its reader had no room for yet, taken
 // before any later ones, with the end of input (-1) or read failure (errno)
 // that came after them.
+//
+// The fields are ordered smallest first, and kept small (at most one receive
+// and one send refer to a connection; an end is -1 or an errno): they fill
+// the tail of the connection's own fields, so that an idle connection takes a
+// smaller allocation.
 struct UringConnection final : Connection {
   using Connection::Connection;
-  ~UringConnection() override { memoryBudget().release(stashCharged); }
+  ~UringConnection() override { memoryBudget().release(stashCharged()); }
 
-  // Charges the stash's storage against the memory budget as it grows and
-  // shrinks (bytes that arrive for a full reader are held memory).
-  void stashResized() {
-    const std::size_t now = stash.capacity() > std::string().capacity() ? stash.capacity() : 0;
-    if (now > stashCharged) memoryBudget().charge(now - stashCharged);
-    else if (now < stashCharged) memoryBudget().release(stashCharged - now);
-    stashCharged = now;
+  // What the stash holds of the memory budget: its storage, once it is past
+  // what the string holds inline (bytes that arrive for a full reader are held
+  // memory).
+  std::size_t stashCharged() const {
+    return stash.capacity() > std::string().capacity() ? stash.capacity() : 0;
+  }
+  // Charges the change of the stash's storage since it held had.
+  void stashResized(std::size_t had) {
+    const std::size_t now = stashCharged();
+    if (now > had) memoryBudget().charge(now - had);
+    else if (now < had) memoryBudget().release(had - now);
   }
   std::size_t stashed() const { return stash.size() - stashAt; }
   // Lets go of the stash's bytes.
   void dropStash() {
+    const std::size_t had = stashCharged();
     std::string().swap(stash);
     stashAt = 0;
-    stashResized();
+    stashResized(had);
   }
 
-  std::string stash;
-  std::uint32_t stashAt = 0;    // where the stash's unread bytes start
-  std::size_t stashCharged = 0; // what the stash holds of the memory budget
-  int stashEnd = 0;
-  std::uint16_t ops = 0;     // ring operations that refer to it
   bool recvArmed = false;    // the multishot receive is on
   bool recvStopping = false; // and being cancelled
   bool sendArmed = false;
+  std::uint8_t ops = 0; // ring operations that refer to it
+  std::int16_t stashEnd = 0;
+  std::uint32_t stashAt = 0; // where the stash's unread bytes start
+  std::string stash;
 };
 
 UringConnection& own(Connection& c) { return static_cast<UringConnection&>(c); }
@@ -155,7 +164,7 @@ protected:
   }
 
   std::size_t inputCharged(const Connection& c) const override {
-    return c.in.charged() + own(c).stashCharged;
+    return c.in.charged() + own(c).stashCharged();
   }
 
   void dropInput(Connection& c) override {
@@ -303,9 +312,9 @@ private:
       }
     }
     if (n == 0) return;
-    const std::size_t had = c.stash.capacity();
+    const std::size_t had = c.stashCharged();
     c.stash.append(p, n);
-    if (c.stash.capacity() != had) c.stashResized();
+    c.stashResized(had);
     // A head that fills its reader takes no more until the reader has grown
     // (which may wait for room in the memory budget).
     if (c.stashed() > kStashLimit || (c.task && c.readingHead)) stopReceiving(c);
@@ -356,7 +365,7 @@ private:
         endInput(c, end);
         ended = true;
       } else {
-        c.stashEnd = end;
+        c.stashEnd = static_cast<std::int16_t>(end);
       }
     } else if (stopped) {
       // Out of buffers, or cancelled while the stash was full: the receive is
