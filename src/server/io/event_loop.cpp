@@ -231,7 +231,7 @@ void EventLoop::endTurn() {
     if (unsigned written = writtenTurnOutput()) releaseDumps(written);
     // The dumps of this turn's requests go to the writer; the answers and
     // closes of their connections wait until they are written.
-    handOverTurnOutput();
+    if (unsigned written = handOverTurnOutput()) releaseDumps(written);
     waiting.swap(afterDumps_);
     for (auto [c, h] : waiting) {
       if (c->dumpBatches != 0) heldWaiters_.emplace_back(c, h);

@@ -13,6 +13,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace http {
@@ -229,24 +230,43 @@ private:
 
 namespace {
 
-bool writeLocked(int fd, std::span<const OutputBytes> parts, std::vector<iovec>& iov) {
-  std::lock_guard lock(outputLock());
+// While the caller holds the output lock.
+bool writeHeld(int fd, std::span<const OutputBytes> parts, std::vector<iovec>& iov) {
   OutputWriter w(fd, iov);
   for (const OutputBytes& p : parts)
     if (!w.put(p)) return false;
   return w.flush();
 }
 
+bool writeLocked(int fd, std::span<const OutputBytes> parts, std::vector<iovec>& iov) {
+  std::lock_guard lock(outputLock());
+  return writeHeld(fd, parts, iov);
+}
+
 // Writes a batch, each run of parts for one descriptor in one call; the rest of
-// a run whose descriptor failed is dropped.
-void writeBatch(const Batch& b, std::vector<iovec>& iov) {
+// a run whose descriptor failed is dropped. held: the caller holds the lock.
+void writeBatch(const Batch& b, std::vector<iovec>& iov, bool held = false) {
   const std::span<const OutputBytes> parts(b.parts);
   for (std::size_t i = 0; i < parts.size();) {
     std::size_t j = i + 1;
     while (j < parts.size() && b.fds[j] == b.fds[i]) ++j;
-    writeLocked(b.fds[i], parts.subspan(i, j - i), iov);
+    if (held) writeHeld(b.fds[i], parts.subspan(i, j - i), iov);
+    else writeLocked(b.fds[i], parts.subspan(i, j - i), iov);
     i = j;
   }
+}
+
+// Whether every part of b goes to a regular file, which takes bytes without
+// waiting for a reader.
+bool toFilesOnly(const Batch& b) {
+  int seen = -1;
+  for (int fd : b.fds) {
+    if (fd == seen) continue;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    seen = fd;
+  }
+  return true;
 }
 
 // The thread that writes the loops' batches, in the order they were handed over
@@ -407,10 +427,20 @@ std::uint64_t turnOutputQueued() { return turn.queued; }
 
 unsigned openTurnBatch() { return turn.open; }
 
-bool handOverTurnOutput() {
+unsigned handOverTurnOutput() {
   TurnOutput& t = turn;
   Batch& b = t.batches[t.open];
-  if (t.inFlight || b.parts.empty()) return false;
+  if (t.inFlight || b.parts.empty()) return 0;
+  // Into files, while no other thread writes: at once, without a hand-over.
+  if (toFilesOnly(b)) {
+    std::unique_lock lock(outputLock(), std::try_to_lock);
+    if (lock.owns_lock()) {
+      writeBatch(b, t.iov, true);
+      lock.unlock();
+      recycle(t, b);
+      return 1u << t.open;
+    }
+  }
   b.wakeFd = t.wakeFd;
   b.written.store(false, std::memory_order_relaxed);
   Writer& w = writer();
@@ -422,7 +452,7 @@ bool handOverTurnOutput() {
   w.work.notify_one();
   t.inFlight = true;
   t.open ^= 1;
-  return true;
+  return 0;
 }
 
 unsigned writtenTurnOutput() {

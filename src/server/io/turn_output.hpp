@@ -3,9 +3,9 @@
 // one process-wide lock so that writers never interleave, short writes finished.
 // On a loop's thread the bytes wait for the end of the loop's turn; the turn's
 // batch then goes to one writer thread, which writes it in one call and wakes the
-// loop, so that no loop ever waits on the lock or on a slow descriptor. A loop
-// holds back the answers of the connections whose dumps are in a batch until it
-// is written.
+// loop, so that no loop ever waits on the lock or on a slow descriptor (a batch
+// for a file is written at once when the lock is free). A loop holds back the
+// answers of the connections whose dumps are in a batch until it is written.
 
 #include <boost/container/small_vector.hpp>
 
@@ -103,9 +103,11 @@ std::uint64_t turnOutputQueued();
 // batches take turns, one filling while the other is written.
 unsigned openTurnBatch();
 // Hands the open batch to the writer thread, unless it is empty or the other
-// batch is still being written (the open one then keeps filling); true when
-// handed over.
-bool handOverTurnOutput();
+// batch is still being written (the open one then keeps filling). A batch for
+// regular files only, which take bytes without waiting for a reader, is written
+// at once instead when no other thread is writing; returns the batches written
+// at once, as writtenTurnOutput.
+unsigned handOverTurnOutput();
 // The batches written since the last call, as bits (1 << number); their storage
 // is taken back for reuse.
 unsigned writtenTurnOutput();
