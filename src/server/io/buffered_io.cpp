@@ -79,6 +79,10 @@ void BufferedReader::releaseIfEmpty() {
   dropCharge();
 }
 
+void BufferedReader::releaseIfGrown() {
+  if (capacity() > kReadBufferSize) releaseIfEmpty();
+}
+
 std::span<char> BufferedReader::space() {
   if (eof_ || error_ != 0 || limit_ == 0) return {};
   ensureBuffer();
