@@ -88,13 +88,14 @@ TEST_F(Concurrency, IdleKeepAliveConnectionIsServedLater) {
   EXPECT_TRUE(idle.readResponse().ends_with("\r\n\r\n3"));
 }
 
-// What follows an answer on a kept connection, at once (while the server still
-// holds the connection's buffers for a next request) or after a pause (once it
-// has let them go): every row gets its exact answer, and the connection closes
-// when the client has ended it or the request was refused.
+// What follows an answer on a kept connection that has sent more than one
+// request, at once (while the server still holds the connection's buffers for a
+// next request) or after a pause (once it has let them go): every row gets its
+// exact answer, and the connection closes when the client has ended it or the
+// request was refused.
 struct AfterAnAnswer {
   std::string name;
-  std::chrono::milliseconds pause; // after the first answer was read
+  std::chrono::milliseconds pause; // after the second answer was read
   std::vector<std::string> pieces; // sent 2 ms apart
   bool halfClose;                  // the client then shuts down its sending side
   std::string answer;              // with the Date value masked
@@ -135,8 +136,10 @@ TEST_P(AfterAnswer, ExactAnswerAndClosedOnlyWhenDone) {
   const AfterAnAnswer& t = GetParam();
   Client c(port);
   ASSERT_TRUE(c.connected());
-  c.send("GET /api?echostr=first HTTP/1.1\r\nHost: h\r\n\r\n");
-  ASSERT_EQ(maskDate(c.readResponse()), echoAnswer("first"));
+  for (std::string_view v : {"first", "second"}) {
+    c.send("GET /api?echostr=" + std::string(v) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_EQ(maskDate(c.readResponse()), echoAnswer(v));
+  }
   std::this_thread::sleep_for(t.pause);
   for (std::size_t i = 0; i < t.pieces.size(); ++i) {
     if (i > 0) std::this_thread::sleep_for(2ms);

@@ -162,11 +162,11 @@ TEST_P(AcceptedHeads, ServedAndKeptOpen) {
 }
 
 // The head limit counts every byte of a kept connection's next head, whether it
-// comes at once after an answer (while the server still holds the connection's
-// buffers) or after a pause (once the connection is idle).
+// comes at once after an answer to a second request (while the server still
+// holds the connection's buffers) or after a pause (once the connection is idle).
 struct LimitOnKept {
   std::string name;
-  std::chrono::milliseconds pause; // after the first answer was read
+  std::chrono::milliseconds pause; // after the second answer was read
   std::size_t headSize;
   bool refused;
 };
@@ -179,12 +179,15 @@ TEST_P(HeadLimitOnKeptConnection, CountsEveryByteOfTheNextHead) {
   const std::string greeting =
       "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 31\r\nContent-Type: text/plain; "
       "charset=utf-8\r\n\r\nHi there, I love !<br>k => [1]1";
+  const std::string next = headOfSize(t.headSize); // formed first: sent at once
   Client c(port);
   ASSERT_TRUE(c.connected());
-  c.send(hostHead(""));
-  ASSERT_EQ(maskDate(c.readResponse()), greeting);
+  for (int i = 0; i < 2; ++i) {
+    c.send(hostHead(""));
+    ASSERT_EQ(maskDate(c.readResponse()), greeting);
+  }
   std::this_thread::sleep_for(t.pause);
-  c.send(headOfSize(t.headSize));
+  c.send(next);
   if (t.refused) {
     EXPECT_EQ(maskDate(c.readAll(5s)), kTooLarge);
     EXPECT_TRUE(c.sawEof()) << "the connection stayed open";

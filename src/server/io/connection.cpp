@@ -291,6 +291,10 @@ Task<Persistence> serveRequest(Connection& c, const RouteTable& routes, RequestS
 // come within a loop turn goes idle: it leaves the coroutine and waits for
 // input holding no buffer.
 Task<void> serveWhileBusy(Connection& c, const RouteTable& routes) {
+  // A new connection's first request is often its only one: a burst of new
+  // connections would each hold their buffers a turn longer for nothing. One
+  // that has sent a second request keeps them for its next.
+  bool keepForNext = !std::exchange(c.fresh, false);
   RequestLease lease;
   while (true) {
     const Persistence next = co_await serveRequest(c, routes, *lease.state);
@@ -300,10 +304,13 @@ Task<void> serveWhileBusy(Connection& c, const RouteTable& routes) {
       // no further until its queued answers have left: heads and short
       // answers are queued without waiting, so only this bounds them.
       if (c.out.overHighWater()) co_await c.out.drained();
-      if (c.in.buffered() > 0 || c.loop.inputNow(c)) continue;
+      if (c.in.buffered() > 0 || c.loop.inputNow(c)) {
+        keepForNext = true;
+        continue;
+      }
       c.out.flush();
       // A clean stop closes idle connections: none waits for a next request.
-      if (c.fd >= 0 && !c.in.ended() && !c.out.failed() && !c.loop.draining()) {
+      if (keepForNext && c.fd >= 0 && !c.in.ended() && !c.out.failed() && !c.loop.draining()) {
         // What a long head grew goes back now; the usual buffer stays.
         c.in.releaseIfGrown();
         co_await NextRequest{c};

@@ -336,7 +336,7 @@ void EventLoop::outputDone(Connection& c) {
 }
 
 void EventLoop::startServing(Connection& c) {
-  c.fresh = false;
+  // The coroutine marks the connection no longer fresh as it starts.
   c.task.emplace(serveWhileBusy(c, routes_));
   // Busy now: out of the idle list (a head read at once never joins the heads').
   relist(c);
