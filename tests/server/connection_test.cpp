@@ -88,6 +88,76 @@ TEST_F(Concurrency, IdleKeepAliveConnectionIsServedLater) {
   EXPECT_TRUE(idle.readResponse().ends_with("\r\n\r\n3"));
 }
 
+// What follows an answer on a kept connection that has sent more than one
+// request, at once (while the server still holds the connection's buffers for a
+// next request) or after a pause (once it has let them go): every row gets its
+// exact answer, and the connection closes when the client has ended it or the
+// request was refused.
+struct AfterAnAnswer {
+  std::string name;
+  std::chrono::milliseconds pause; // after the second answer was read
+  std::vector<std::string> pieces; // sent 2 ms apart
+  bool halfClose;                  // the client then shuts down its sending side
+  std::string answer;              // with the Date value masked
+  bool closes;
+};
+
+std::string echoAnswer(std::string_view v) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
+         "nosniff\r\nDate: <date>\r\nContent-Length: " +
+         std::to_string(v.size()) + "\r\n\r\n" + std::string(v);
+}
+
+std::vector<AfterAnAnswer> afterAnAnswer() {
+  const std::string next = "GET /api?echostr=next HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string badRequest = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
+                                 "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
+  std::vector<AfterAnAnswer> rows;
+  for (auto [when, pause] : {std::pair{"AtOnce", 0ms}, std::pair{"AfterPause", 100ms}}) {
+    auto row = [&](std::string what, std::vector<std::string> pieces, bool halfClose,
+                   std::string answer, bool closes) {
+      rows.push_back({what + when, pause, std::move(pieces), halfClose, std::move(answer), closes});
+    };
+    row("Next", {next}, false, echoAnswer("next"), false);
+    row("NextInPieces", {next.substr(0, 7), next.substr(7, 20), next.substr(27)}, false,
+        echoAnswer("next"), false);
+    row("TwoPipelined", {next + next}, false, echoAnswer("next") + echoAnswer("next"), false);
+    row("NextThenEnd", {next}, true, echoAnswer("next"), true);
+    row("EndOnly", {}, true, "", true);
+    row("PartOfAHeadThenEnd", {next.substr(0, 30)}, true, badRequest, true);
+    row("Malformed", {"GARBAGE\r\nHost: h\r\n\r\n"}, false, badRequest, true);
+  }
+  return rows;
+}
+
+class AfterAnswer : public ServerFixture, public ::testing::WithParamInterface<AfterAnAnswer> {};
+
+TEST_P(AfterAnswer, ExactAnswerAndClosedOnlyWhenDone) {
+  const AfterAnAnswer& t = GetParam();
+  Client c(port);
+  ASSERT_TRUE(c.connected());
+  for (std::string_view v : {"first", "second"}) {
+    c.send("GET /api?echostr=" + std::string(v) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_EQ(maskDate(c.readResponse()), echoAnswer(v));
+  }
+  std::this_thread::sleep_for(t.pause);
+  for (std::size_t i = 0; i < t.pieces.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(2ms);
+    c.send(t.pieces[i]);
+  }
+  if (t.halfClose) c.shutdownWrite();
+  if (t.closes) {
+    EXPECT_EQ(maskDate(c.readAll(5s)), t.answer);
+    EXPECT_TRUE(c.sawEof()) << "the connection stayed open";
+  } else {
+    EXPECT_EQ(maskDate(c.readAtLeast(t.answer.size(), 5s)), t.answer);
+    EXPECT_FALSE(c.closedByPeer(50ms));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AfterAnswer, ::testing::ValuesIn(afterAnAnswer()),
+                         [](const auto& info) { return info.param.name; });
+
 using PeerReset = ServerFixture;
 
 // A peer that resets the connection while its body is read: the read error is

@@ -161,6 +161,50 @@ TEST_P(AcceptedHeads, ServedAndKeptOpen) {
   EXPECT_EQ(headerValue(c.readResponse(), "Content-Length"), "31");
 }
 
+// The head limit counts every byte of a kept connection's next head, whether it
+// comes at once after an answer to a second request (while the server still
+// holds the connection's buffers) or after a pause (once the connection is idle).
+struct LimitOnKept {
+  std::string name;
+  std::chrono::milliseconds pause; // after the second answer was read
+  std::size_t headSize;
+  bool refused;
+};
+
+class HeadLimitOnKeptConnection : public ServerFixture,
+                                  public ::testing::WithParamInterface<LimitOnKept> {};
+
+TEST_P(HeadLimitOnKeptConnection, CountsEveryByteOfTheNextHead) {
+  const LimitOnKept& t = GetParam();
+  const std::string greeting =
+      "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 31\r\nContent-Type: text/plain; "
+      "charset=utf-8\r\n\r\nHi there, I love !<br>k => [1]1";
+  const std::string next = headOfSize(t.headSize); // formed first: sent at once
+  Client c(port);
+  ASSERT_TRUE(c.connected());
+  for (int i = 0; i < 2; ++i) {
+    c.send(hostHead(""));
+    ASSERT_EQ(maskDate(c.readResponse()), greeting);
+  }
+  std::this_thread::sleep_for(t.pause);
+  c.send(next);
+  if (t.refused) {
+    EXPECT_EQ(maskDate(c.readAll(5s)), kTooLarge);
+    EXPECT_TRUE(c.sawEof()) << "the connection stayed open";
+  } else {
+    EXPECT_EQ(maskDate(c.readResponse()), greeting);
+    EXPECT_FALSE(c.closedByPeer(50ms));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HeadLimitOnKeptConnection,
+    ::testing::Values(LimitOnKept{"AtLimitAtOnce", 0ms, kHeadLimit, false},
+                      LimitOnKept{"OneOverAtOnce", 0ms, kHeadLimit + 1, true},
+                      LimitOnKept{"AtLimitAfterPause", 100ms, kHeadLimit, false},
+                      LimitOnKept{"OneOverAfterPause", 100ms, kHeadLimit + 1, true}),
+    [](const auto& info) { return info.param.name; });
+
 INSTANTIATE_TEST_SUITE_P(
     Table, AcceptedHeads,
     ::testing::Values(

@@ -88,6 +88,10 @@ void BufferedReader::releaseIfEmpty() {
   buf_.release();
 }
 
+void BufferedReader::releaseIfGrown() {
+  if (capacity() > kReadBufferSize) releaseIfEmpty();
+}
+
 std::span<char> BufferedReader::space() {
   if (eof_ || error_ != 0 || limit_ == 0) return {};
   ensureBuffer();

@@ -77,6 +77,8 @@ public:
   std::size_t charged() const { return capacity() > kReadBufferSize ? capacity() : 0; }
   // Gives the buffer back when nothing unread is left in it.
   void releaseIfEmpty();
+  // The same for a buffer grown past the usual size only.
+  void releaseIfGrown();
   // Gives the buffer back with whatever it holds (the connection is closed).
   void dropAll();
 

@@ -43,6 +43,15 @@ struct Sleep {
   void await_resume() const {}
 };
 
+// Waits for the next request's bytes, holding the connection's coroutine and
+// buffers, until a whole loop turn has passed; resumes with or without them.
+struct NextRequest {
+  Connection& c;
+  bool await_ready() const { return false; }
+  void await_suspend(std::coroutine_handle<> h) { c.loop.park(c, h); }
+  void await_resume() const {}
+};
+
 // Waits for the end of the loop's turn, when its dumps have been written.
 struct AfterDumps {
   Connection& c;
@@ -151,48 +160,73 @@ struct RequestState {
 constexpr std::size_t kPooledRequests = 24;
 constexpr std::size_t kMaxPooledBytes = 16384;
 
+// A request state a busy connection holds from one request to the next, taken
+// from the thread's pool and given back when the connection goes idle.
 struct RequestLease {
   std::unique_ptr<RequestState> state;
-  RequestLease() {
-    auto& pool = freeStates();
-    if (pool.empty()) {
-      state = std::make_unique<RequestState>();
-    } else {
-      state = std::move(pool.back());
-      pool.pop_back();
-    }
-  }
+  RequestLease() : state(take()) {}
   ~RequestLease() {
     auto& pool = freeStates();
-    IncomingRequest& req = state->req;
-    // A request that held something huge is not worth keeping.
-    if (pool.size() < kPooledRequests && req.target.capacity() <= kMaxPooledBytes &&
-        req.url.path.capacity() <= kMaxPooledBytes &&
-        req.header.retainedBytes() <= kMaxPooledBytes &&
-        state->answerHeader.retainedBytes() <= kMaxPooledBytes) {
-      req.reset();
-      state->answerHeader.clear();
+    if (pool.size() < kPooledRequests && worthKeeping()) {
+      clear();
       pool.push_back(std::move(state));
     }
   }
   RequestLease(const RequestLease&) = delete;
   RequestLease& operator=(const RequestLease&) = delete;
+
+  // Readies the state for the next request: emptied, or exchanged for another
+  // when it grew huge.
+  void renew() {
+    if (worthKeeping()) {
+      clear();
+    } else {
+      state.reset();
+      state = take();
+    }
+  }
+
+private:
+  // A request that held something huge is not worth keeping.
+  bool worthKeeping() const {
+    const IncomingRequest& req = state->req;
+    return req.target.capacity() <= kMaxPooledBytes && req.url.path.capacity() <= kMaxPooledBytes &&
+           req.header.retainedBytes() <= kMaxPooledBytes &&
+           state->answerHeader.retainedBytes() <= kMaxPooledBytes;
+  }
+  void clear() {
+    state->req.reset();
+    state->answerHeader.clear();
+  }
+  static std::unique_ptr<RequestState> take() {
+    auto& pool = freeStates();
+    if (pool.empty()) return std::make_unique<RequestState>();
+    std::unique_ptr<RequestState> s = std::move(pool.back());
+    pool.pop_back();
+    return s;
+  }
   static std::vector<std::unique_ptr<RequestState>>& freeStates() {
-    thread_local std::vector<std::unique_ptr<RequestState>> pool;
+    // Room for every state it keeps from the start: a state given back for the
+    // first time, long after the thread warmed up, allocates nothing.
+    thread_local std::vector<std::unique_ptr<RequestState>> pool = [] {
+      std::vector<std::unique_ptr<RequestState>> v;
+      v.reserve(kPooledRequests);
+      return v;
+    }();
     return pool;
   }
 };
 
-// Serves one request; the verdict says what becomes of the connection.
-Task<Persistence> serveRequest(Connection& c, const RouteTable& routes) {
+// Serves one request in state (empty); the verdict says what becomes of the
+// connection.
+Task<Persistence> serveRequest(Connection& c, const RouteTable& routes, RequestState& state) {
   HeadOutcome head = co_await readHead(c);
   if (!head.ok) {
     if (!head.answer.empty()) writeRaw(c, head.answer);
     co_return closing(head.linger ? Persistence::Fate::CloseAfterLinger : Persistence::Fate::Close);
   }
 
-  RequestLease lease;
-  IncomingRequest& req = lease.state->req;
+  IncomingRequest& req = state.req;
   HeadError e = parseRequestHead(c.in.view().substr(0, head.length), req);
   c.in.consume(head.length);
   c.in.liftLimit();
@@ -218,7 +252,7 @@ Task<Persistence> serveRequest(Connection& c, const RouteTable& routes) {
     c.loop.bodyStarted(c);
   }
 
-  ResponseSink w(c.out, body, c.loop, req, lease.state->answerHeader);
+  ResponseSink w(c.out, body, c.loop, req, state.answerHeader);
   if (req.expect == Expectation::Other) {
     static const StockAnswer refused = stockAnswer(417);
     w.closeAfter();
@@ -252,18 +286,36 @@ Task<Persistence> serveRequest(Connection& c, const RouteTable& routes) {
 
 } // namespace
 
-// Serves requests while bytes keep coming; an idle connection leaves the
-// coroutine and waits for input holding no buffer.
+// Serves requests while bytes keep coming, keeping its frame, buffers and
+// request state from one to the next; a connection whose next request does not
+// come within a loop turn goes idle: it leaves the coroutine and waits for
+// input holding no buffer.
 Task<void> serveWhileBusy(Connection& c, const RouteTable& routes) {
+  // A new connection's first request is often its only one: a burst of new
+  // connections would each hold their buffers a turn longer for nothing. One
+  // that has sent a second request keeps them for its next.
+  bool keepForNext = !std::exchange(c.fresh, false);
+  RequestLease lease;
   while (true) {
-    const Persistence next = co_await serveRequest(c, routes);
+    const Persistence next = co_await serveRequest(c, routes, *lease.state);
+    lease.renew();
     if (next.keep()) {
       // A client that sends requests without reading the answers is served
       // no further until its queued answers have left: heads and short
       // answers are queued without waiting, so only this bounds them.
       if (c.out.overHighWater()) co_await c.out.drained();
-      if (c.in.buffered() > 0 || c.loop.inputNow(c)) continue;
+      if (c.in.buffered() > 0 || c.loop.inputNow(c)) {
+        keepForNext = true;
+        continue;
+      }
       c.out.flush();
+      // A clean stop closes idle connections: none waits for a next request.
+      if (keepForNext && c.fd >= 0 && !c.in.ended() && !c.out.failed() && !c.loop.draining()) {
+        // What a long head grew goes back now; the usual buffer stays.
+        c.in.releaseIfGrown();
+        co_await NextRequest{c};
+        if (c.in.buffered() > 0 || c.in.ended() || c.loop.inputNow(c)) continue;
+      }
       c.out.releaseIfEmpty();
       c.in.releaseIfEmpty();
       co_return;

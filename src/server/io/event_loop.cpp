@@ -32,6 +32,9 @@ constexpr auto kReliefEvery = std::chrono::milliseconds(50);
 constexpr int kDrainTickMs = 50;
 // Body rates a loop keeps for reuse once their bodies have ended.
 constexpr std::size_t kSpareRates = 64;
+// How long, at most, a loop with parked coroutines waits for completions or
+// events: a quiet loop lets them go soon after their grace turn.
+constexpr auto kParkedWait = std::chrono::milliseconds(1);
 
 bool later(const auto& a, const auto& b) { return a.at > b.at; }
 
@@ -219,6 +222,7 @@ void EventLoop::run() {
       noteBodyRates(now);
       nextTrim_ = now + kTrimEvery;
     }
+    releaseParked(false);
   }
   endTurn();
   // What waits for the last dumps leaves once they are written.
@@ -298,6 +302,27 @@ void EventLoop::awaitInput(Connection& c, std::coroutine_handle<> h) {
   wantInput(c);
 }
 
+void EventLoop::park(Connection& c, std::coroutine_handle<> h) {
+  c.parked = true;
+  awaitInput(c, h);
+  relist(c);
+}
+
+void EventLoop::releaseParked(bool all) {
+  const auto mark = all ? now_ : std::exchange(parkMark_, now_);
+  while (Connection* c = parked_.oldest) {
+    if (c->since > mark) break;
+    const auto since = c->since;
+    parked_.remove(*c);
+    c->parked = false;
+    // Idle since it parked (or since its answer left, if that was later).
+    if (c->out.idle() || c->out.failed()) idle_.append(*c, since);
+    if (c->inputWaiter) resume(*c, std::exchange(c->inputWaiter, nullptr));
+    // Input it found after all keeps it busy.
+    if (c->task) relist(*c);
+  }
+}
+
 void EventLoop::awaitDrain(Connection& c, std::coroutine_handle<> h) { c.drainWaiter = h; }
 
 void EventLoop::afterDumps(Connection& c, std::coroutine_handle<> h) {
@@ -314,6 +339,7 @@ int EventLoop::timeoutMs() {
   auto until = nextTrim_;
   if (!timers_.empty()) until = std::min(until, timers_.front().at);
   if (!memoryWaiters_.empty()) until = std::min(until, nextMemoryRetry_);
+  if (parked_.oldest != nullptr) until = std::min(until, now + kParkedWait);
   if (until <= now) return 0;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
   return static_cast<int>(ms);
@@ -333,6 +359,11 @@ void EventLoop::inputArrived(Connection& c, bool readerChanged) {
   if (!c.task) {
     startServing(c);
   } else if (readerChanged && c.inputWaiter) {
+    if (c.parked) {
+      // Its next request: busy again.
+      c.parked = false;
+      relist(c);
+    }
     resume(c, std::exchange(c.inputWaiter, nullptr));
   }
 }
@@ -347,12 +378,15 @@ void EventLoop::outputDone(Connection& c) {
     return;
   }
   if (!c.task) c.out.releaseIfEmpty();
+  // A parked coroutine's client can send its next request only once it has
+  // the answer: its turn of grace starts again now.
+  if (c.parked && c.ageList == &parked_) parked_.remove(c);
   // An answer that was still leaving kept the connection off its age list.
   relist(c);
 }
 
 void EventLoop::startServing(Connection& c) {
-  c.fresh = false;
+  // The coroutine marks the connection no longer fresh as it starts.
   c.task.emplace(serveWhileBusy(c, routes_));
   // Busy now: out of the idle list (a head read at once never joins the heads').
   relist(c);
@@ -425,6 +459,8 @@ void EventLoop::relist(Connection& c) {
     // connection sends meanwhile.
     if (c.readingBody) {
       want = &bodies_;
+    } else if (c.parked) {
+      want = &parked_;
     } else if (c.out.idle() || c.out.failed()) {
       // A connection whose answer is still leaving is busy: it is in no list.
       if (!c.task) want = &idle_;
@@ -491,6 +527,7 @@ void EventLoop::dropPartialHead(Connection& c) {
   detach(c);
   // Its request never came whole, so nothing is answered.
   c.inputWaiter = c.memoryWaiter = nullptr;
+  c.parked = false;
   c.task.reset();
 }
 
@@ -532,6 +569,8 @@ void EventLoop::relieveMemory() {
 }
 
 bool EventLoop::drainStep() {
+  // Waiting for a next request is over: those without one close below.
+  releaseParked(true);
   const auto now = std::chrono::steady_clock::now();
   for (Connection* c = first_; c != nullptr;) {
     Connection* next = c->next;

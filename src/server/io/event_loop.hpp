@@ -97,6 +97,10 @@ struct LoopSide {
   // The batches of dumps (a bit per batch number) that hold a dump of it and
   // are not written yet: its output and its afterDumps waiters wait for them.
   std::uint8_t dumpBatches = 0;
+  bool parked = false; // its coroutine waits, holding its buffers, for the next request
+
+  // No request is being served: bytes that come now begin the next one.
+  bool betweenRequests() const { return !task || parked; }
 };
 
 class EventLoop {
@@ -144,6 +148,11 @@ public:
   // Resumes h, a coroutine of c's, once input was added to c's reader, or the
   // reader ended or failed.
   void awaitInput(Connection& c, std::coroutine_handle<> h);
+  // The same for a coroutine that has answered its request and found no more
+  // input: it keeps its frame and buffers for the next request, and is resumed
+  // without input once a whole loop turn has passed after this one, or after
+  // the one its answer left in (then c is idle).
+  void park(Connection& c, std::coroutine_handle<> h);
   // Resumes h, a coroutine of c's, once the output asked for has left, or
   // sending failed.
   void awaitDrain(Connection& c, std::coroutine_handle<> h);
@@ -216,6 +225,9 @@ private:
   // The batches of dumps in written (bits) are written: what waited for them
   // goes on.
   void releaseDumps(unsigned written);
+  // Resumes, without input, the parked coroutines whose grace is over (all of
+  // them with all set); their connections go idle.
+  void releaseParked(bool all);
   void startServing(Connection& c);
   void taskEnded(Connection& c);
   int timeoutMs();
@@ -275,6 +287,10 @@ private:
   std::chrono::steady_clock::time_point nextTrim_;
   Connection* first_ = nullptr; // every live connection, for the teardown
   AgeList idle_;
+  AgeList parked_; // oldest first, each since it parked or its answer left
+  // When the last turn woke: a connection parked before it has had a whole
+  // turn for its next request.
+  std::chrono::steady_clock::time_point parkMark_;
   AgeList heads_;
   AgeList bodies_;
   std::vector<Connection*> memoryWaiters_;

@@ -130,7 +130,7 @@ private:
     while (true) {
       ssize_t n = ::recv(c.fd, room.data(), room.size(), 0);
       if (n > 0) {
-        c.in.produced(static_cast<std::size_t>(n), !c.task);
+        c.in.produced(static_cast<std::size_t>(n), c.betweenRequests());
         // A short read drained the socket, unless its end is still to be read.
         if (static_cast<std::size_t>(n) < room.size() && !c.hangup) c.readable = false;
         return true;

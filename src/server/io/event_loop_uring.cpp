@@ -105,7 +105,7 @@ public:
       std::size_t k = std::min(room.size(), n);
       if (k == 0) return false;
       std::memcpy(room.data(), c.stash.data() + c.stashAt, k);
-      c.in.produced(k, !c.task);
+      c.in.produced(k, c.betweenRequests());
       c.stashAt += static_cast<std::uint32_t>(k);
       if (k == n) c.dropStash();
       changed = true;
@@ -302,11 +302,11 @@ private:
   // connection's grows), the rest into the stash, behind what is there.
   void take(UringConnection& c, const char* p, std::size_t n) {
     if (c.stashed() == 0) {
-      if (!c.task && c.in.space().size() < n) c.in.reserve(c.in.buffered() + n);
+      if (c.betweenRequests() && c.in.space().size() < n) c.in.reserve(c.in.buffered() + n);
       std::span<char> room = c.in.space();
       if (std::size_t k = std::min(room.size(), n); k > 0) {
         std::memcpy(room.data(), p, k);
-        c.in.produced(k, !c.task);
+        c.in.produced(k, c.betweenRequests());
         p += k;
         n -= k;
       }
