@@ -87,11 +87,7 @@ void AgeList::remove(Connection& c) {
 EventLoop::EventLoop(const RouteTable& routes)
     : wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), routes_(routes) {
   // The per-turn lists swap their storage each turn: room up front for both.
-  for (auto* v : {&sendList_, &sending_, &graveyard_, &dumpers_[0], &dumpers_[1], &heldSends_,
-                  &releasedSends_})
-    v->reserve(64);
-  heldWaiters_.reserve(64);
-  releasedWaiters_.reserve(64);
+  for (auto* v : {&sendList_, &sending_, &graveyard_}) v->reserve(64);
   afterDumps_.reserve(64);
   resuming_.reserve(64);
   timers_.reserve(64);
@@ -193,7 +189,7 @@ void EventLoop::takeAdopted() {
 
 void EventLoop::run() {
   woke();
-  beginTurnOutput(wakeFd_);
+  beginTurnOutput();
   nextTrim_ = std::chrono::steady_clock::now() + kTrimEvery;
   armWake();
   takeAdopted();
@@ -225,24 +221,16 @@ void EventLoop::run() {
     releaseParked(false);
   }
   endTurn();
-  // What waits for the last dumps leaves once they are written.
-  if (unsigned written = endTurnOutput()) releaseDumps(written);
-  endTurn();
 }
 
 void EventLoop::endTurn() {
   std::vector<Connection*>& sending = sending_;
   auto& waiting = resuming_;
   do {
-    if (unsigned written = writtenTurnOutput()) releaseDumps(written);
-    // The dumps of this turn's requests go to the writer; the answers and
-    // closes of their connections wait until they are written.
-    if (unsigned written = handOverTurnOutput()) releaseDumps(written);
+    // The dumps of this turn's requests go out before their answers and closes.
+    flushTurnOutput();
     waiting.swap(afterDumps_);
-    for (auto [c, h] : waiting) {
-      if (c->dumpBatches != 0) heldWaiters_.emplace_back(c, h);
-      else resume(*c, h);
-    }
+    for (auto [c, h] : waiting) resume(*c, h);
     waiting.clear();
     sending.swap(sendList_);
     for (Connection* c : sending) {
@@ -253,42 +241,6 @@ void EventLoop::endTurn() {
   } while (!sendList_.empty() || !afterDumps_.empty());
   for (Connection* c : graveyard_) delete c;
   graveyard_.clear();
-}
-
-void EventLoop::releaseDumps(unsigned written) {
-  for (unsigned n = 0; n < 2; ++n) {
-    if ((written & (1u << n)) == 0) continue;
-    for (Connection* c : dumpers_[n]) c->dumpBatches &= static_cast<std::uint8_t>(~(1u << n));
-    dumpers_[n].clear();
-  }
-  auto& waiters = releasedWaiters_;
-  waiters.swap(heldWaiters_);
-  for (auto [c, h] : waiters) {
-    if (c->dumpBatches == 0) resume(*c, h);
-    else if (!c->buried) heldWaiters_.emplace_back(c, h);
-  }
-  waiters.clear();
-  auto& sends = releasedSends_;
-  sends.swap(heldSends_);
-  for (Connection* c : sends) {
-    if (c->buried) continue;
-    if (c->dumpBatches != 0) {
-      heldSends_.push_back(c);
-      continue;
-    }
-    c->sendListed = false;
-    send(*c);
-  }
-  sends.clear();
-}
-
-bool EventLoop::holdSend(Connection& c) {
-  if (c.dumpBatches == 0) return false;
-  if (!c.sendListed) {
-    c.sendListed = true;
-    heldSends_.push_back(&c);
-  }
-  return true;
 }
 
 void EventLoop::wantSend(Connection& c) {
@@ -394,17 +346,7 @@ void EventLoop::startServing(Connection& c) {
 }
 
 void EventLoop::resume(Connection& c, std::coroutine_handle<> h) {
-  const std::uint64_t queued = turnOutputQueued();
   h.resume();
-  if (turnOutputQueued() != queued) {
-    // c's coroutine queued a dump: c's output now waits for the open batch.
-    const unsigned n = openTurnBatch();
-    const auto bit = static_cast<std::uint8_t>(1u << n);
-    if ((c.dumpBatches & bit) == 0) {
-      c.dumpBatches |= bit;
-      dumpers_[n].push_back(&c);
-    }
-  }
   if (c.task && c.task->done()) taskEnded(c);
 }
 
@@ -593,12 +535,6 @@ void EventLoop::bury(Connection& c) {
   if (c.buried) return;
   c.buried = true;
   if (c.memoryListed) std::erase(memoryWaiters_, &c);
-  if (c.dumpBatches != 0) {
-    for (auto& d : dumpers_) std::erase(d, &c);
-    std::erase(heldSends_, &c);
-    std::erase_if(heldWaiters_, [&](const auto& w) { return w.first == &c; });
-    c.dumpBatches = 0;
-  }
   if (c.prev != nullptr) c.prev->next = c.next;
   else first_ = c.next;
   if (c.next != nullptr) c.next->prev = c.prev;

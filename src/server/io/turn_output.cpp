@@ -1,19 +1,15 @@
 #include "server/io/turn_output.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <errno.h>
 #include <limits.h>
 #include <poll.h>
 #include <sys/sendfile.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace http {
@@ -61,23 +57,10 @@ std::uint64_t chunkFraming(std::uint64_t length, std::uint64_t block) {
 constexpr std::size_t kSendStep = 1u << 30;
 constexpr std::size_t kCopyStep = 64u << 10;
 
-// One loop's dumps of one or more turns, written in one go.
-struct Batch {
-  std::vector<OutputBytes> parts;
-  std::vector<int> fds; // the descriptor of each part
-  int wakeFd = -1;      // signalled once the batch is written
-  // Set by the writer thread once every part was written (or dropped).
-  std::atomic<bool> written{false};
-};
-
 struct TurnOutput {
   bool batching = false;
-  int wakeFd = -1;
-  // One batch fills while the other may be with the writer.
-  Batch batches[2];
-  unsigned open = 0;
-  bool inFlight = false; // batches[open ^ 1] is with the writer
-  std::uint64_t queued = 0;
+  int fd = -1;
+  std::vector<OutputBytes> parts;
   std::vector<iovec> iov;
   std::vector<std::string> spare; // written parts kept for their storage
   std::size_t taken = 0;          // spare strings taken since the last trim
@@ -230,111 +213,12 @@ private:
 
 namespace {
 
-// While the caller holds the output lock.
-bool writeHeld(int fd, std::span<const OutputBytes> parts, std::vector<iovec>& iov) {
+bool writeLocked(int fd, std::span<const OutputBytes> parts, std::vector<iovec>& iov) {
+  std::lock_guard lock(outputLock());
   OutputWriter w(fd, iov);
   for (const OutputBytes& p : parts)
     if (!w.put(p)) return false;
   return w.flush();
-}
-
-bool writeLocked(int fd, std::span<const OutputBytes> parts, std::vector<iovec>& iov) {
-  std::lock_guard lock(outputLock());
-  return writeHeld(fd, parts, iov);
-}
-
-// Writes a batch, each run of parts for one descriptor in one call; the rest of
-// a run whose descriptor failed is dropped. held: the caller holds the lock.
-void writeBatch(const Batch& b, std::vector<iovec>& iov, bool held = false) {
-  const std::span<const OutputBytes> parts(b.parts);
-  for (std::size_t i = 0; i < parts.size();) {
-    std::size_t j = i + 1;
-    while (j < parts.size() && b.fds[j] == b.fds[i]) ++j;
-    if (held) writeHeld(b.fds[i], parts.subspan(i, j - i), iov);
-    else writeLocked(b.fds[i], parts.subspan(i, j - i), iov);
-    i = j;
-  }
-}
-
-// Whether every part of b goes to a regular file, which takes bytes without
-// waiting for a reader.
-bool toFilesOnly(const Batch& b) {
-  int seen = -1;
-  for (int fd : b.fds) {
-    if (fd == seen) continue;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    seen = fd;
-  }
-  return true;
-}
-
-// The thread that writes the loops' batches, in the order they were handed over
-// (a connection's dumps, all from its own loop, stay in order). It runs while
-// loops run: the last loop to end stops it, once every batch is written.
-struct Writer {
-  std::mutex m;
-  std::condition_variable work; // a batch was queued, or the thread is to stop
-  std::condition_variable done; // a batch was written
-  std::vector<Batch*> queue;    // guarded by m
-  std::thread thread;           // guarded by m
-  std::size_t loops = 0;        // guarded by m: loops running
-  // Guarded by m: the threads started, and the last of them told to stop.
-  std::uint64_t generation = 0;
-  std::uint64_t stopped = 0;
-
-  void run(std::uint64_t self) {
-    std::vector<Batch*> taken;
-    std::vector<iovec> iov;
-    while (true) {
-      {
-        std::unique_lock lock(m);
-        work.wait(lock, [&] { return !queue.empty() || stopped >= self; });
-        if (stopped >= self) return;
-        taken.swap(queue);
-      }
-      for (Batch* b : taken) {
-        writeBatch(*b, iov);
-        {
-          // Under the lock, so that a loop that waits for its batch at its end
-          // knows, once it holds the lock, that the batch is no longer touched.
-          std::lock_guard lock(m);
-          const int wake = b->wakeFd;
-          b->written.store(true, std::memory_order_release);
-          std::uint64_t one = 1;
-          if (wake >= 0 && ::write(wake, &one, sizeof one) < 0) {
-            // The counter is saturated: the loop is woken anyway.
-          }
-        }
-        done.notify_all();
-      }
-      taken.clear();
-    }
-  }
-};
-
-// Never destroyed: a loop may still run while the process exits.
-Writer& writer() {
-  static Writer& w = *new Writer;
-  return w;
-}
-
-// Takes a written batch's storage back: its strings for reuse, what its parts
-// kept alive (a spilled body's file among them) let go.
-void recycle(TurnOutput& t, Batch& b) {
-  for (OutputBytes& p : b.parts) {
-    std::string& text = p.text();
-    if (t.spare.size() == kSpareStrings || text.capacity() > kSpareCapacity) continue;
-    text.clear();
-    t.spare.push_back(std::move(text));
-  }
-  b.parts.clear();
-  b.fds.clear();
-  // A burst's worth of batch storage is not kept.
-  if (b.parts.capacity() > 256) {
-    std::vector<OutputBytes>().swap(b.parts);
-    std::vector<int>().swap(b.fds);
-  }
 }
 
 } // namespace
@@ -387,10 +271,9 @@ void writeAtTurnEnd(int fd, OutputBytes bytes) {
     writeWhole(fd, std::span(&bytes, 1));
     return;
   }
-  Batch& b = t.batches[t.open];
-  b.parts.push_back(std::move(bytes));
-  b.fds.push_back(fd);
-  ++t.queued;
+  if (t.fd != fd) flushTurnOutput();
+  t.fd = fd;
+  t.parts.push_back(std::move(bytes));
 }
 
 std::string recycledString() {
@@ -412,95 +295,25 @@ void trimIdleOutput() {
   t.spare.shrink_to_fit();
 }
 
-void beginTurnOutput(int wakeFd) {
+void beginTurnOutput() { turn.batching = true; }
+
+void flushTurnOutput() {
   TurnOutput& t = turn;
-  if (!t.batching) {
-    Writer& w = writer();
-    std::lock_guard lock(w.m);
-    ++w.loops;
+  if (t.parts.empty()) return;
+  writeLocked(t.fd, t.parts, t.iov);
+  for (OutputBytes& p : t.parts) {
+    std::string& text = p.text();
+    if (t.spare.size() == kSpareStrings || text.capacity() > kSpareCapacity) continue;
+    text.clear();
+    t.spare.push_back(std::move(text));
   }
-  t.batching = true;
-  t.wakeFd = wakeFd;
-}
-
-std::uint64_t turnOutputQueued() { return turn.queued; }
-
-unsigned openTurnBatch() { return turn.open; }
-
-unsigned handOverTurnOutput() {
-  TurnOutput& t = turn;
-  Batch& b = t.batches[t.open];
-  if (t.inFlight || b.parts.empty()) return 0;
-  // Into files, while no other thread writes: at once, without a hand-over.
-  if (toFilesOnly(b)) {
-    std::unique_lock lock(outputLock(), std::try_to_lock);
-    if (lock.owns_lock()) {
-      writeBatch(b, t.iov, true);
-      lock.unlock();
-      recycle(t, b);
-      return 1u << t.open;
-    }
+  // The parts let go of what they kept alive (a spilled body's file among them).
+  t.parts.clear();
+  // A burst's worth of batch storage is not kept.
+  if (t.parts.capacity() > 256) {
+    std::vector<OutputBytes>().swap(t.parts);
+    std::vector<iovec>().swap(t.iov);
   }
-  b.wakeFd = t.wakeFd;
-  b.written.store(false, std::memory_order_relaxed);
-  Writer& w = writer();
-  {
-    std::lock_guard lock(w.m);
-    if (!w.thread.joinable()) w.thread = std::thread([&w, self = ++w.generation] { w.run(self); });
-    w.queue.push_back(&b);
-  }
-  w.work.notify_one();
-  t.inFlight = true;
-  t.open ^= 1;
-  return 0;
-}
-
-unsigned writtenTurnOutput() {
-  TurnOutput& t = turn;
-  if (!t.inFlight) return 0;
-  const unsigned n = t.open ^ 1;
-  Batch& b = t.batches[n];
-  if (!b.written.load(std::memory_order_acquire)) return 0;
-  t.inFlight = false;
-  recycle(t, b);
-  return 1u << n;
-}
-
-unsigned endTurnOutput() {
-  TurnOutput& t = turn;
-  unsigned written = 0;
-  if (!t.batching) return written;
-  Writer& w = writer();
-  if (t.inFlight) {
-    Batch& b = t.batches[t.open ^ 1];
-    {
-      std::unique_lock lock(w.m);
-      w.done.wait(lock, [&] { return b.written.load(std::memory_order_acquire); });
-    }
-    written |= writtenTurnOutput();
-  }
-  Batch& open = t.batches[t.open];
-  if (!open.parts.empty()) {
-    writeBatch(open, t.iov);
-    recycle(t, open);
-    written |= 1u << t.open;
-  }
-  t.batching = false;
-  t.wakeFd = -1;
-  // The last loop stops the writer: every loop's batches are written by now.
-  std::thread ending;
-  {
-    std::lock_guard lock(w.m);
-    if (--w.loops == 0 && w.thread.joinable()) {
-      w.stopped = w.generation;
-      ending = std::move(w.thread);
-    }
-  }
-  if (ending.joinable()) {
-    w.work.notify_all();
-    ending.join();
-  }
-  return written;
 }
 
 } // namespace http

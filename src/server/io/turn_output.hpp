@@ -1,11 +1,8 @@
 #pragma once
 // Output that must reach its descriptor whole (the request dumps): written under
 // one process-wide lock so that writers never interleave, short writes finished.
-// On a loop's thread the bytes wait for the end of the loop's turn; the turn's
-// batch then goes to one writer thread, which writes it in one call and wakes the
-// loop, so that no loop ever waits on the lock or on a slow descriptor (a batch
-// for a file is written at once when the lock is free). A loop holds back the
-// answers of the connections whose dumps are in a batch until it is written.
+// On a worker thread the bytes wait for the end of the loop's turn and leave with
+// the turn's others in one call, before the turn's answers are sent.
 
 #include <boost/container/small_vector.hpp>
 
@@ -81,8 +78,8 @@ private:
 // descriptor failed (what was left is dropped).
 bool writeWhole(int fd, std::span<const OutputBytes> parts);
 
-// Queues bytes for fd in this loop's batch; writes them at once when the thread
-// runs no loop.
+// Queues bytes for fd until this worker's turn ends; writes them at once when
+// the thread runs no loop.
 void writeAtTurnEnd(int fd, OutputBytes bytes);
 
 // An empty string whose storage a written batch left for reuse (new when none is
@@ -93,26 +90,9 @@ std::string recycledString();
 // last call, the kept strings beyond a few short ones are freed (a burst is over).
 void trimIdleOutput();
 
-// Marks the calling thread as a loop's: its output waits in batches, and wakeFd
-// (an eventfd) is signalled each time a batch it handed over has been written.
-void beginTurnOutput(int wakeFd);
-// How many parts this thread has queued so far: a change across a coroutine's
-// run tells the loop that the coroutine queued a dump.
-std::uint64_t turnOutputQueued();
-// The number (0 or 1) of the batch that parts are queued to now; the two
-// batches take turns, one filling while the other is written.
-unsigned openTurnBatch();
-// Hands the open batch to the writer thread, unless it is empty or the other
-// batch is still being written (the open one then keeps filling). A batch for
-// regular files only, which take bytes without waiting for a reader, is written
-// at once instead when no other thread is writing; returns the batches written
-// at once, as writtenTurnOutput.
-unsigned handOverTurnOutput();
-// The batches written since the last call, as bits (1 << number); their storage
-// is taken back for reuse.
-unsigned writtenTurnOutput();
-// The loop ends: waits until the batch handed over is written, writes the open
-// one at once, and ends batching; the batches written, as writtenTurnOutput.
-unsigned endTurnOutput();
+// Marks the calling thread as a loop's (its output waits for flushTurnOutput).
+void beginTurnOutput();
+// Writes what this thread queued.
+void flushTurnOutput();
 
 } // namespace http
