@@ -5,6 +5,7 @@
 #include "server/io/body.hpp"
 #include "server/io/memory_budget.hpp"
 #include "server/io/std_log.hpp"
+#include "server/io/task.hpp"
 #include "server/io/temp_file.hpp"
 #include "server/io/turn_output.hpp"
 
@@ -18,7 +19,9 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <new>
+#include <optional>
 
 #include <errno.h>
 #include <unistd.h>
@@ -131,6 +134,29 @@ struct Capture {
   }
 };
 
+// The capture and the reader a handler reads the body through, in one block from
+// the worker's frame store: a warm request with a body allocates nothing for them
+// (the reader is reached through an aliasing pointer that shares the block's count).
+struct CapturedBody {
+  Capture capture;
+  std::optional<http::MemoryBody> memory;
+  std::optional<http::FileBody> file;
+};
+
+template <class T>
+struct FrameStoreAllocator {
+  using value_type = T;
+  FrameStoreAllocator() = default;
+  template <class U>
+  FrameStoreAllocator(const FrameStoreAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(http::FrameStore::allocate(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { http::FrameStore::release(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const FrameStoreAllocator<U>&) const {
+    return true;
+  }
+};
+
 template <std::size_t N>
 constexpr bool contains(const std::array<std::string_view, N>& a, std::string_view s) {
   return std::find(a.begin(), a.end(), s) != a.end();
@@ -171,9 +197,9 @@ DumpResult failed(std::optional<std::string> err) { return {http::OutputBytes(),
 
 http::Task<DumpResult> captureAndRender(http::IncomingRequest& r) {
   using Status = http::BodyRead::Status;
-  auto captured = std::make_shared<Capture>();
+  auto captured = std::allocate_shared<CapturedBody>(FrameStoreAllocator<CapturedBody>());
   {
-    Capture& c = *captured;
+    Capture& c = captured->capture;
     // Memory is taken as bytes arrive, never more than a declared length: a
     // length announced and not sent costs nothing.
     const std::size_t declared =
@@ -219,13 +245,16 @@ http::Task<DumpResult> captureAndRender(http::IncomingRequest& r) {
   http::OutputBytes out(http::recycledString());
   // A large body is written from the capture itself (its memory or its file),
   // which the handler can still read after the dump.
-  if (captured->spilled()) {
-    formatRequestDump(r, captured->fd, captured->stored, out);
-    r.setBody(std::make_unique<http::FileBody>(captured, captured->fd, captured->stored));
+  const Capture& c = captured->capture;
+  if (c.spilled()) {
+    formatRequestDump(r, c.fd, c.stored, out);
+    r.setBody(std::shared_ptr<http::BodyReader>(
+        captured, &captured->file.emplace(std::shared_ptr<const void>(), c.fd, c.stored)));
   } else {
-    const std::string_view body = captured->view();
+    const std::string_view body = c.view();
     formatRequestDump(r, body, out);
-    r.setBody(std::make_unique<http::MemoryBody>(captured, body));
+    r.setBody(std::shared_ptr<http::BodyReader>(
+        captured, &captured->memory.emplace(std::shared_ptr<const void>(), body)));
   }
   out.keepAlive(std::move(captured));
   co_return DumpResult{std::move(out), std::nullopt};

@@ -106,7 +106,13 @@ INSTANTIATE_TEST_SUITE_P(
     Paths, SteadyState,
     ::testing::Values(
         Path{"Api", "GET /api?echostr=hello HTTP/1.1\r\nHost: x\r\n\r\n", "\r\n\r\nhello"},
-        Path{"Greeting", "GET /World?k=hi HTTP/1.1\r\nHost: x\r\n\r\n", "<br>k => [hi]hi"}),
+        Path{"Greeting", "GET /World?k=hi HTTP/1.1\r\nHost: x\r\n\r\n", "<br>k => [hi]hi"},
+        Path{"Post", "POST /api?echostr=hello HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nworld",
+             "\r\n\r\nhello"},
+        Path{"ChunkedPost",
+             "POST /api?echostr=hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "5\r\nworld\r\n0\r\n\r\n",
+             "\r\n\r\nhello"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A burst: connections that each send a POST whose body (60,000 bytes, copied

@@ -21,7 +21,9 @@ namespace http {
 
 // Per-thread free lists of coroutine frames by size class (64-byte steps up to
 // 4 KiB); larger frames come from the allocator. A frame is freed on the thread
-// that made it, since a connection never leaves its worker.
+// that made it, since a connection never leaves its worker. Other short-lived
+// blocks of a request (a captured body) are taken from it too; one freed on
+// another thread joins that thread's lists.
 class FrameStore {
 public:
   static void* allocate(std::size_t n);
