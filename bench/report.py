@@ -755,20 +755,24 @@ def main():
         w("")
 
     # ------------------------------------------------------------ profile
-    flat = os.path.join(results, "profile-flat.txt")
-    if os.path.exists(flat) and os.path.getsize(flat) > 0:
+    profiles = [(os.path.join(results, f"profile-flat{suffix}.txt"), text) for suffix, text in (
+        ("-ka64", "64 keep-alive connections"), ("", "256 keep-alive connections"),
+        ("-pipe256", "256 connections pipelined ×16"))]
+    profiles = [(p, text) for p, text in profiles if os.path.exists(p) and os.path.getsize(p) > 0]
+    if profiles:
         w("## Where hithere spends its time")
         w("")
-        w("`perf record -e cpu-clock` (software clock: no hardware counters in this guest) of hithere "
-          f"with {env.get('workers', '?')} workers for 5 s while wrk drives 256 keep-alive connections on "
-          "`/api?echostr=hello`; flat profile by shared object and symbol (≥ 0.7 %), kernel included:")
-        w("")
-        w("```")
-        with open(flat) as f:
-            for line in f.read().splitlines()[:45]:
-                w(line.rstrip()[:170])
-        w("```")
-        w("")
+        for flat, text in profiles:
+            w("`perf record -e cpu-clock` (software clock: no hardware counters in this guest) of hithere "
+              f"with {env.get('workers', '?')} workers for 5 s while wrk drives {text} on "
+              "`/api?echostr=hello`; flat profile by shared object and symbol (≥ 0.7 %), kernel included:")
+            w("")
+            w("```")
+            with open(flat) as f:
+                for line in f.read().splitlines()[:45]:
+                    w(line.rstrip()[:170])
+            w("```")
+            w("")
     top = os.path.join(results, "callgrind-hithere-top.txt")
     if os.path.exists(top) and os.path.getsize(top) > 0:
         w("Callgrind's view of the same request path (user space only, one worker, sequential "
