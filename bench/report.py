@@ -14,7 +14,7 @@ LOAD_TEXT = {
     "pipe256": "pipelined ×16, 256 conns",
 }
 LOADS = ["ka64", "ka256", "ka1024", "pipe256"]
-SERVERS = ["hithere", "hithere-epoll", "nginx", "nginx-log", "h2o"]
+SERVERS = ["hithere", "hithere-epoll", "nginx", "nginx-log", "h2o", "probe"]
 HITHERES = ["hithere", "hithere-epoll"]
 # The peers the targets compare with: the better of these two, and on the greeting
 # path also nginx writing an access-log line per request.
@@ -25,6 +25,7 @@ SERVER_TEXT = {
     "nginx": "nginx",
     "nginx-log": "nginx-log (access log to a file)",
     "h2o": "h2o",
+    "probe": "probe (bench/probe.c)",
 }
 ENDPOINTS = [("api", "GET /api?echostr=hello", "hithere's stdout to /dev/null"),
              ("world", "GET /World?k=hi", "hithere's stdout to a file under bench/results/")]
@@ -104,21 +105,81 @@ def upload_case_text(d):
     return f"{'one upload' if n == 1 else f'{n} uploads at once'} of {d['body_bytes'] >> 20} MiB, {framing}"
 
 
-def targets_section(env, meds, scaling, idle, larges, uploads, per, cost, summary):
-    """The targets of the server-layer rework, each with the figure of this run."""
+# Targets of the user-space work: ratios to the probe (bench/probe.c) and to the peers.
+KA_LOADS = ["ka64", "ka256", "ka1024"]
+PROBE_KA, PROBE_PIPE = 0.95, 0.6
+USER_US_MAX = 0.9
+INSTR_RATIO_MAX = 0.5
+SCALE_TARGETS = [(4, 3.7), (8, 7.0)]
+IDLE_AT, IDLE_MAX_B = 10000, 384
+EPOLL_MIN = 1.1
+# wrk's cores this busy or more: the load generator may be what limits the figure.
+WRK_SATURATED = 0.95
+
+
+def cpu_per_request(rows, clk):
+    """(user µs, system µs) per request of one run, from its CPU ticks, or None."""
+    if not rows or clk <= 0:
+        return None
+    us = [(r["utime_ticks"] / clk * 1e6 / r["wrk"]["requests"], r["stime_ticks"] / clk * 1e6 / r["wrk"]["requests"])
+          for r in rows if "utime_ticks" in r and r["wrk"]["requests"] > 0]
+    if not us:
+        return None
+    return statistics.median(u for u, _ in us), statistics.median(k for _, k in us)
+
+
+def p99_rounds(p99rows, ep):
+    """server -> {round: p99 µs} of the tail rounds of one endpoint."""
+    out = {}
+    for r in p99rows:
+        if r.get("endpoint") == ep:
+            out.setdefault(r["server"], {})[r["round"]] = r["wrk"]["p99_us"]
+    return out
+
+
+def tail_verdicts(by_server):
+    """Per round: (hithere's p99, the better peer's p99, that peer) where all three ran."""
+    out = []
+    for rnd in sorted(by_server.get("hithere", {})):
+        peers = [(by_server[p][rnd], p) for p in PEERS if rnd in by_server.get(p, {}) and by_server[p][rnd] > 0]
+        if peers:
+            best = min(peers)
+            out.append((by_server["hithere"][rnd], best[0], best[1]))
+    return out
+
+
+def scaling_figures(scaling, busy):
+    """workers -> (median req/s, median wrk busy share, median server busy share)."""
+    by_n = {}
+    for r in scaling:
+        by_n.setdefault(r["workers"], []).append(r["wrk"]["rps"])
+    out = {}
+    for n, rps in by_n.items():
+        wb = [b["wrk_busy"] for b in busy if b["workers"] == n]
+        sb = [b["server_busy"] for b in busy if b["workers"] == n]
+        out[n] = (statistics.median(rps), statistics.median(wb) if wb else None,
+                  statistics.median(sb) if sb else None)
+    return out
+
+
+def targets_section(env, meds, table, p99rows, scaling, busy, idles, larges, uploads, per, cost, summary):
+    """The targets of this round of work, each with the figure of this run."""
     t = []
     a = t.append
     rounds = int(env.get("rounds", "0") or 0)
     duration = int(env.get("duration", "0") or 0)
+    clk = int(env.get("clk_tck", "100") or 100)
     short = None
     if rounds < 3 or duration < 6:
         short = f"short run: {rounds} round(s) of {duration} s"
     a("## Targets")
     a("")
-    a("Each target with this run's figure (medians over the rounds; the sections below have the spreads "
-      "and the commands). Ratios of requests/s are against the better (higher) of nginx (`access_log off`) "
-      "and h2o at that load; on the greeting path also against nginx-log, which writes an access-log line "
-      "per request as hithere writes a dump per request (the verdict there needs both ratios). \"hithere\" is the binary as started plainly (its "
+    a("Each target with this run's figure (medians over the rounds unless a target asks for every round; the "
+      "sections below have the spreads and the commands). \"probe\" is bench/probe.c, the bench's own minimal "
+      "io_uring answerer (one ring per thread, multishot accept, one multishot receive per connection into a "
+      "provided-buffer ring, per received chunk: count the head ends and send that many copies of hithere's "
+      "own answer for that path in one send): the ceiling of a lean loop. \"The better peer\" is the better "
+      "of nginx (`access_log off`) and h2o at that load. \"hithere\" is the binary as started plainly (its "
       "io_uring loops), \"hithere-epoll\" the same binary with io_uring refused.")
     a("")
     a("| target | endpoint | load | measured | verdict |")
@@ -130,49 +191,96 @@ def targets_section(env, meds, scaling, idle, larges, uploads, per, cost, summar
         summary.append(f"TARGET {target} [{ep} {load}]: {measured} -> "
                        f"{'not measured' if ok is None else ('met' if ok else 'missed')}")
 
+    # Throughput against the probe.
     for ep in ("api", "world"):
         for load in LOADS:
             med = meds.get(ep, {}).get(load, {})
-            best, best_rps = best_of(med, PEERS)
-            need = 3.0 if load.startswith("pipe") else 1.2
-            if "hithere" in med and best:
-                r = med["hithere"]["rps"] / best_rps
-                measured = f"{r:.2f} × {best}"
-                ok = r >= need
-                if ep == "world" and "nginx-log" in med:
-                    rl = med["hithere"]["rps"] / med["nginx-log"]["rps"]
-                    measured += f"; {rl:.2f} × nginx-log"
-                    ok = ok and rl >= need
-                row(f"req/s ≥ {need:g} × the better peer", ep_title[ep], LOAD_TEXT[load], measured, ok, timed=True)
+            need = PROBE_PIPE if load.startswith("pipe") else PROBE_KA
+            target = f"req/s ≥ {need:g} × the probe"
+            if "hithere" in med and "probe" in med:
+                r = med["hithere"]["rps"] / med["probe"]["rps"]
+                measured = (f"{r:.2f} × ({fmt_rps(med['hithere']['rps'])} vs "
+                            f"{fmt_rps(med['probe']['rps'])})")
+                best, best_rps = best_of(med, PEERS)
+                if best:
+                    measured += f"; {med['hithere']['rps'] / best_rps:.2f} × {best}"
+                row(target, ep_title[ep], LOAD_TEXT[load], measured, r >= need, timed=True)
             else:
-                row(f"req/s ≥ {need:g} × the better peer", ep_title[ep], LOAD_TEXT[load], "—", None)
-    for ep in ("api", "world"):
-        med = meds.get(ep, {}).get("ka256", {})
-        peer, peer_p99 = best_of(med, PEERS, "p99", lower=True)
-        if "hithere" in med and med["hithere"]["p99"] and peer:
-            h = med["hithere"]["p99"]
-            row("p99 at 256 connections ≤ the better peer's", ep_title[ep], LOAD_TEXT["ka256"],
-                f"{fmt_us(h)} vs {fmt_us(peer_p99)} ({peer})", h <= peer_p99, timed=True)
-        else:
-            row("p99 at 256 connections ≤ the better peer's", ep_title[ep], LOAD_TEXT["ka256"], "—", None)
+                row(target, ep_title[ep], LOAD_TEXT[load], "—", None)
+
+    # User CPU per request, or instructions against nginx's.
+    rows64 = [r for r in table if r.get("endpoint") == "api" and r["label"] == "ka64"]
+    mine = cpu_per_request([r for r in rows64 if r["server"] == "hithere"], clk)
+    probe = cpu_per_request([r for r in rows64 if r["server"] == "probe"], clk)
+    parts, oks = [], []
+    if mine:
+        parts.append(f"{mine[0]:.2f} µs user CPU per request" + (f" (probe {probe[0]:.2f})" if probe else ""))
+        oks.append(mine[0] <= USER_US_MAX)
     if "hithere" in per and "nginx" in per:
         h, n = per["hithere"][0], per["nginx"][0]
-        requests = per["hithere"][1]
-        caveat = f"only {requests:,} requests counted" if requests < 20000 else None
-        row("user-space instructions per request ≤ nginx's", ep_title["api"], "sequential, 1 connection",
-            f"{h:,.0f} vs {n:,.0f} ({h / n:.2f} ×; {cost[0]['tool']})", h <= n, caveat)
+        parts.append(f"{h:,.0f} vs nginx's {n:,.0f} instructions ({h / n:.2f} ×; {cost[0]['tool']}, "
+                     "one connection, sequential)")
+        oks.append(h / n <= INSTR_RATIO_MAX)
+    caveat = None
+    if "hithere" in per and per["hithere"][1] < 20000:
+        caveat = f"only {per['hithere'][1]:,} requests counted"
+    row(f"user CPU per request ≤ {USER_US_MAX:g} µs, or instructions ≤ {INSTR_RATIO_MAX:g} × nginx's",
+        ep_title["api"], LOAD_TEXT["ka64"], "; ".join(parts) if parts else "—",
+        any(oks) if oks else None, caveat or (short if mine else None))
+
+    # The tail, every round.
+    want_rounds = int(env.get("p99_rounds", "5") or 5)
+    for ep in ("api", "world"):
+        target = f"p99 below the better peer's in every one of {want_rounds} rounds"
+        per_round = tail_verdicts(p99_rounds(p99rows, ep))
+        if per_round:
+            below = sum(1 for h, b, _ in per_round if 0 < h < b)
+            measured = (f"{below} of {len(per_round)} rounds below; hithere "
+                        + " / ".join(fmt_us(h) for h, _, _ in per_round) + "; better peer "
+                        + " / ".join(f"{fmt_us(b)} ({p})" for _, b, p in per_round))
+            ok = below == len(per_round) and len(per_round) >= want_rounds
+            caveat = None if len(per_round) >= want_rounds else f"only {len(per_round)} rounds"
+            row(target, ep_title[ep], LOAD_TEXT["ka256"], measured, ok, caveat)
+        else:
+            row(target, ep_title[ep], LOAD_TEXT["ka256"], "—", None)
+
+    # Scaling, pipelined, with the load generator's share beside it.
+    figs = scaling_figures(scaling, busy)
+    for n, need in SCALE_TARGETS:
+        target = f"{n} workers ≥ {need:g} × one, wrk not the limit"
+        if 1 in figs and n in figs:
+            ratio = figs[n][0] / figs[1][0]
+            wb, sb = figs[n][1], figs[n][2]
+            measured = f"{ratio:.2f} ×"
+            if wb is not None:
+                measured += f" (wrk's cores {wb * 100:.0f} % busy, the server's {sb * 100:.0f} %)"
+            saturated = wb is not None and wb >= WRK_SATURATED
+            caveat = (f"wrk's cores saturated at {n} workers: the load generator may be the limit, "
+                      "the server's ceiling is not shown") if saturated else None
+            row(target, ep_title["api"], f"pipelined ×16, 256 conns, 1 and {n} workers", measured,
+                ratio >= need and not saturated and wb is not None, caveat, timed=True)
+        else:
+            row(target, ep_title["api"], f"pipelined ×16, 256 conns, 1 and {n} workers",
+                f"not measured ({env.get('ncpu', '?')} CPUs: {n} workers and wrk do not fit)", None)
+
+    # Idle memory.
+    small, big = idles.get("hithere-small"), idles.get("hithere")
+    at = small if small else big
+    if at:
+        measured = f"{at['bytes_per_conn']:,.0f} B at {at['opened']:,}"
+        if small and big:
+            measured += f"; {big['bytes_per_conn']:,.0f} B at {big['opened']:,}"
+        all_again = all(d["second_ok"] == d["opened"] and d["first_ok"] == d["opened"]
+                        for d in (small, big) if d)
+        if not all_again:
+            measured += " (not all answered again)"
+        caveat = None if at["opened"] >= IDLE_AT else f"only {at['opened']:,} connections"
+        row(f"≤ {IDLE_MAX_B} B per idle connection at {IDLE_AT:,} connections", ep_title["api"],
+            f"{at['opened']:,} idle", measured,
+            at["bytes_per_conn"] <= IDLE_MAX_B and all_again and at["opened"] >= IDLE_AT, caveat)
     else:
-        row("user-space instructions per request ≤ nginx's", ep_title["api"], "sequential, 1 connection", "—", None)
-    if idle:
-        kib = idle["bytes_per_conn"]
-        all_again = idle["second_ok"] == idle["opened"] and idle["first_ok"] == idle["opened"]
-        caveat = None if idle["opened"] >= 19000 else f"only {idle['opened']:,} connections"
-        row("≤ 512 B per idle keep-alive connection, ≥ 19,000 connections, all answered again",
-            ep_title["api"], f"{idle['opened']:,} idle",
-            f"{kib:,.0f} B; {idle['second_ok']:,} of {idle['opened']:,} answered again",
-            kib <= 512 and all_again and idle["opened"] >= 19000, caveat)
-    else:
-        row("≤ 512 B per idle keep-alive connection", ep_title["api"], "", "—", None)
+        row(f"≤ {IDLE_MAX_B} B per idle connection at {IDLE_AT:,} connections", ep_title["api"], "", "—", None)
+
     mine = {m: d for (srv, m), d in larges.items() if srv == "hithere"}
     if mine:
         worst = max(mine.items(), key=lambda kv: kv[1]["ratio_to_body"])
@@ -197,26 +305,23 @@ def targets_section(env, meds, scaling, idle, larges, uploads, per, cost, summar
     else:
         row(f"1 GiB and 4 × 1 GiB POSTs peak at ≤ {UPLOAD_TARGET_MIB} MiB above the idle baseline",
             "`POST /api?echostr=x`", "1 and 4 uploads at once", "—", None)
-    by_n = {}
-    for r in scaling:
-        by_n.setdefault(r["workers"], []).append(r["wrk"]["rps"])
-    if 1 in by_n and 8 in by_n:
-        ratio = statistics.median(by_n[8]) / statistics.median(by_n[1])
-        row("8 workers ≥ 7 × one worker", ep_title["api"], LOAD_TEXT["ka256"], f"{ratio:.2f} ×", ratio >= 7.0,
-            timed=True)
-    else:
-        row("8 workers ≥ 7 × one worker", ep_title["api"], LOAD_TEXT["ka256"],
-            f"not enough cores for 8 workers and wrk ({env.get('ncpu', '?')} CPUs)", None)
+
+    # The epoll fallback against the peers.
     for ep in ("api", "world"):
-        for load in ("ka64", "ka256", "ka1024"):
+        for load in KA_LOADS:
             med = meds.get(ep, {}).get(load, {})
             best, best_rps = best_of(med, PEERS)
+            target = f"epoll fallback ≥ {EPOLL_MIN:g} × the better peer"
             if "hithere-epoll" in med and best:
                 r = med["hithere-epoll"]["rps"] / best_rps
-                row("epoll backend ≥ 1.0 × the better peer", ep_title[ep], LOAD_TEXT[load],
-                    f"{r:.2f} × {best}", r >= 1.0, timed=True)
+                row(target, ep_title[ep], LOAD_TEXT[load], f"{r:.2f} × {best}", r >= EPOLL_MIN, timed=True)
             else:
-                row("epoll backend ≥ 1.0 × the better peer", ep_title[ep], LOAD_TEXT[load], "—", None)
+                row(target, ep_title[ep], LOAD_TEXT[load], "—", None)
+    a("")
+    a(f"The scaling rows count as met only when wrk's cores were below {WRK_SATURATED * 100:.0f} % busy at "
+      "that worker count (wrk had cores to spare, so the figure is the server's). The user-CPU row is "
+      "hithere's user time from /proc/PID/stat over the requests wrk counted in the 64-connection `/api` "
+      "runs; it is met when either that figure or the instruction ratio meets its bound.")
     a("")
     if short:
         a(f"This run is shorter than `make bench`'s defaults ({short}; bodies, connection and request counts "
@@ -238,9 +343,11 @@ def main():
     busy = read_jsonl(os.path.join(results, "scaling-busy.jsonl"))
     log_bytes = read_jsonl(os.path.join(results, "log_bytes.jsonl"))
     meds = {}  # endpoint -> load -> server -> median figures
-    idles = {s: read_json(os.path.join(results, f"idle-{s}.json")) for s in ("hithere", "hithere-epoll", "nginx")}
+    p99rows = read_jsonl(os.path.join(results, "p99.jsonl"))
+    idles = {s: read_json(os.path.join(results, f"idle-{s}.json"))
+             for s in ("hithere-small", "hithere", "hithere-epoll", "nginx")}
     idles = {s: d for s, d in idles.items() if d}
-    idle = idles.get("hithere")
+    idle = idles.get("hithere") or idles.get("hithere-small")
     larges = {(srv, m): read_json(os.path.join(results, f"large_{m}-{srv}.json"))
               for srv in HITHERES for m in ("length", "chunked")}
     larges = {k: d for k, d in larges.items() if d}
@@ -297,14 +404,21 @@ def main():
     w("- **nginx-log**: the same with `access_log access.log` (the default combined format, unbuffered: one "
       "`write(2)` per request to a file under bench/results/nginx-log/), the peer for hithere's dump per "
       "request;")
-    w(f"- **h2o**: `num-threads: {env.get('workers', '?')}`, a static file.")
+    w(f"- **h2o**: `num-threads: {env.get('workers', '?')}`, a static file;")
+    w(f"- **probe**: bench/probe.c (`cc -O2`), the bench's own minimal answerer: {env.get('workers', '?')} "
+      "threads from its affinity mask, each with its own io_uring ring and SO_REUSEPORT listener, a multishot "
+      "accept, one multishot receive per connection into a provided-buffer ring; per received chunk it counts "
+      "the head ends (\"\\r\\n\\r\\n\", a partial match carried to the next chunk) and sends that many "
+      "copies of one fixed answer in one send. Its answer is the bytes hithere sent for the same path, "
+      "captured at the start of the run (results/answer-api.bin, results/answer-world.bin): the same "
+      "length on the wire, without parsing, routing or a dump.")
     w("")
     w(f"{env.get('duration', '?')} s per measurement, {env.get('rounds', '?')} rounds. Interleaving: in every "
-      "round each load runs on all five servers in turn. The two hithere variants share port 65500, so they "
+      "round each load runs on all six servers in turn. The two hithere variants share port 65500, so they "
       "take turns: the variant that ran last goes first at the next load and the other is started afresh "
       f"(a {env.get('warmup', '1')} s warm-up at 256 connections after each start), and each round opens "
       "with the other variant than the round before: per load the order is hithere, hithere-epoll, nginx, "
-      "nginx-log, h2o in one round and hithere-epoll, hithere, nginx, nginx-log, h2o in the next. Each "
+      "nginx-log, h2o, probe in one round and hithere-epoll, hithere, nginx, nginx-log, h2o, probe in the next. Each "
       "figure is the median over the rounds, with the spread (lowest–highest round). Latency from wrk's "
       "histogram; in the pipelined runs wrk records one sample per batch of 16 (first request written to "
       "last answer read).")
@@ -357,8 +471,8 @@ def main():
           "samples below the histogram's minimum, wrk's percentile comes out as 0: those rounds are "
           "left out of the median (n/a when no round is left).")
         w("")
-        head = "| load | server | / best of nginx, h2o (req/s) |"
-        rule = "|---|---|---:|"
+        head = "| load | server | / the probe (req/s) | / best of nginx, h2o (req/s) |"
+        rule = "|---|---|---:|---:|"
         if ep == "world":
             head += " / nginx-log (req/s) |"
             rule += "---:|"
@@ -371,8 +485,9 @@ def main():
                 if server not in med or best is None:
                     continue
                 ratio = med[server]["rps"] / best_rps
-                line = f"| {LOAD_TEXT[load]} | {server} | {ratio:.2f} (best: {best}) |"
-                text = f"  {server} / {best}, {LOAD_TEXT[load]}: {ratio:.2f}"
+                rp = f"{med[server]['rps'] / med['probe']['rps']:.2f}" if "probe" in med else "—"
+                line = f"| {LOAD_TEXT[load]} | {server} | {rp} | {ratio:.2f} (best: {best}) |"
+                text = f"  {server} / probe, {LOAD_TEXT[load]}: {rp}; / {best}: {ratio:.2f}"
                 if ep == "world" and "nginx-log" in med:
                     rl = med[server]["rps"] / med["nginx-log"]["rps"]
                     line += f" {rl:.2f} |"
@@ -392,6 +507,45 @@ def main():
                     continue
                 rel = f"{med[server]['p99'] / peer_p99:.2f} × {peer}'s" if peer_p99 else ""
                 w(f"| {server} | {fmt_us(med[server]['p99'])} | {rel} |")
+            w("")
+        by_server = p99_rounds(p99rows, ep)
+        if by_server:
+            nr = max(len(v) for v in by_server.values())
+            w(f"The tail in {nr} more rounds of 256 keep-alive connections, "
+              f"{env.get('p99_duration', '?')} s each, hithere, nginx and h2o in turn (the order turned by "
+              "one each round), p99 per round:")
+            w("")
+            rnds = sorted({r for v in by_server.values() for r in v})
+            w("| server | " + " | ".join(f"round {r}" for r in rnds) + " | median |")
+            w("|---|" + "---:|" * (len(rnds) + 1))
+            for server in ["hithere"] + PEERS:
+                v = by_server.get(server, {})
+                if not v:
+                    continue
+                w(f"| {server} | " + " | ".join(fmt_us(v[r]) if r in v else "—" for r in rnds)
+                  + f" | {fmt_us(statistics.median(v.values()))} |")
+                summary.append(f"  p99 rounds {server}: " + " / ".join(fmt_us(v[r]) for r in rnds if r in v))
+            verdicts = tail_verdicts(by_server)
+            w("| hithere below the better peer | " + " | ".join(
+                ("yes" if 0 < h < b else "no") + f" ({p})" for h, b, p in verdicts) + " | |")
+            w("")
+        cpu_rows = [r for r in rows if "utime_ticks" in r]
+        if cpu_rows:
+            clk = int(env.get("clk_tck", "100") or 100)
+            w(f"CPU time per request counted by wrk: each server's processes' user and system time "
+              f"(/proc/PID/stat, in ticks of 1/{clk} s; nginx's master and workers summed) read before and "
+              "after each measurement, over the requests wrk counted; medians over the rounds, in µs, user + "
+              "system:")
+            w("")
+            cols = [s for s in SERVERS if any(r["server"] == s for r in cpu_rows)]
+            w("| load | " + " | ".join(cols) + " |")
+            w("|---|" + "---:|" * len(cols))
+            for load in LOADS:
+                cells = []
+                for server in cols:
+                    c = cpu_per_request([r for r in cpu_rows if r["server"] == server and r["label"] == load], clk)
+                    cells.append(f"{c[0]:.2f} + {c[1]:.2f}" if c else "")
+                w(f"| {LOAD_TEXT[load]} | " + " | ".join(cells) + " |")
             w("")
         logs = [d for d in log_bytes if d.get("endpoint") == ep]
         if logs:
@@ -431,33 +585,41 @@ def main():
     if scaling:
         w("## Scaling of hithere")
         w("")
-        w(f"`GET /api?echostr=hello`, 256 connections keep-alive, hithere on cores 0…n−1 (`taskset -c`), "
-          f"wrk on cores {env.get('scale_wrk_cores', '?')}; {env.get('scale_duration', '?')} s per "
-          f"measurement, {env.get('rounds', '?')} rounds (1, 2, 4, 8 workers in each round), medians.")
+        counts = sorted({r["workers"] for r in scaling})
+        clk = int(env.get("clk_tck", "100") or 100)
+        w(f"`GET /api?echostr=hello`, 256 connections pipelined ×16 (bench/pipeline.lua), hithere on cores "
+          f"0…n−1 (`taskset -c`), wrk on cores {env.get('scale_wrk_cores', '?')}; "
+          f"{env.get('scale_duration', '?')} s per measurement, {env.get('rounds', '?')} rounds "
+          f"({', '.join(str(n) for n in counts)} workers in each round), medians. CPU per request: "
+          "hithere's user and system time (/proc/PID/stat) over the requests wrk counted.")
         w("")
-        w("| workers | requests/s | per worker | vs 1 worker | p50 | p99 | best round | rounds (req/s) "
-          "| server cores busy | wrk cores busy |")
-        w("|---:|---:|---:|---:|---:|---:|---:|---|---:|---:|")
+        w("| workers | requests/s | per worker | vs 1 worker | best round | rounds (req/s) "
+          "| user + system CPU per request | server cores busy | wrk cores busy |")
+        w("|---:|---:|---:|---:|---:|---|---:|---:|---:|")
         base = None
-        summary.append("Scaling (/api, 256 conns)")
-        for n in sorted({r["workers"] for r in scaling}):
-            rs = [r["wrk"] for r in scaling if r["workers"] == n]
+        summary.append("Scaling (/api, 256 conns, pipelined x16)")
+        for n in counts:
+            rows_n = [r for r in scaling if r["workers"] == n]
+            rs = [r["wrk"] for r in rows_n]
             rps = statistics.median(x["rps"] for x in rs)
             base = base or rps
+            c = cpu_per_request(rows_n, clk)
             w(f"| {n} | {fmt_rps(rps)} | {fmt_rps(rps / n)} | {rps / base:.2f}× | "
-              f"{fmt_us(statistics.median(x['p50_us'] for x in rs))} | "
-              f"{fmt_us(statistics.median(x['p99_us'] for x in rs))} | "
               f"{fmt_rps(max(x['rps'] for x in rs))} | "
               f"{', '.join(fmt_rps(x['rps']) for x in rs)} | "
+              f"{f'{c[0]:.3f} + {c[1]:.3f} µs' if c else '—'} | "
               f"{busy_text(busy, n, 'server_busy')} | {busy_text(busy, n, 'wrk_busy')} |")
-            summary.append(f"  {n} workers: {fmt_rps(rps)} req/s ({rps / base:.2f}x)")
+            summary.append(f"  {n} workers: {fmt_rps(rps)} req/s ({rps / base:.2f}x), wrk cores "
+                           f"{busy_text(busy, n, 'wrk_busy')} busy")
         w("")
         w("The rounds differ by more than the worker counts do when other jobs load the machine "
           "(see the load average above): compare the columns within one round, and the best round, "
           "as well as the medians. The last two columns are the medians over the rounds of the share "
           "of time the server's cores and wrk's cores were busy (user, system and interrupt time from "
           "/proc/stat) while wrk measured: where the server's cores have time left and wrk's have "
-          "none, the load generator limits the figure, not the server.")
+          f"none, the load generator limits the figure, not the server (the targets take wrk's cores at "
+          f"{WRK_SATURATED * 100:.0f} % or more as saturated). Latency is left out: wrk takes one sample per "
+          "batch of 16.")
         w("")
 
     # ------------------------------------------------------------ idle
@@ -469,6 +631,12 @@ def main():
           f"{idle['wave']:,} at a time), one `GET /api?echostr=hello` answered on each, left them idle for "
           "3 s, read VmRSS (nginx: its master and workers summed), then asked once more on every connection. "
           "Each server freshly started, with the workers and cores of the table above.")
+        if "hithere-small" in idles:
+            d = idles["hithere-small"]
+            w("")
+            w(f"hithere also ran with {d['requested']:,} connections asked for (the first row): were a fixed "
+              "part of its memory counted per connection, the figure per connection would fall as the count "
+              "grows.")
         if idle["opened"] < idle["requested"]:
             w("")
             w(f"**Only {idle['opened']:,} of the {idle['requested']:,} connections asked for**: the count is "
@@ -479,7 +647,8 @@ def main():
         w("")
         w("| server | connections | VmRSS before | VmRSS idle | **bytes per idle connection** | answered first / second | VmRSS after second / after close | open time |")
         w("|---|---:|---:|---:|---:|---:|---:|---:|")
-        for server, d in idles.items():
+        for key, d in idles.items():
+            server = "hithere" if key == "hithere-small" else key
             kib = d["bytes_per_conn"]
             w(f"| {server} | {d['opened']:,} | {d['rss_before_kib']:,} KiB | {d['rss_with_kib']:,} KiB | "
               f"**{kib:,.0f} B** | {d['first_ok']:,} / {d['second_ok']:,} | "
@@ -586,20 +755,24 @@ def main():
         w("")
 
     # ------------------------------------------------------------ profile
-    flat = os.path.join(results, "profile-flat.txt")
-    if os.path.exists(flat) and os.path.getsize(flat) > 0:
+    profiles = [(os.path.join(results, f"profile-flat{suffix}.txt"), text) for suffix, text in (
+        ("-ka64", "64 keep-alive connections"), ("", "256 keep-alive connections"),
+        ("-pipe256", "256 connections pipelined ×16"))]
+    profiles = [(p, text) for p, text in profiles if os.path.exists(p) and os.path.getsize(p) > 0]
+    if profiles:
         w("## Where hithere spends its time")
         w("")
-        w("`perf record -e cpu-clock` (software clock: no hardware counters in this guest) of hithere "
-          f"with {env.get('workers', '?')} workers for 5 s while wrk drives 256 keep-alive connections on "
-          "`/api?echostr=hello`; flat profile by shared object and symbol (≥ 0.7 %), kernel included:")
-        w("")
-        w("```")
-        with open(flat) as f:
-            for line in f.read().splitlines()[:45]:
-                w(line.rstrip()[:170])
-        w("```")
-        w("")
+        for flat, text in profiles:
+            w("`perf record -e cpu-clock` (software clock: no hardware counters in this guest) of hithere "
+              f"with {env.get('workers', '?')} workers for 5 s while wrk drives {text} on "
+              "`/api?echostr=hello`; flat profile by shared object and symbol (≥ 0.7 %), kernel included:")
+            w("")
+            w("```")
+            with open(flat) as f:
+                for line in f.read().splitlines()[:45]:
+                    w(line.rstrip()[:170])
+            w("```")
+            w("")
     top = os.path.join(results, "callgrind-hithere-top.txt")
     if os.path.exists(top) and os.path.getsize(top) > 0:
         w("Callgrind's view of the same request path (user space only, one worker, sequential "
@@ -659,7 +832,8 @@ def main():
         w("```")
         w("")
 
-    md[targets_at:targets_at] = targets_section(env, meds, scaling, idle, larges, uploads, per, cost, summary)
+    md[targets_at:targets_at] = targets_section(env, meds, table, p99rows, scaling, busy, idles, larges, uploads,
+                                                per, cost, summary)
 
     # Paths below the repository are shown from its root, so the report names no
     # folder of the machine it ran on.
