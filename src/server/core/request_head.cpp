@@ -392,18 +392,19 @@ std::size_t headLengthAt(const char* base, std::size_t offset, unsigned hits) {
 std::size_t findHeadEndVector(std::string_view buf) {
   const char* const p = buf.data();
   const std::size_t n = buf.size();
+  // Too short for one block of sixteen places and the two bytes after them.
+  if (n < 18) return findHeadEndPortable(buf);
   std::size_t o = 0;
-  // Sixteen places at a time while the two bytes after them lie in buf.
   for (; o + 18 <= n; o += 16)
     if (const unsigned hits = headEndsAt(p + o)) return headLengthAt(p + o, o, hits);
-  // The last (at most 17) bytes, from a zeroed copy: no byte is read past buf, and
-  // the zeros after them end no line.
-  alignas(16) char tail[48] = {};
-  const std::size_t left = n - o;
-  ascii::copyBytes(tail, p + o, left);
-  for (std::size_t t = 0; t < left; t += 16)
-    if (const unsigned hits = headEndsAt(tail + t)) return headLengthAt(tail + t, o + t, hits);
-  return 0;
+  // The places left, but the last two, in one block that ends with buf (the places
+  // it shares with the blocks before hold no end); then the one place left that
+  // can end the head.
+  if (o + 2 < n) {
+    const std::size_t last = n - 18;
+    if (const unsigned hits = headEndsAt(p + last)) return headLengthAt(p + last, last, hits);
+  }
+  return p[n - 2] == '\n' && p[n - 1] == '\n' ? n : 0;
 }
 
 #else
