@@ -17,6 +17,7 @@ namespace http {
 namespace {
 
 constexpr std::int64_t kMaxVersionNumber = 1'000'000;
+constexpr std::string_view kHostName = "Host";
 // Field lines longer than this reserve table room for every line they hold.
 constexpr std::size_t kReserveAbove = 16u << 10;
 
@@ -456,11 +457,14 @@ std::size_t parseFields(std::string_view lines, HeaderTable& table, bool& malfor
     while (endKey > 0 && logical[endKey - 1] == ' ') --endKey;
     char room[64];
     thread_local std::string longName;
-    const std::string_view name = canonicalHeaderName(logical.substr(0, endKey), room, longName);
+    // Every request names its Host field, almost always spelled so already.
+    const std::string_view key = logical.substr(0, endKey);
+    const std::string_view name =
+        key == kHostName ? kHostName : canonicalHeaderName(key, room, longName);
     std::string_view value = logical.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
       value.remove_prefix(1);
-    if (host != nullptr && name == "Host")
+    if (host != nullptr && name == kHostName)
       host->add(value, table.size(), logical.data() == joined.data());
     else table.addCopy(name, value);
   }
@@ -486,8 +490,9 @@ struct SteeringContext {
 // Host: kept aside while the lines are read (HostLines); the authority of an
 // absolute target wins over it. Checked once the head is read.
 void steerHost(SteeringContext& c) {
-  c.out.host = c.out.url.host;
-  if (c.out.host.empty() && c.host.count > 0) c.out.host = c.host.first;
+  if (!c.out.url.host.empty()) c.out.host = c.out.url.host;
+  else if (c.host.count > 0) c.out.host = c.host.first;
+  else c.out.host.clear();
 }
 
 // Connection: the request's close flag, folded into the verdict. "close" closes;
