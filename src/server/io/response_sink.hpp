@@ -43,7 +43,8 @@ public:
     return header_;
   }
   // Sets the fixed fields, each replacing the field of its name; while the handler
-  // sets no other field, the head takes their lines as formed once.
+  // sets no other field, the head takes their lines as formed once. They are held
+  // by reference until the head is formed (a handler's constant, say).
   void setFixed(const FixedFields& fields);
   // Sets the status code (200 when never called); only the first call counts.
   void writeHeader(int code) {
