@@ -94,6 +94,16 @@ void BM_HeadScanner_Whole(benchmark::State& state, std::string_view head) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * head.size()));
 }
 
+// The end of a head already whole in the buffer, the way the connection looks for it.
+void BM_FindHeadEnd(benchmark::State& state, std::string_view head,
+                    std::size_t (*find)(std::string_view)) {
+  for (auto _ : state) {
+    std::size_t n = find(head);
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * head.size()));
+}
+
 // The head arriving in 64-byte pieces: each call sees everything so far.
 void BM_HeadScanner_Split64(benchmark::State& state) {
   const std::string_view head = kBrowserHead;
@@ -222,6 +232,10 @@ void BM_SniffShortText(benchmark::State& state) {
 BENCHMARK_CAPTURE(BM_HeadScanner_Whole, browser, kBrowserHead);
 BENCHMARK_CAPTURE(BM_HeadScanner_Whole, minimal, kMinimalHead);
 BENCHMARK(BM_HeadScanner_Split64);
+BENCHMARK_CAPTURE(BM_FindHeadEnd, browser_vector, kBrowserHead, http::findHeadEndVector);
+BENCHMARK_CAPTURE(BM_FindHeadEnd, browser_portable, kBrowserHead, http::findHeadEndPortable);
+BENCHMARK_CAPTURE(BM_FindHeadEnd, minimal_vector, kMinimalHead, http::findHeadEndVector);
+BENCHMARK_CAPTURE(BM_FindHeadEnd, minimal_portable, kMinimalHead, http::findHeadEndPortable);
 BENCHMARK_CAPTURE(BM_ParseRequestHead, browser, kBrowserHead);
 BENCHMARK_CAPTURE(BM_ParseRequestHead, minimal, kMinimalHead);
 BENCHMARK_CAPTURE(BM_ScanAndParse, browser, kBrowserHead);
@@ -275,6 +289,23 @@ void BM_ResponseHead(benchmark::State& state, std::vector<std::pair<std::string,
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 
+// The same with the fields formed once, as the echo endpoint sets them.
+void BM_ResponseHeadFixed(benchmark::State& state, std::string_view body) {
+  static const http::FixedFields fixed{{"Content-Type", "text/plain; charset=utf-8"},
+                                       {"X-Content-Type-Options", "nosniff"}};
+  const http::RequestFacts facts = http::requestFacts(parsed(kMinimalHead));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    http::Persistence verdict;
+    http::ResponsePlan plan = http::planResponse(facts, fixed.table(), 0, body, true, verdict);
+    http::HeadBuffer out;
+    http::formatHead(plan, fixed, out);
+    bytes += out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
 // What dispatch did before: clean the path into a copy, then compare.
 void BM_CleanPathCopy(benchmark::State& state, std::string_view path) {
   for (auto _ : state) {
@@ -320,6 +351,7 @@ BENCHMARK_CAPTURE(BM_ResponseHead, echo,
                   {{"Content-Type", "text/plain; charset=utf-8"},
                    {"X-Content-Type-Options", "nosniff"}},
                   "hello");
+BENCHMARK_CAPTURE(BM_ResponseHeadFixed, echo, "hello");
 BENCHMARK_CAPTURE(BM_ResponseHead, unsorted_fields,
                   {{"X-Content-Type-Options", "nosniff"},
                    {"Content-Type", "text/plain; charset=utf-8"}},

@@ -1,7 +1,8 @@
 // Request heads: the input is what a client sends, its writes separated by
 // "\n--MARK--\n". The head is scanned as those writes arrive, in one piece, and split
-// at two points taken from the input; all must reach the same verdict. A head that is
-// read is parsed, and an accepted one must satisfy every rule for the fields.
+// at two points taken from the input; all must reach the same verdict, and so must the
+// parser alone on the head whose end findHeadEnd finds (looked for both ways). A head
+// that is read is parsed, and an accepted one must satisfy every rule for the fields.
 
 #include "fuzz_check.hpp"
 #include "server/core/request_head.hpp"
@@ -140,6 +141,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t a = hash % stream.size(), b = (hash >> 32) % stream.size();
     if (a > b) std::swap(a, b);
     FUZZ_CHECK(scanReads(stream, {a, b, stream.size()}) == whole);
+  }
+
+  // A stream already whole in the buffer: only the head's end is looked for (the
+  // vector and the portable way must agree), and the parser alone must come to the
+  // scanner's verdict.
+  {
+    ExactCopy all(stream);
+    const std::size_t end = http::findHeadEndVector(all.view());
+    FUZZ_CHECK(http::findHeadEndPortable(all.view()) == end);
+    if (end == 0) {
+      FUZZ_CHECK(whole.kind != Verdict::Read);
+    } else {
+      ExactCopy found(std::string_view(stream).substr(0, end));
+      http::IncomingRequest r;
+      const HeadError e = http::parseRequestHead(found.view(), r);
+      const Verdict fast =
+          e == HeadError::Malformed ? Verdict{Verdict::Refused} : Verdict{Verdict::Read, end, e};
+      FUZZ_CHECK(fast == whole);
+    }
   }
 
   if (whole.kind != Verdict::Read) return 0;

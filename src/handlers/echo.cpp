@@ -15,7 +15,8 @@ http::Task<void> apiV1Main(http::ResponseSink& w, http::IncomingRequest& r) {
   if (echostr == nullptr) throw http::HandlerAbort(std::string(kMissingParameter));
   // The echoed bytes are the link builder's choice: never let a browser take
   // them for markup.
-  w.header().set("Content-Type", "text/plain; charset=utf-8");
-  w.header().set("X-Content-Type-Options", "nosniff");
+  static const http::FixedFields kPlainText{{"Content-Type", "text/plain; charset=utf-8"},
+                                            {"X-Content-Type-Options", "nosniff"}};
+  w.setFixed(kPlainText);
   co_await w.write(echostr->front());
 }

@@ -21,9 +21,11 @@ void QueryValues::add(std::string_view name, std::string_view value) {
       }
     }
   } else {
-    if (index_.empty())
-      for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].name, i);
-    if (auto it = index_.find(name); it != index_.end()) {
+    if (!index_) {
+      index_ = std::make_unique<std::unordered_map<std::string_view, std::size_t>>();
+      for (std::size_t i = 0; i < entries_.size(); ++i) index_->emplace(entries_[i].name, i);
+    }
+    if (auto it = index_->find(name); it != index_->end()) {
       entries_[it->second].values.push_back(value);
       return;
     }
@@ -31,13 +33,13 @@ void QueryValues::add(std::string_view name, std::string_view value) {
   Entry& e = entries_.emplace_back();
   e.name = name;
   e.values.push_back(value);
-  if (!index_.empty()) index_.emplace(name, entries_.size() - 1);
+  if (index_) index_->emplace(name, entries_.size() - 1);
 }
 
 const QueryValueList* QueryValues::find(std::string_view name) const {
-  if (!index_.empty()) {
-    auto it = index_.find(name);
-    return it == index_.end() ? nullptr : &entries_[it->second].values;
+  if (index_) {
+    auto it = index_->find(name);
+    return it == index_->end() ? nullptr : &entries_[it->second].values;
   }
   for (const auto& e : entries_)
     if (e.name == name) return &e.values;

@@ -71,8 +71,8 @@ private:
   bool decode(std::string_view s, std::string_view& out);
 
   boost::container::small_vector<Entry, 4> entries_;
-  // Name to entry, once there are many names.
-  std::unordered_map<std::string_view, std::size_t> index_;
+  // Name to entry, once there are many names (none before: most queries have few).
+  std::unique_ptr<std::unordered_map<std::string_view, std::size_t>> index_;
   // Decoded names and values, one allocation of the raw query's size when needed.
   std::unique_ptr<char[]> decoded_;
   std::size_t decodedUsed_ = 0;

@@ -63,6 +63,38 @@ protected:
       w.writeHeader(201);
       co_await w.write("<html>");
     });
+    // Fields formed once, alone, changed after, or replacing fields set before;
+    // a status without a body leaves their Content-Type out, as it does a set one.
+    static const http::FixedFields fixed{{"X-Upper", "2"}, {"Content-Type", "text/x-test"}};
+    routes.handle("/fixed", [](http::ResponseSink& w, http::IncomingRequest&) -> Task<void> {
+      w.setFixed(fixed);
+      co_await w.write("<html>");
+    });
+    routes.handle("/fixed-then-set",
+                  [](http::ResponseSink& w, http::IncomingRequest&) -> Task<void> {
+                    w.setFixed(fixed);
+                    w.header().set("Content-Type", "text/y");
+                    w.header().set("x-lower", "1");
+                    co_await w.write("<html>");
+                  });
+    routes.handle("/set-then-fixed",
+                  [](http::ResponseSink& w, http::IncomingRequest&) -> Task<void> {
+                    w.header().set("Content-Type", "text/y");
+                    w.header().set("x-lower", "1");
+                    w.setFixed(fixed);
+                    co_await w.write("<html>");
+                  });
+    routes.handle("/fixed-204", [](http::ResponseSink& w, http::IncomingRequest&) -> Task<void> {
+      w.setFixed(fixed);
+      w.writeHeader(204);
+      co_return;
+    });
+    routes.handle("/set-204", [](http::ResponseSink& w, http::IncomingRequest&) -> Task<void> {
+      w.header().set("X-Upper", "2");
+      w.header().set("Content-Type", "text/x-test");
+      w.writeHeader(204);
+      co_return;
+    });
     routes.handle("/handler-close",
                   [](http::ResponseSink& w, http::IncomingRequest&) -> Task<void> {
                     w.header().set("Connection", "close");
@@ -135,6 +167,22 @@ std::vector<FramingCase> framingCases() {
        "HTTP/1.1 201 Created\r\nContent-Type: text/x-test\r\nX-Upper: 2\r\nx-lower: 1\r\n"
        "Date: <date>\r\nContent-Length: 6\r\n\r\n<html>",
        false},
+      {"FixedFields", get("/fixed"),
+       "HTTP/1.1 200 OK\r\nContent-Type: text/x-test\r\nX-Upper: 2\r\n"
+       "Date: <date>\r\nContent-Length: 6\r\n\r\n<html>",
+       false},
+      {"FixedFieldsThenSet", get("/fixed-then-set"),
+       "HTTP/1.1 200 OK\r\nContent-Type: text/y\r\nX-Upper: 2\r\nx-lower: 1\r\n"
+       "Date: <date>\r\nContent-Length: 6\r\n\r\n<html>",
+       false},
+      {"SetThenFixedFields", get("/set-then-fixed"),
+       "HTTP/1.1 200 OK\r\nContent-Type: text/x-test\r\nX-Upper: 2\r\nx-lower: 1\r\n"
+       "Date: <date>\r\nContent-Length: 6\r\n\r\n<html>",
+       false},
+      {"FixedFieldsNoContent", get("/fixed-204"),
+       "HTTP/1.1 204 No Content\r\nX-Upper: 2\r\nDate: <date>\r\n\r\n", false},
+      {"SetFieldsNoContent", get("/set-204"),
+       "HTTP/1.1 204 No Content\r\nX-Upper: 2\r\nDate: <date>\r\n\r\n", false},
       {"HandlerConnectionClose", get("/handler-close"),
        "HTTP/1.1 200 OK\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 3\r\n" + kPlain +
            "\r\nbye",

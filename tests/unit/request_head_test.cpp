@@ -107,6 +107,19 @@ Verdict finish(GuardedBuffer& g, std::string_view bytes, HeadScanner& s, HeadSca
 Verdict verdictEverySplit(GuardedBuffer& g, std::string_view bytes) {
   HeadScanner once;
   const Verdict whole = finish(g, bytes, once, once.scan(g.place(bytes)));
+  // A head already whole in the buffer: only its end is looked for (both ways), and
+  // the parser alone decides; it must come to the scanner's verdict.
+  const std::size_t end = http::findHeadEndVector(g.place(bytes));
+  EXPECT_EQ(http::findHeadEndPortable(g.place(bytes)), end);
+  if (end == 0) {
+    EXPECT_NE(whole.kind, Verdict::Read) << "no end found in a head the scanner read";
+  } else {
+    http::IncomingRequest r;
+    const HeadError e = http::parseRequestHead(g.place(bytes.substr(0, end)), r);
+    const Verdict fast =
+        e == HeadError::Malformed ? Verdict{Verdict::Refused} : Verdict{Verdict::Read, end, e};
+    EXPECT_EQ(fast, whole) << "head found whole, " << end << " bytes";
+  }
   for (std::size_t k = 0; k <= bytes.size(); ++k) {
     HeadScanner s;
     auto st = s.scan(g.place(bytes.substr(0, k)));
@@ -848,8 +861,95 @@ const ScanCase kScanCases[] = {
     {"bad_request_line_then_fields", "GET /a%zz HTTP/1.1\r\nHost: h\r\n", kRefused},
     {"field_line_without_colon", "GET / HTTP/1.1\r\nNoColon\r\nHost: h\r\n", kRefused},
     {"first_field_line_indented", "GET / HTTP/1.1\r\n Host: h\r\n", kRefused},
+    {"field_line_without_colon_whole", "GET / HTTP/1.1\r\nNoColon\r\nHost: h\r\n\r\n", kRefused},
+    {"last_field_line_without_colon_whole", "GET / HTTP/1.1\r\nHost: h\r\nNoColon\r\n\r\n",
+     kRefused},
+    {"folded_line_without_colon_whole", "GET / HTTP/1.1\r\nHost: h\r\nNo\r\n Colon\r\n\r\n",
+     kRefused},
+    {"first_field_line_indented_whole", "GET / HTTP/1.1\r\n Host: h\r\n\r\n", kRefused},
+    {"bad_request_line_whole", "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", kRefused},
 };
 INSTANTIATE_TEST_SUITE_P(Heads, Scanner, ::testing::ValuesIn(kScanCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The end of a head, looked for sixteen bytes at a time and the portable way: both
+// find the scanner's end wherever it falls around the 16-, 32- and 48-byte blocks,
+// after any bytes (NUL, high bytes, a bare CR, an LF without CR, a folded line), and
+// neither reads a byte past the buffer.
+struct HeadEndCase {
+  const char* name;
+  std::string tail;   // after the request line, a field line's name and the filler
+  std::size_t endsAt; // the head's length within tail, or kNoHeadEnd
+};
+constexpr std::size_t kNoHeadEnd = std::string::npos;
+
+void PrintTo(const HeadEndCase& c, std::ostream* os) { *os << c.name; }
+
+class HeadEnd : public ::testing::TestWithParam<HeadEndCase> {};
+
+TEST_P(HeadEnd, SameEndBothWaysAtEveryOffset) {
+  const HeadEndCase& c = GetParam();
+  GuardedBuffer g(256);
+  const std::string fillers[] = {"a", "\0"s, "\xff", "\r", "\t"};
+  for (const std::string& fill : fillers) {
+    for (std::size_t k = 0; k <= 70; ++k) {
+      std::string filler;
+      for (std::size_t i = 0; i < k; ++i) filler += fill;
+      const std::string prefix = "GET / HTTP/1.1\r\nX: " + filler;
+      const std::string bytes = prefix + c.tail;
+      const std::size_t want = c.endsAt == kNoHeadEnd ? 0 : prefix.size() + c.endsAt;
+      SCOPED_TRACE(::testing::Message() << "filler " << k << " x " << int(fill[0]));
+      EXPECT_EQ(http::findHeadEndVector(g.place(bytes)), want);
+      EXPECT_EQ(http::findHeadEndPortable(g.place(bytes)), want);
+      EXPECT_EQ(http::findHeadEnd(g.place(bytes)), want);
+      // Every shorter buffer holds no end, or the same one.
+      for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+        const std::size_t shorter = want != 0 && want <= cut ? want : 0;
+        ASSERT_EQ(http::findHeadEndVector(g.place(std::string_view(bytes).substr(0, cut))), shorter)
+            << "cut at " << cut;
+        ASSERT_EQ(http::findHeadEndPortable(g.place(std::string_view(bytes).substr(0, cut))),
+                  shorter)
+            << "cut at " << cut;
+      }
+      HeadScanner s;
+      if (s.scan(g.place(bytes)) == HeadScanner::State::Complete) {
+        EXPECT_EQ(s.headLength(), want);
+      }
+    }
+  }
+}
+
+const HeadEndCase kHeadEndCases[] = {
+    {"crlf_crlf", "\r\n\r\n", 4},
+    {"lf_lf", "\n\n", 2},
+    {"crlf_lf", "\r\n\n", 3},
+    {"lf_crlf", "\n\r\n", 3},
+    {"then_body", "\r\n\r\nbody\r\n\r\n", 4},
+    {"then_next_head", "\r\n\r\nGET / HTTP/1.1\r\n\r\n", 4},
+    {"line_end_only", "\r\n", kNoHeadEnd},
+    {"cr_without_lf", "\r\n\r", kNoHeadEnd},
+    {"two_crs_are_no_empty_line", "\r\n\r\r\n", kNoHeadEnd},
+    {"cr_lf_cr_cr_lf_then_end", "\r\n\r\r\n\n", 6},
+    {"space_line_is_no_empty_line", "\r\n \r\n", kNoHeadEnd},
+    {"folded_line_then_end", "\r\n more\r\n\r\n", 11},
+    {"nul_and_high_bytes_line", "\r\nY: \0\x80\xff\r\n\r\n"s, 12},
+    {"cr_cr_lf_lf", "\r\r\n\n", 4},
+    {"nothing", "", kNoHeadEnd},
+};
+INSTANTIATE_TEST_SUITE_P(Tricky, HeadEnd, ::testing::ValuesIn(kHeadEndCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The request line itself may be empty: its line end does not end the head.
+TEST(HeadEndTest, FromTheFirstByte) {
+  GuardedBuffer g(64);
+  const std::pair<std::string, std::size_t> rows[] = {
+      {"", 0},       {"\n", 0},     {"\r\n", 0}, {"\n\n", 2}, {"\r\n\r\n", 4},
+      {"\n\r\n", 3}, {"\r\n\n", 3}, {"\r", 0},   {"\n\r", 0}, {"x\n\n", 3},
+  };
+  for (const auto& [bytes, want] : rows) {
+    EXPECT_EQ(http::findHeadEndVector(g.place(bytes)), want) << testing::PrintToString(bytes);
+    EXPECT_EQ(http::findHeadEndPortable(g.place(bytes)), want) << testing::PrintToString(bytes);
+  }
+}
 
 } // namespace

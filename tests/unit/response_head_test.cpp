@@ -852,6 +852,43 @@ TEST_P(ResponseHeadTest, PlansAndFormats) {
   EXPECT_EQ(maskDate(room), c.head);
   std::string small(head.size() - 1, '\0');
   EXPECT_EQ(http::formatHeadInto(plan, headers, small), std::nullopt);
+
+  // The same fields formed once give the same plan and the same head, whether the
+  // plan keeps their lines or leaves one of them out.
+  const http::FixedFields fixed(headers);
+  http::Persistence fixedVerdict;
+  fixedVerdict.lower(c.request.fate);
+  fixedVerdict.lower(c.readAway.fate);
+  const http::ResponsePlan fixedPlan =
+      http::planResponse(facts, fixed.table(), c.status, c.buffered, c.handlerDone, fixedVerdict);
+  EXPECT_EQ(fixedPlan.framing, plan.framing);
+  EXPECT_EQ(fixedVerdict.keep(), verdict.keep());
+  http::HeadBuffer fixedOut;
+  http::formatHead(fixedPlan, fixed, fixedOut);
+  EXPECT_EQ(maskDate(std::string(fixedOut.data(), fixedOut.size())), c.head);
+  std::string fixedRoom(head.size(), '\0');
+  EXPECT_EQ(http::formatHeadInto(fixedPlan, fixed, fixedRoom), head.size());
+  EXPECT_EQ(maskDate(fixedRoom), c.head);
+  EXPECT_EQ(http::formatHeadInto(fixedPlan, fixed, small), std::nullopt);
+}
+
+// Fixed fields as set one after another: a later value of a name replaces an
+// earlier one, and the lines are sorted by name with line breaks as spaces.
+TEST(FixedFieldsTest, FormsTheLinesOnce) {
+  const http::FixedFields fixed{{"X-B", "2"}, {"A-Field", "one\r\ntwo"}, {"X-B", "3"}};
+  EXPECT_EQ(fixed.table().size(), 2u);
+  EXPECT_EQ(fixed.lines(), "A-Field: one  two\r\nX-B: 3\r\n");
+  http::ResponsePlan plan;
+  EXPECT_TRUE(fixed.linesFit(plan));
+  plan.dropContentType = plan.dropConnection = plan.dropTransferEncoding = true;
+  EXPECT_TRUE(fixed.linesFit(plan)); // none of them is among the fields
+
+  const http::FixedFields typed{{"Content-Type", "text/html"}, {"Connection", "close"}};
+  for (int drop = 0; drop < 2; ++drop) {
+    http::ResponsePlan p;
+    (drop == 0 ? p.dropContentType : p.dropConnection) = true;
+    EXPECT_FALSE(typed.linesFit(p)) << drop;
+  }
 }
 
 const auto kName = [](const auto& info) { return info.param.name; };

@@ -38,7 +38,9 @@ struct RoomWriter {
     overflow = true;
     return false;
   }
-  void append(std::string_view s) {
+  // Inline (forced): the head and the dump are many short appends, and a call
+  // costs as much as the copy.
+  [[gnu::always_inline]] void append(std::string_view s) {
     if (!fits(s.size())) return;
     ascii::copyBytes(at, s.data(), s.size());
     at += s.size();

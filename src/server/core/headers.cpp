@@ -274,7 +274,7 @@ void HeaderTable::set(std::string_view name, std::string_view value) {
   addCopy(name, value);
 }
 
-void HeaderTable::remove(std::string_view name) {
+void HeaderTable::removeHeld(std::string_view name) {
   std::uint32_t hash = 0;
   const std::size_t slot = slotOf(name, hash);
   if (slot == count_) return;

@@ -46,7 +46,9 @@ public:
   void addCopy(std::string_view name, std::string_view value);
   // Replaces the field's values with one value (copied into kept storage).
   void set(std::string_view name, std::string_view value);
-  void remove(std::string_view name);
+  void remove(std::string_view name) {
+    if (mayHold(name)) removeHeld(name);
+  }
   // Bytes of string storage the table holds, live or kept for reuse.
   std::size_t retainedBytes() const;
   // Empties the table but keeps its strings' storage for the next request (an index
@@ -69,6 +71,7 @@ public:
 private:
   // False when no live field has a name of this length (modulo 64).
   bool mayHold(std::string_view name) const { return (lengths_ >> (name.size() & 63)) & 1; }
+  void removeHeld(std::string_view name);
   const HeaderField* findHeld(std::string_view name) const;
   HeaderField* findHeld(std::string_view name);
   // A live slot at the end named name, reusing a kept one when there is one; hash is

@@ -3,14 +3,21 @@
 #include "server/core/ascii.hpp"
 #include "server/core/path.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <utility>
 
 namespace http {
 
 namespace {
 
 constexpr std::int64_t kMaxVersionNumber = 1'000'000;
+constexpr std::string_view kHostName = "Host";
 // Field lines longer than this reserve table room for every line they hold.
 constexpr std::size_t kReserveAbove = 16u << 10;
 
@@ -349,6 +356,66 @@ HeadScanner::State HeadScanner::scan(std::string_view buf) {
   return State::Incomplete;
 }
 
+std::size_t findHeadEndPortable(std::string_view buf) {
+  const std::size_t n = buf.size();
+  for (auto at = buf.find('\n'); at != std::string_view::npos; at = buf.find('\n', at + 1)) {
+    if (at + 1 < n && buf[at + 1] == '\n') return at + 2;
+    if (at + 2 < n && buf[at + 1] == '\r' && buf[at + 2] == '\n') return at + 3;
+  }
+  return 0;
+}
+
+#if defined(__SSE2__)
+
+namespace {
+
+// Bit i set when an empty line begins right after the LF at at[i]: at[i+1] is an
+// LF, or at[i+1] a CR and at[i+2] an LF. Reads at[0] to at[17].
+unsigned headEndsAt(const char* at) {
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 2));
+  const __m128i next = _mm_or_si128(_mm_cmpeq_epi8(b, lf),
+                                    _mm_and_si128(_mm_cmpeq_epi8(b, cr), _mm_cmpeq_epi8(c, lf)));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, lf), next)));
+}
+
+// The head's length for the first bit of hits, found at base (where buf's bytes are).
+std::size_t headLengthAt(const char* base, std::size_t offset, unsigned hits) {
+  const std::size_t i = static_cast<std::size_t>(std::countr_zero(hits));
+  return offset + i + (base[i + 1] == '\n' ? 2 : 3);
+}
+
+} // namespace
+
+std::size_t findHeadEndVector(std::string_view buf) {
+  const char* const p = buf.data();
+  const std::size_t n = buf.size();
+  // Too short for one block of sixteen places and the two bytes after them.
+  if (n < 18) return findHeadEndPortable(buf);
+  std::size_t o = 0;
+  for (; o + 18 <= n; o += 16)
+    if (const unsigned hits = headEndsAt(p + o)) return headLengthAt(p + o, o, hits);
+  // The places left, but the last two, in one block that ends with buf (the places
+  // it shares with the blocks before hold no end); then the one place left that
+  // can end the head.
+  if (o + 2 < n) {
+    const std::size_t last = n - 18;
+    if (const unsigned hits = headEndsAt(p + last)) return headLengthAt(p + last, last, hits);
+  }
+  return p[n - 2] == '\n' && p[n - 1] == '\n' ? n : 0;
+}
+
+#else
+
+std::size_t findHeadEndVector(std::string_view buf) { return findHeadEndPortable(buf); }
+
+#endif
+
+std::size_t findHeadEnd(std::string_view buf) { return findHeadEndVector(buf); }
+
 namespace {
 
 // parseFieldLines, with the Host field's values put in host instead of the table
@@ -390,11 +457,14 @@ std::size_t parseFields(std::string_view lines, HeaderTable& table, bool& malfor
     while (endKey > 0 && logical[endKey - 1] == ' ') --endKey;
     char room[64];
     thread_local std::string longName;
-    const std::string_view name = canonicalHeaderName(logical.substr(0, endKey), room, longName);
+    // Every request names its Host field, almost always spelled so already.
+    const std::string_view key = logical.substr(0, endKey);
+    const std::string_view name =
+        key == kHostName ? kHostName : canonicalHeaderName(key, room, longName);
     std::string_view value = logical.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
       value.remove_prefix(1);
-    if (host != nullptr && name == "Host")
+    if (host != nullptr && name == kHostName)
       host->add(value, table.size(), logical.data() == joined.data());
     else table.addCopy(name, value);
   }
@@ -420,8 +490,9 @@ struct SteeringContext {
 // Host: kept aside while the lines are read (HostLines); the authority of an
 // absolute target wins over it. Checked once the head is read.
 void steerHost(SteeringContext& c) {
-  c.out.host = c.out.url.host;
-  if (c.out.host.empty() && c.host.count > 0) c.out.host = c.host.first;
+  if (!c.out.url.host.empty()) c.out.host = c.out.url.host;
+  else if (c.host.count > 0) c.out.host = c.host.first;
+  else c.out.host.clear();
 }
 
 // Connection: the request's close flag, folded into the verdict. "close" closes;
@@ -493,6 +564,13 @@ constexpr std::array<SteeringField, 6> kSteeringFields = {{
     {"Expect", steerExpect},
 }};
 
+// Applies every steering field in table order, each a direct call the compiler
+// can inline rather than one through a pointer.
+template <std::size_t... I>
+void applySteering(SteeringContext& c, std::index_sequence<I...>) {
+  (kSteeringFields[I].apply(c), ...);
+}
+
 } // namespace
 
 HeadError parseRequestHead(std::string_view head, IncomingRequest& out) {
@@ -519,7 +597,7 @@ HeadError parseRequestHead(std::string_view head, IncomingRequest& out) {
     h.add("Cache-Control", "no-cache");
 
   SteeringContext steering{out, host};
-  for (const SteeringField& f : kSteeringFields) f.apply(steering);
+  applySteering(steering, std::make_index_sequence<kSteeringFields.size()>());
   // A coding or length that cannot be read is refused at once, unless a field is at
   // fault too: that fault is often its cause, and the checks below answer it.
   if (!steering.framed && badField == HeadError::None) return HeadError::Malformed;

@@ -46,6 +46,20 @@ private:
   std::size_t headLength_ = 0;
 };
 
+// The length of the head at the start of buf, its final empty line included (the
+// first line end after which an empty line, bare or with its CR, follows), or 0
+// when buf holds no end of a head yet. It checks nothing else: a head already
+// whole in the buffer goes straight to parseRequestHead, which refuses every
+// head that HeadScanner would refuse once whole. Its length is HeadScanner's
+// whenever that finds the head Complete.
+std::size_t findHeadEnd(std::string_view buf);
+
+// The two ways findHeadEnd can look (both exposed so that tests and the fuzz
+// target can hold them to the same results): sixteen bytes at a time where the
+// target has SSE2 (every x86-64), else the portable one.
+std::size_t findHeadEndPortable(std::string_view buf);
+std::size_t findHeadEndVector(std::string_view buf);
+
 // Splits and checks a request line ("GET /x HTTP/1.1", line end removed) into
 // method, target, version and the parsed target. False when malformed.
 bool parseRequestLine(std::string_view line, IncomingRequest& out);

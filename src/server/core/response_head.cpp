@@ -136,10 +136,9 @@ void appendHandlerField(const HeaderField& f, Out& out) {
   }
 }
 
+// The handler's fields the plan keeps, sorted by name.
 template <class Out>
-void appendHead(const ResponsePlan& plan, const HeaderTable& headers, Out& out) {
-  appendStatusLine(plan, out);
-
+void appendHandlerFields(const ResponsePlan& plan, const HeaderTable& headers, Out& out) {
   if (!headers.empty()) {
     auto kept = [&](const HeaderField& f) {
       const std::string_view n = f.name;
@@ -171,6 +170,15 @@ void appendHead(const ResponsePlan& plan, const HeaderTable& headers, Out& out) 
       for (const HeaderField* f : fields) appendHandlerField(*f, out);
     }
   }
+}
+
+// The head; fixed, when given, holds the handler's fields (headers is its table).
+template <class Out>
+void appendHead(const ResponsePlan& plan, const HeaderTable& headers, const FixedFields* fixed,
+                Out& out) {
+  appendStatusLine(plan, out);
+  if (fixed != nullptr && fixed->linesFit(plan)) out.append(fixed->lines());
+  else appendHandlerFields(plan, headers, out);
 
   if (plan.addDate) out.append(currentHttpDateLine());
   if (plan.addLength) {
@@ -332,27 +340,76 @@ ResponsePlan planResponse(const RequestFacts& rq, const HeaderTable& headers, in
   return plan;
 }
 
-void formatHead(const ResponsePlan& plan, const HeaderTable& handlerHeaders, HeadBuffer& out) {
+FixedFields::FixedFields(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+  for (const auto& [name, value] : fields) table_.set(name, value);
+  formLines();
+}
+
+FixedFields::FixedFields(const HeaderTable& fields) {
+  for (const HeaderField& f : fields)
+    for (const std::string& v : f.values) table_.add(f.name, v);
+  formLines();
+}
+
+void FixedFields::formLines() {
+  // Formed as a plan that leaves no field out would write them.
+  BufferWriter<std::string> out{lines_};
+  appendHandlerFields(ResponsePlan{}, table_, out);
+  hasTransferEncoding_ = table_.has("Transfer-Encoding");
+  hasConnection_ = table_.has("Connection");
+  hasContentType_ = table_.has("Content-Type");
+}
+
+bool FixedFields::linesFit(const ResponsePlan& plan) const {
+  return !(plan.dropTransferEncoding && hasTransferEncoding_) &&
+         !(plan.dropConnection && hasConnection_) && !(plan.dropContentType && hasContentType_);
+}
+
+namespace {
+
+void formatHeadFrom(const ResponsePlan& plan, const HeaderTable& headers, const FixedFields* fixed,
+                    HeadBuffer& out) {
   // Straight into the room the buffer has; through its growth only when that is short.
   const std::size_t at = out.size();
   out.resize(out.capacity());
   RoomWriter room{out.data() + at, out.data() + out.size()};
-  appendHead(plan, handlerHeaders, room);
+  appendHead(plan, headers, fixed, room);
   if (!room.overflow) {
     out.resize(static_cast<std::size_t>(room.at - out.data()));
     return;
   }
   out.resize(at);
   BufferWriter<HeadBuffer> grown{out};
-  appendHead(plan, handlerHeaders, grown);
+  appendHead(plan, headers, fixed, grown);
+}
+
+std::optional<std::size_t> formatHeadIntoFrom(const ResponsePlan& plan, const HeaderTable& headers,
+                                              const FixedFields* fixed, std::span<char> room) {
+  RoomWriter o{room.data(), room.data() + room.size()};
+  appendHead(plan, headers, fixed, o);
+  if (o.overflow) return std::nullopt;
+  return static_cast<std::size_t>(o.at - room.data());
+}
+
+} // namespace
+
+void formatHead(const ResponsePlan& plan, const HeaderTable& handlerHeaders, HeadBuffer& out) {
+  formatHeadFrom(plan, handlerHeaders, nullptr, out);
+}
+
+void formatHead(const ResponsePlan& plan, const FixedFields& fixed, HeadBuffer& out) {
+  formatHeadFrom(plan, fixed.table(), &fixed, out);
 }
 
 std::optional<std::size_t> formatHeadInto(const ResponsePlan& plan,
                                           const HeaderTable& handlerHeaders, std::span<char> room) {
-  RoomWriter o{room.data(), room.data() + room.size()};
-  appendHead(plan, handlerHeaders, o);
-  if (o.overflow) return std::nullopt;
-  return static_cast<std::size_t>(o.at - room.data());
+  return formatHeadIntoFrom(plan, handlerHeaders, nullptr, room);
+}
+
+std::optional<std::size_t> formatHeadInto(const ResponsePlan& plan, const FixedFields& fixed,
+                                          std::span<char> room) {
+  return formatHeadIntoFrom(plan, fixed.table(), &fixed, room);
 }
 
 } // namespace http

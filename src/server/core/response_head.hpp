@@ -11,9 +11,12 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace http {
 
@@ -83,6 +86,32 @@ Persistence answerPersistence(const RequestFacts& rq, const HeaderTable& headers
 ResponsePlan planResponse(const RequestFacts& rq, const HeaderTable& headers, int status,
                           std::string_view buffered, bool handlerDone, Persistence& verdict);
 
+// Header fields a handler gives every answer alike, with their head lines formed
+// once: the head takes the lines as they stand unless the plan leaves one of the
+// fields out, and then forms them from the table like any handler's fields.
+class FixedFields {
+public:
+  // The fields as if set one after another (a later value of a name replaces an
+  // earlier one).
+  FixedFields(std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
+  // The fields of a table, as they stand.
+  explicit FixedFields(const HeaderTable& fields);
+  // The fields, for the planner and for a handler that sets more.
+  const HeaderTable& table() const { return table_; }
+  // The head lines of every field, in the order the head writes them.
+  std::string_view lines() const { return lines_; }
+  // True when the lines are the head's for this plan (it leaves none out).
+  bool linesFit(const ResponsePlan& plan) const;
+
+private:
+  void formLines();
+  HeaderTable table_;
+  std::string lines_;
+  bool hasTransferEncoding_ = false;
+  bool hasConnection_ = false;
+  bool hasContentType_ = false;
+};
+
 // A buffer that holds a typical head without touching the heap.
 using HeadBuffer = fmt::basic_memory_buffer<char, 512>;
 
@@ -90,10 +119,14 @@ using HeadBuffer = fmt::basic_memory_buffer<char, 512>;
 // when they are not in order already), then Date, Content-Length, Content-Type,
 // Connection and Transfer-Encoding where the plan adds them, and the empty line.
 void formatHead(const ResponsePlan& plan, const HeaderTable& handlerHeaders, HeadBuffer& out);
+// The same for an answer whose handler fields are fixed's.
+void formatHead(const ResponsePlan& plan, const FixedFields& fixed, HeadBuffer& out);
 
 // The same into room; the head's size, or nothing (room untouched past its size)
 // when it does not fit.
 std::optional<std::size_t> formatHeadInto(const ResponsePlan& plan,
                                           const HeaderTable& handlerHeaders, std::span<char> room);
+std::optional<std::size_t> formatHeadInto(const ResponsePlan& plan, const FixedFields& fixed,
+                                          std::span<char> room);
 
 } // namespace http

@@ -143,9 +143,10 @@ Soon<HeadOutcome> readHead(Connection& c) {
   if (!c.lastWasPost) {
     // The loop may have been told of input it has not read yet.
     if (c.in.buffered() == 0) c.loop.inputNow(c);
-    HeadScanner scanner;
-    if (scanner.scan(c.in.view()) == HeadScanner::State::Complete)
-      return HeadOutcome{true, scanner.headLength(), {}, false};
+    // Only its end is looked for: the parser refuses whatever the scanner would
+    // have refused of a whole head, with the same answer.
+    if (const std::size_t length = findHeadEnd(c.in.view()))
+      return HeadOutcome{true, length, {}, false};
   }
   return readHeadLater(c);
 }

@@ -7,13 +7,37 @@
 
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 namespace http {
 
 void ResponseSink::requestTooLarge() {
   req_.persistence.lower(Persistence::Fate::CloseAfterLinger);
-  if (!headFormed_) header_.set("Connection", "close");
+  if (!headFormed_) header().set("Connection", "close");
 }
+
+namespace {
+
+// Each of the fixed fields replaces the field of its name in table.
+void setEach(const FixedFields& fixed, HeaderTable& table) {
+  for (const HeaderField& f : fixed.table()) {
+    if (f.values.empty()) continue;
+    table.set(f.name, f.values.front());
+    for (std::size_t i = 1; i < f.values.size(); ++i) table.addCopy(f.name, f.values[i]);
+  }
+}
+
+} // namespace
+
+void ResponseSink::setFixed(const FixedFields& fields) {
+  if (fixed_ == nullptr && header_.empty()) {
+    fixed_ = &fields;
+    return;
+  }
+  setEach(fields, header());
+}
+
+void ResponseSink::takeFixed() { setEach(*std::exchange(fixed_, nullptr), header_); }
 
 Soon<bool> ResponseSink::write(std::string_view data) {
   if (out_.failed()) return false;
@@ -90,7 +114,7 @@ bool ResponseSink::formHeadNow(std::string_view p) {
   // The body stream settles the body before the head is planned; it reads
   // nothing away when the answer closes the connection anyway.
   if (body.active() && verdict.keep())
-    verdict.lower(answerPersistence(requestFacts(req_), header_, status_, p, handlerDone_));
+    verdict.lower(answerPersistence(requestFacts(req_), fields(), status_, p, handlerDone_));
   if (!body.settleNow()) return false;
   appendHead(p);
   return true;
@@ -106,15 +130,18 @@ Task<void> ResponseSink::formHeadLater(std::string_view p) {
 void ResponseSink::appendHead(std::string_view p) {
   RequestFacts facts = requestFacts(req_);
   facts.bodyLeftUnread = body_.leftUnread();
-  plan_ = planResponse(facts, header_, status_, p, handlerDone_, req_.persistence);
+  plan_ = planResponse(facts, fields(), status_, p, handlerDone_, req_.persistence);
   constexpr std::size_t kRoom = 1024;
   std::span<char> room = out_.room(kRoom);
-  if (auto n = formatHeadInto(plan_, header_, room)) {
+  auto n = fixed_ != nullptr ? formatHeadInto(plan_, *fixed_, room)
+                             : formatHeadInto(plan_, header_, room);
+  if (n) {
     out_.commit(*n);
     return;
   }
   HeadBuffer head;
-  formatHead(plan_, header_, head);
+  if (fixed_ != nullptr) formatHead(plan_, *fixed_, head);
+  else formatHead(plan_, header_, head);
   out_.append({head.data(), head.size()});
 }
 

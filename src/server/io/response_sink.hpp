@@ -38,7 +38,14 @@ public:
   ResponseSink& operator=(const ResponseSink&) = delete;
 
   // The headers the handler sets; they go first in the head, sorted by name.
-  HeaderTable& header() { return header_; }
+  HeaderTable& header() {
+    if (fixed_ != nullptr) takeFixed();
+    return header_;
+  }
+  // Sets the fixed fields, each replacing the field of its name; while the handler
+  // sets no other field, the head takes their lines as formed once. They are held
+  // by reference until the head is formed (a handler's constant, say).
+  void setFixed(const FixedFields& fields);
   // Sets the status code (200 when never called); only the first call counts.
   void writeHeader(int code) {
     if (status_ == 0) status_ = code;
@@ -46,7 +53,8 @@ public:
   // Sets a framed stock answer's fields and status; its body, if any, is the
   // caller's to write.
   void answer(const StockAnswer& a) {
-    for (const StockField& f : a.fields()) header_.set(f.name, f.value);
+    HeaderTable& fields = header();
+    for (const StockField& f : a.fields()) fields.set(f.name, f.value);
     writeHeader(a.status);
   }
   // Writes body bytes; false once the connection has failed. Bytes that fit the
@@ -84,12 +92,17 @@ private:
   Task<void> formHeadLater(std::string_view p);
   // Plans the head once the request body is settled, and queues it.
   void appendHead(std::string_view p);
+  // Moves the fixed fields into the table, the handler's to change.
+  void takeFixed();
+  // The handler's fields: the fixed ones' table, or the sink's.
+  const HeaderTable& fields() const { return fixed_ != nullptr ? fixed_->table() : header_; }
 
   BufferedWriter& out_;
   ConnectionBody& body_;
   const EventLoop& loop_;
   IncomingRequest& req_;
   HeaderTable& header_;
+  const FixedFields* fixed_ = nullptr; // the handler's fields while it sets no other
   PooledBuffer buf_;
   std::size_t used_ = 0;
   int status_ = 0;
