@@ -107,7 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Path{"Api", "GET /api?echostr=hello HTTP/1.1\r\nHost: x\r\n\r\n", "\r\n\r\nhello"},
         Path{"Greeting", "GET /World?k=hi HTTP/1.1\r\nHost: x\r\n\r\n", "<br>k => [hi]hi"},
-        Path{"Post", "POST /api?echostr=hello HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nworld",
+        Path{"Post",
+             "POST /api?echostr=hello HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nworld",
              "\r\n\r\nhello"},
         Path{"ChunkedPost",
              "POST /api?echostr=hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
