@@ -16,13 +16,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <termios.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
 
 namespace {
 
-enum class Target { Null, File, Pipe };
+enum class Target { Null, File, Pipe, Terminal };
 
 struct Case {
   std::string name;
@@ -42,6 +43,8 @@ std::vector<Case> cases() {
       // of it, and the third, go to the writer thread.
       {"PipeNearlyFull", Target::Pipe, 8192, 4096, {100, 6000, 50}, false},
       {"FullPipe", Target::Pipe, 4096, 4096, {100, 200}, false},
+      // A terminal cannot tell whether a write would wait: always handed over.
+      {"Terminal", Target::Terminal, 0, 0, {100, 200}, false},
   };
 }
 
@@ -90,6 +93,20 @@ TEST_P(DumpOutput, WrittenWholeInOrderInPlaceOnlyWhenItCannotWait) {
     ::unlink(fileName);
     readEnd = ::dup(fd);
     break;
+  case Target::Terminal: {
+    readEnd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(readEnd, 0);
+    ASSERT_EQ(::grantpt(readEnd), 0);
+    ASSERT_EQ(::unlockpt(readEnd), 0);
+    fd = ::open(::ptsname(readEnd), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // Raw: the bytes arrive at the other end as they were written.
+    termios tio;
+    ASSERT_EQ(::tcgetattr(fd, &tio), 0);
+    ::cfmakeraw(&tio);
+    ASSERT_EQ(::tcsetattr(fd, TCSANOW, &tio), 0);
+    break;
+  }
   case Target::Pipe: {
     int p[2];
     ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
@@ -123,6 +140,13 @@ TEST_P(DumpOutput, WrittenWholeInOrderInPlaceOnlyWhenItCannotWait) {
     http::flushTurnOutput();
     if (t.inPlace) {
       EXPECT_EQ(http::turnOutputWritten(), queued);
+    } else if (t.target == Target::Terminal) {
+      EXPECT_EQ(http::turnOutputWritten(), before);
+      std::thread reader([&] { got = readBytes(readEnd, expected.size()); });
+      http::endTurnOutput();
+      EXPECT_EQ(http::turnOutputWritten(), queued);
+      reader.join();
+      return;
     } else {
       // Only the parts that went whole into the pipe count as written.
       const std::uint64_t written = http::turnOutputWritten();
