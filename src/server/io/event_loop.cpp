@@ -87,8 +87,8 @@ void AgeList::remove(Connection& c) {
 EventLoop::EventLoop(const RouteTable& routes)
     : wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), routes_(routes) {
   // The per-turn lists swap their storage each turn: room up front for both.
-  for (auto* v : {&sendList_, &sending_, &graveyard_}) v->reserve(64);
-  afterDumps_.reserve(64);
+  for (auto* v : {&sendList_, &sending_, &graveyard_, &heldSends_, &releasedSends_}) v->reserve(64);
+  for (auto* v : {&afterDumps_, &heldWaiters_, &releasedWaiters_}) v->reserve(64);
   resuming_.reserve(64);
   timers_.reserve(64);
 }
@@ -189,7 +189,7 @@ void EventLoop::takeAdopted() {
 
 void EventLoop::run() {
   woke();
-  beginTurnOutput();
+  beginTurnOutput(wakeFd_);
   nextTrim_ = std::chrono::steady_clock::now() + kTrimEvery;
   armWake();
   takeAdopted();
@@ -221,16 +221,27 @@ void EventLoop::run() {
     releaseParked(false);
   }
   endTurn();
+  // What waits for the last dumps leaves once they are written.
+  endTurnOutput();
+  endTurn();
 }
 
 void EventLoop::endTurn() {
   std::vector<Connection*>& sending = sending_;
   auto& waiting = resuming_;
   do {
-    // The dumps of this turn's requests go out before their answers and closes.
+    // The dumps of this turn's requests go out before their answers and closes;
+    // those of connections whose dumps wait for the writer thread are held.
     flushTurnOutput();
+    if (turnOutputWritten() != dumpsWritten_) {
+      dumpsWritten_ = turnOutputWritten();
+      releaseHeld();
+    }
     waiting.swap(afterDumps_);
-    for (auto [c, h] : waiting) resume(*c, h);
+    for (auto [c, h] : waiting) {
+      if (c->dumpSeq > dumpsWritten_) heldWaiters_.emplace_back(c, h);
+      else resume(*c, h);
+    }
     waiting.clear();
     sending.swap(sendList_);
     for (Connection* c : sending) {
@@ -241,6 +252,34 @@ void EventLoop::endTurn() {
   } while (!sendList_.empty() || !afterDumps_.empty());
   for (Connection* c : graveyard_) delete c;
   graveyard_.clear();
+}
+
+bool EventLoop::holdSend(Connection& c) {
+  if (c.dumpSeq <= dumpsWritten_) return false;
+  if (!c.sendListed) {
+    c.sendListed = true;
+    heldSends_.push_back(&c);
+  }
+  return true;
+}
+
+void EventLoop::releaseHeld() {
+  auto& waiters = releasedWaiters_;
+  waiters.swap(heldWaiters_);
+  for (auto [c, h] : waiters) {
+    if (c->dumpSeq <= dumpsWritten_) resume(*c, h);
+    else if (!c->buried) heldWaiters_.emplace_back(c, h);
+  }
+  waiters.clear();
+  auto& sends = releasedSends_;
+  sends.swap(heldSends_);
+  for (Connection* c : sends) {
+    if (c->buried) continue;
+    c->sendListed = false;
+    // Held again if its coroutine has queued a dump since.
+    send(*c);
+  }
+  sends.clear();
 }
 
 void EventLoop::wantSend(Connection& c) {
@@ -346,7 +385,10 @@ void EventLoop::startServing(Connection& c) {
 }
 
 void EventLoop::resume(Connection& c, std::coroutine_handle<> h) {
+  const std::uint64_t queued = turnOutputQueued();
   h.resume();
+  // A dump it queued holds its output until it is written.
+  if (const std::uint64_t now = turnOutputQueued(); now != queued) c.dumpSeq = now;
   if (c.task && c.task->done()) taskEnded(c);
 }
 
@@ -535,6 +577,10 @@ void EventLoop::bury(Connection& c) {
   if (c.buried) return;
   c.buried = true;
   if (c.memoryListed) std::erase(memoryWaiters_, &c);
+  if (c.dumpSeq > dumpsWritten_) {
+    std::erase(heldSends_, &c);
+    std::erase_if(heldWaiters_, [&](const auto& w) { return w.first == &c; });
+  }
   if (c.prev != nullptr) c.prev->next = c.next;
   else first_ = c.next;
   if (c.next != nullptr) c.next->prev = c.prev;

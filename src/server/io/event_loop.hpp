@@ -2,8 +2,10 @@
 // EventLoop: one worker's loop over its connections, on io_uring or, where a ring
 // cannot be set up, on edge-triggered epoll. Connections are handed over by the
 // accepting thread; from then on everything about them happens on this thread.
-// Each turn: the turn's dumps leave in one write, then the turn's answers are
-// sent, then the loop waits for the next completions or events.
+// Each turn: the turn's dumps leave in one write (or go to the writer thread when
+// that write would wait), then the answers whose dumps are written are sent, then
+// the loop waits for the next completions or events (the writer's wake-up among
+// them, after which the answers held for it leave).
 
 #include "server/io/body_rate.hpp"
 #include "server/io/task.hpp"
@@ -93,6 +95,9 @@ struct LoopSide {
   bool fresh = true;         // no request has started on it yet
   bool buried = false;       // freed at the end of this turn
   bool parked = false;       // its coroutine waits, holding its buffers, for the next request
+  // The number of the last dump part its coroutine queued (turnOutputQueued):
+  // its output and its afterDumps waiters wait until that part is written.
+  std::uint64_t dumpSeq = 0;
 
   // No request is being served: bytes that come now begin the next one.
   bool betweenRequests() const { return !task || parked; }
@@ -151,8 +156,8 @@ public:
   // Resumes h, a coroutine of c's, once the output asked for has left, or
   // sending failed.
   void awaitDrain(Connection& c, std::coroutine_handle<> h);
-  // Resumes h, a coroutine of c's, once this turn's dumps are written (a close
-  // must not reach the peer before the dump of the request it ends).
+  // Resumes h, a coroutine of c's, once c's dumps are written (a close must not
+  // reach the peer before the dump of the request it ends).
   void afterDumps(Connection& c, std::coroutine_handle<> h);
   // Resumes h, a coroutine of c's, after d (lingering before a close).
   void sleepFor(Connection& c, std::chrono::milliseconds d, std::coroutine_handle<> h);
@@ -175,8 +180,12 @@ protected:
   virtual std::unique_ptr<Connection> newConnection(int fd, std::string remoteAddr) = 0;
   // Registers a new connection with the backend.
   virtual void attach(Connection& c) = 0;
-  // Sends what c has queued, as far as the socket takes it now.
+  // Sends what c has queued, as far as the socket takes it now (unless
+  // holdSend holds it).
   virtual void send(Connection& c) = 0;
+  // For a backend's send: true when c's output must wait for a dump of c's
+  // still to be written; c is then sent once it is written.
+  bool holdSend(Connection& c);
   // Waits for completions or events (at most timeout; forever when negative) and
   // handles them.
   virtual void wait(int timeoutMs) = 0;
@@ -213,6 +222,8 @@ protected:
 
 private:
   void endTurn();
+  // More of this loop's dumps are written: what waited for them goes on.
+  void releaseHeld();
   // Resumes, without input, the parked coroutines whose grace is over (all of
   // them with all set); their connections go idle.
   void releaseParked(bool all);
@@ -256,6 +267,14 @@ private:
   std::vector<Connection*> sendList_;
   std::vector<Connection*> graveyard_;
   std::vector<std::pair<Connection*, std::coroutine_handle<>>> afterDumps_;
+  // The dump parts of this loop written so far (turnOutputWritten); the sends
+  // and afterDumps waiters held until their connection's dumps are, with their
+  // working copies.
+  std::uint64_t dumpsWritten_ = 0;
+  std::vector<Connection*> heldSends_;
+  std::vector<std::pair<Connection*, std::coroutine_handle<>>> heldWaiters_;
+  std::vector<Connection*> releasedSends_;
+  std::vector<std::pair<Connection*, std::coroutine_handle<>>> releasedWaiters_;
   // endTurn's working copies, kept so that their storage is reused.
   std::vector<Connection*> sending_;
   std::vector<std::pair<Connection*, std::coroutine_handle<>>> resuming_;

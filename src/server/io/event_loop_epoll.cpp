@@ -60,7 +60,7 @@ protected:
 
   void send(Connection& conn) override {
     EpollConnection& c = own(conn);
-    if (c.fd < 0) return;
+    if (c.fd < 0 || holdSend(c)) return;
     while (true) {
       std::string_view data = c.out.nextToSend();
       if (data.empty()) break;

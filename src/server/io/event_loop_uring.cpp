@@ -174,7 +174,7 @@ protected:
 
   void send(Connection& conn) override {
     UringConnection& c = own(conn);
-    if (c.sendArmed || c.fd < 0) return;
+    if (c.sendArmed || c.fd < 0 || holdSend(c)) return;
     std::string_view data = c.out.nextToSend();
     if (data.empty()) {
       outputDone(c);

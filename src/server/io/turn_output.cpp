@@ -1,27 +1,44 @@
 #include "server/io/turn_output.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace http {
 
 namespace {
 
-// Held for the whole of one write of dumps: a single write(2) larger than
-// PIPE_BUF is not atomic on a pipe or a socket, and a short write's rest must
-// follow it directly.
-std::mutex& outputLock() {
-  static std::mutex m;
-  return m;
+// Held for the whole of one write of dumps made in place (a single write(2)
+// larger than PIPE_BUF is not atomic on a pipe or a socket, and a short write's
+// rest must follow it directly), and to change handedOver: while the writer
+// thread has batches, it alone writes, without the lock.
+struct OutputLock {
+  std::mutex m;
+  std::condition_variable idle; // handedOver fell to 0
+  std::size_t handedOver = 0;   // guarded by m: batches queued or being written
+};
+
+// Never destroyed: a loop may still run while the process exits.
+OutputLock& outputLock() {
+  static OutputLock& l = *new OutputLock;
+  return l;
 }
 
 // Waits until fd takes more bytes; false when it cannot be waited for.
@@ -57,10 +74,52 @@ std::uint64_t chunkFraming(std::uint64_t length, std::uint64_t block) {
 constexpr std::size_t kSendStep = 1u << 30;
 constexpr std::size_t kCopyStep = 64u << 10;
 
+// How a descriptor takes bytes, which decides where a batch for it is written.
+enum class Sink : std::uint8_t {
+  Discard, // the null device: in place, no lock (nothing to interleave with)
+  File,    // a regular file: in place under the lock, it waits for no reader
+  Pipe,    // pipes, sockets: in place as far as they take bytes without waiting
+  Socket,
+  Other, // terminals and the rest: as pipes, but handed over when that cannot be told
+};
+
+Sink classify(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Sink::Other;
+  if (S_ISREG(st.st_mode)) return Sink::File;
+  if (S_ISFIFO(st.st_mode)) return Sink::Pipe;
+  if (S_ISSOCK(st.st_mode)) return Sink::Socket;
+  // The null device and the zero device discard what is written to them.
+  if (S_ISCHR(st.st_mode) && (st.st_rdev == makedev(1, 3) || st.st_rdev == makedev(1, 5)))
+    return Sink::Discard;
+  return Sink::Other;
+}
+
+// One loop's dumps of one or more turns. The parts from `from` on, less the
+// first skip bytes, are what the writer thread writes once it is handed over.
+struct Batch {
+  std::vector<OutputBytes> parts;
+  std::vector<int> fds; // the descriptor of each part
+  std::size_t from = 0;
+  std::uint64_t skip = 0;
+  int wakeFd = -1; // signalled once the batch is written
+  // Set by the writer thread once every part was written (or dropped).
+  std::atomic<bool> written{false};
+};
+
 struct TurnOutput {
   bool batching = false;
-  int fd = -1;
-  std::vector<OutputBytes> parts;
+  int wakeFd = -1;
+  // One batch fills while the other may be with the writer.
+  Batch batches[2];
+  unsigned open = 0;
+  bool inFlight = false;       // batches[open ^ 1] is with the writer
+  std::uint64_t queued = 0;    // parts queued so far
+  std::uint64_t writtenTo = 0; // the parts before this one are written
+  // The descriptor last classified, and how it takes bytes (looked at again
+  // about once a second, in trimIdleOutput).
+  int knownFd = -1;
+  Sink known = Sink::Other;
   std::vector<iovec> iov;
   std::vector<std::string> spare; // written parts kept for their storage
   std::size_t taken = 0;          // spare strings taken since the last trim
@@ -117,24 +176,50 @@ bool OutputBytes::emit(Sink& sink) const {
   return true;
 }
 
-// Writes OutputBytes to one descriptor while the caller holds the output lock:
-// memory ranges are gathered and leave in one writev (several when there are
-// more than IOV_MAX), file ranges go from the file with sendfile.
+// Writes OutputBytes to one descriptor, by one writer at a time: memory ranges
+// are gathered and leave in one writev (several when there are more than
+// IOV_MAX), file ranges go from the file with sendfile. The first skip bytes
+// are passed over (they left earlier). Without waiting (nowait), it writes only
+// what the descriptor takes at once and stops at the first file range: stalled()
+// then tells that the rest is still to be written.
 class OutputWriter {
 public:
-  OutputWriter(int fd, std::vector<iovec>& iov) : fd_(fd), iov_(iov) { iov_.clear(); }
+  OutputWriter(int fd, std::vector<iovec>& iov, std::uint64_t skip = 0, bool nowait = false,
+               Sink sink = Sink::Other)
+      : fd_(fd), iov_(iov), skip_(skip), nowait_(nowait), sink_(sink) {
+    iov_.clear();
+  }
 
   bool put(const OutputBytes& b) { return b.emit(*this); }
 
   bool memory(const char* data, std::size_t n) {
+    if (skip_ > 0) {
+      const auto passed = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, n));
+      skip_ -= passed;
+      data += passed;
+      n -= passed;
+      if (n == 0) return true;
+    }
     iov_.push_back({const_cast<char*>(data), n});
     return true;
   }
   bool file(int in, std::uint64_t offset, std::uint64_t n) {
-    return flush() && (refused_ ? copyFile(in, offset, n) : sendFile(in, offset, n));
+    if (skip_ > 0) {
+      const std::uint64_t passed = std::min(skip_, n);
+      skip_ -= passed;
+      offset += passed;
+      n -= passed;
+      if (n == 0) return true;
+    }
+    if (!flush()) return false;
+    if (nowait_) {
+      stalled_ = true;
+      return false;
+    }
+    return refused_ ? copyFile(in, offset, n) : sendFile(in, offset, n);
   }
 
-  // Writes what was gathered, whole.
+  // Writes what was gathered, whole (as far as it is taken at once, nowait).
   bool flush() {
     std::size_t first = 0;
     const auto skipEmpty = [&] {
@@ -143,15 +228,23 @@ public:
     skipEmpty();
     while (first < iov_.size()) {
       const std::size_t count = std::min<std::size_t>(iov_.size() - first, IOV_MAX);
-      const ssize_t n = count == 1 ? ::write(fd_, iov_[first].iov_base, iov_[first].iov_len)
-                                   : ::writev(fd_, &iov_[first], static_cast<int>(count));
+      const ssize_t n = nowait_      ? writeNow(&iov_[first], count)
+                        : count == 1 ? ::write(fd_, iov_[first].iov_base, iov_[first].iov_len)
+                                     : ::writev(fd_, &iov_[first], static_cast<int>(count));
       if (n < 0) {
         if (errno == EINTR) continue;
-        if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable(fd_)) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          if (nowait_) {
+            stalled_ = true;
+            return false;
+          }
+          if (waitWritable(fd_)) continue;
+        }
         return false;
       }
       if (n == 0) return false;
       auto done = static_cast<std::size_t>(n);
+      written_ += done;
       while (done > 0) {
         iovec& v = iov_[first];
         if (done < v.iov_len) {
@@ -168,7 +261,69 @@ public:
     return true;
   }
 
+  // The bytes written so far, and whether the write stopped because the
+  // descriptor would have made it wait.
+  std::uint64_t written() const { return written_; }
+  bool stalled() const { return stalled_; }
+
 private:
+  // One gather write that does not wait: RWF_NOWAIT where the descriptor
+  // honours it, else at most as many bytes as it is known to have room for.
+  ssize_t writeNow(iovec* v, std::size_t count) {
+    if (!noNowait_) {
+      const ssize_t n = ::pwritev2(fd_, v, static_cast<int>(count), -1, RWF_NOWAIT);
+      if (n >= 0 || (errno != EOPNOTSUPP && errno != EINVAL)) return n;
+      noNowait_ = true;
+      room_ = roomLeft();
+    }
+    if (room_ == 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+    // The gather ends where the room does: the last range cut short for the call.
+    std::size_t used = 0, c = 0;
+    while (c < count && used + v[c].iov_len <= room_) used += v[c++].iov_len;
+    const std::size_t cut = c < count ? static_cast<std::size_t>(room_ - used) : 0;
+    const std::size_t len = c < count ? v[c].iov_len : 0;
+    if (cut > 0) v[c++].iov_len = cut;
+    if (c == 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+    const ssize_t n = ::writev(fd_, v, static_cast<int>(c));
+    if (cut > 0) v[c - 1].iov_len = len;
+    if (n > 0) room_ -= static_cast<std::uint64_t>(n);
+    return n;
+  }
+
+  // The bytes fd takes without waiting, for a descriptor that refuses
+  // RWF_NOWAIT: a pipe's free pages (the one being filled and the one being read
+  // counted as full), a socket's send buffer left (half of it, for the kernel's
+  // accounting); nothing for anything else.
+  std::uint64_t roomLeft() const {
+    int queued = 0;
+    if (sink_ == Sink::Pipe) {
+      const int size = ::fcntl(fd_, F_GETPIPE_SZ);
+      if (size <= 0 || ::ioctl(fd_, FIONREAD, &queued) != 0) return 0;
+      const long page = ::sysconf(_SC_PAGESIZE);
+      const std::uint64_t full =
+          (static_cast<std::uint64_t>(queued) + static_cast<std::uint64_t>(page) - 1) /
+              static_cast<std::uint64_t>(page) +
+          1;
+      const std::uint64_t pages = static_cast<std::uint64_t>(size / page);
+      return pages > full ? (pages - full) * static_cast<std::uint64_t>(page) : 0;
+    }
+    if (sink_ == Sink::Socket) {
+      int size = 0;
+      socklen_t len = sizeof size;
+      if (::getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, &len) != 0 ||
+          ::ioctl(fd_, SIOCOUTQ, &queued) != 0 || size <= queued)
+        return 0;
+      return static_cast<std::uint64_t>(size - queued) / 2;
+    }
+    return 0;
+  }
+
   bool sendFile(int in, std::uint64_t offset, std::uint64_t n) {
     auto at = static_cast<off_t>(offset);
     while (n > 0) {
@@ -185,21 +340,20 @@ private:
         return false;
       }
       if (got == 0) return false; // the file is shorter than the range
+      written_ += static_cast<std::uint64_t>(got);
       n -= static_cast<std::uint64_t>(got);
     }
     return true;
   }
 
   bool copyFile(int in, std::uint64_t offset, std::uint64_t n) {
-    // One buffer for the process: only the holder of the output lock uses it.
-    static std::unique_ptr<char[]> buffer;
-    if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kCopyStep);
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kCopyStep);
     while (n > 0) {
-      const ssize_t got = ::pread(in, buffer.get(), std::min<std::uint64_t>(n, kCopyStep),
+      const ssize_t got = ::pread(in, buffer_.get(), std::min<std::uint64_t>(n, kCopyStep),
                                   static_cast<off_t>(offset));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return false;
-      if (!memory(buffer.get(), static_cast<std::size_t>(got)) || !flush()) return false;
+      if (!memory(buffer_.get(), static_cast<std::size_t>(got)) || !flush()) return false;
       offset += static_cast<std::uint64_t>(got);
       n -= static_cast<std::uint64_t>(got);
     }
@@ -208,17 +362,124 @@ private:
 
   int fd_;
   std::vector<iovec>& iov_;
-  bool refused_ = false; // sendfile refused fd_
+  std::uint64_t skip_;
+  bool nowait_;
+  Sink sink_;
+  bool refused_ = false;  // sendfile refused fd_
+  bool noNowait_ = false; // fd_ refused RWF_NOWAIT: room_ bounds what is written
+  bool stalled_ = false;
+  std::uint64_t room_ = 0;
+  std::uint64_t written_ = 0;
+  std::unique_ptr<char[]> buffer_; // the copying way's
 };
 
 namespace {
 
-bool writeLocked(int fd, std::span<const OutputBytes> parts, std::vector<iovec>& iov) {
-  std::lock_guard lock(outputLock());
-  OutputWriter w(fd, iov);
+// Writes parts to fd, whole; false when the descriptor failed (what was left
+// is dropped). The caller makes sure nobody else writes meanwhile.
+bool writeParts(int fd, std::span<const OutputBytes> parts, std::vector<iovec>& iov,
+                std::uint64_t skip = 0) {
+  OutputWriter w(fd, iov, skip);
   for (const OutputBytes& p : parts)
     if (!w.put(p)) return false;
   return w.flush();
+}
+
+// Waits until the writer thread has nothing, then writes under the lock.
+bool writeLocked(int fd, std::span<const OutputBytes> parts, std::vector<iovec>& iov) {
+  OutputLock& l = outputLock();
+  std::unique_lock lock(l.m);
+  l.idle.wait(lock, [&] { return l.handedOver == 0; });
+  return writeParts(fd, parts, iov);
+}
+
+// Writes the batch from b.from on, each run of parts for one descriptor in one
+// call; the rest of a run whose descriptor failed is dropped.
+void writeBatch(const Batch& b, std::vector<iovec>& iov) {
+  const std::span<const OutputBytes> parts(b.parts);
+  std::uint64_t skip = b.skip;
+  for (std::size_t i = b.from; i < parts.size();) {
+    std::size_t j = i + 1;
+    while (j < parts.size() && b.fds[j] == b.fds[i]) ++j;
+    writeParts(b.fds[i], parts.subspan(i, j - i), iov, skip);
+    skip = 0;
+    i = j;
+  }
+}
+
+// The thread that writes the batches handed over by the loops, in the order
+// they came (a connection's dumps, all from its own loop, stay in order). It
+// runs while loops run: the last loop to end stops it, once every batch is
+// written.
+struct Writer {
+  std::mutex m;
+  std::condition_variable work; // a batch was queued, or the thread is to stop
+  std::condition_variable done; // a batch was written
+  std::vector<Batch*> queue;    // guarded by m
+  std::thread thread;           // guarded by m
+  std::size_t loops = 0;        // guarded by m: loops running
+  // Guarded by m: the threads started, and the last of them told to stop.
+  std::uint64_t generation = 0;
+  std::uint64_t stopped = 0;
+
+  void run(std::uint64_t self) {
+    std::vector<Batch*> taken;
+    std::vector<iovec> iov;
+    while (true) {
+      {
+        std::unique_lock lock(m);
+        work.wait(lock, [&] { return !queue.empty() || stopped >= self; });
+        // Stopped once every loop had its batches written: what is queued now
+        // is for the thread that a new loop started.
+        if (stopped >= self) return;
+        taken.swap(queue);
+      }
+      for (Batch* b : taken) {
+        // No lock held while the descriptor makes this wait: the loops write
+        // nothing in place while a batch is handed over.
+        writeBatch(*b, iov);
+        {
+          OutputLock& l = outputLock();
+          std::lock_guard lock(l.m);
+          if (--l.handedOver == 0) l.idle.notify_all();
+        }
+        {
+          // Under m, so that a loop that waits for its batch at its end knows,
+          // once it holds m, that the batch is no longer touched.
+          std::lock_guard lock(m);
+          const int wake = b->wakeFd;
+          b->written.store(true, std::memory_order_release);
+          std::uint64_t one = 1;
+          if (wake >= 0 && ::write(wake, &one, sizeof one) < 0) {
+            // The counter is saturated: the loop is woken anyway.
+          }
+        }
+        done.notify_all();
+      }
+      taken.clear();
+    }
+  }
+};
+
+// Never destroyed: a loop may still run while the process exits.
+Writer& writer() {
+  static Writer& w = *new Writer;
+  return w;
+}
+
+// Queues b for the writer thread (starting it when it is not running); the
+// caller holds the output lock.
+void handOver(Batch& b, int wakeFd) {
+  b.wakeFd = wakeFd;
+  b.written.store(false, std::memory_order_relaxed);
+  ++outputLock().handedOver;
+  Writer& w = writer();
+  {
+    std::lock_guard lock(w.m);
+    if (!w.thread.joinable()) w.thread = std::thread([&w, self = ++w.generation] { w.run(self); });
+    w.queue.push_back(&b);
+  }
+  w.work.notify_one();
 }
 
 } // namespace
@@ -271,9 +532,10 @@ void writeAtTurnEnd(int fd, OutputBytes bytes) {
     writeWhole(fd, std::span(&bytes, 1));
     return;
   }
-  if (t.fd != fd) flushTurnOutput();
-  t.fd = fd;
-  t.parts.push_back(std::move(bytes));
+  Batch& b = t.batches[t.open];
+  b.parts.push_back(std::move(bytes));
+  b.fds.push_back(fd);
+  ++t.queued;
 }
 
 std::string recycledString() {
@@ -287,6 +549,8 @@ std::string recycledString() {
 
 void trimIdleOutput() {
   TurnOutput& t = turn;
+  // A descriptor may have been replaced under its number.
+  t.knownFd = -1;
   const bool quiet = t.taken == 0;
   t.taken = 0;
   if (!quiet) return;
@@ -295,24 +559,162 @@ void trimIdleOutput() {
   t.spare.shrink_to_fit();
 }
 
-void beginTurnOutput() { turn.batching = true; }
+namespace {
 
-void flushTurnOutput() {
-  TurnOutput& t = turn;
-  if (t.parts.empty()) return;
-  writeLocked(t.fd, t.parts, t.iov);
-  for (OutputBytes& p : t.parts) {
+// Takes a written batch's storage back: its strings for reuse, what its parts
+// kept alive (a spilled body's file among them) let go.
+void recycle(TurnOutput& t, Batch& b) {
+  for (OutputBytes& p : b.parts) {
     std::string& text = p.text();
     if (t.spare.size() == kSpareStrings || text.capacity() > kSpareCapacity) continue;
     text.clear();
     t.spare.push_back(std::move(text));
   }
-  // The parts let go of what they kept alive (a spilled body's file among them).
-  t.parts.clear();
+  b.parts.clear();
+  b.fds.clear();
+  b.from = 0;
+  b.skip = 0;
   // A burst's worth of batch storage is not kept.
-  if (t.parts.capacity() > 256) {
-    std::vector<OutputBytes>().swap(t.parts);
+  if (b.parts.capacity() > 256) {
+    std::vector<OutputBytes>().swap(b.parts);
+    std::vector<int>().swap(b.fds);
     std::vector<iovec>().swap(t.iov);
+  }
+}
+
+Sink sinkOf(TurnOutput& t, int fd) {
+  if (fd != t.knownFd) {
+    t.known = classify(fd);
+    t.knownFd = fd;
+  }
+  return t.known;
+}
+
+// Takes the batch handed over back once the writer thread has written it.
+void takeWritten(TurnOutput& t) {
+  if (!t.inFlight) return;
+  Batch& b = t.batches[t.open ^ 1];
+  if (!b.written.load(std::memory_order_acquire)) return;
+  t.inFlight = false;
+  recycle(t, b);
+  t.writtenTo = t.queued - t.batches[t.open].parts.size();
+}
+
+} // namespace
+
+void beginTurnOutput(int wakeFd) {
+  TurnOutput& t = turn;
+  if (!t.batching) {
+    Writer& w = writer();
+    std::lock_guard lock(w.m);
+    ++w.loops;
+  }
+  t.batching = true;
+  t.wakeFd = wakeFd;
+  t.knownFd = -1;
+}
+
+std::uint64_t turnOutputQueued() { return turn.queued; }
+
+std::uint64_t turnOutputWritten() { return turn.writtenTo; }
+
+void flushTurnOutput() {
+  TurnOutput& t = turn;
+  takeWritten(t);
+  Batch& b = t.batches[t.open];
+  // Behind a batch still with the writer, the open one keeps filling.
+  if (t.inFlight || b.parts.empty()) return;
+  const std::uint64_t base = t.queued - b.parts.size();
+  const std::size_t count = b.parts.size();
+  OutputLock& l = outputLock();
+  std::unique_lock<std::mutex> lock;
+  std::size_t i = 0;
+  std::uint64_t skip = 0;
+  while (i < count) {
+    const int fd = b.fds[i];
+    std::size_t j = i + 1;
+    while (j < count && b.fds[j] == fd) ++j;
+    const std::span<const OutputBytes> run(b.parts.data() + i, j - i);
+    const Sink sink = sinkOf(t, fd);
+    if (sink == Sink::Discard) {
+      writeParts(fd, run, t.iov);
+      i = j;
+      continue;
+    }
+    lock = std::unique_lock(l.m);
+    // Behind what another loop handed over: to the writer as well.
+    if (l.handedOver > 0) break;
+    if (sink == Sink::File) {
+      writeParts(fd, run, t.iov);
+      lock.unlock();
+      i = j;
+      continue;
+    }
+    OutputWriter w(fd, t.iov, 0, true, sink);
+    bool ok = true;
+    for (const OutputBytes& p : run)
+      if (!(ok = w.put(p))) break;
+    if (ok) ok = w.flush();
+    if (!w.stalled()) {
+      // Written, or dropped with a descriptor that failed.
+      lock.unlock();
+      i = j;
+      continue;
+    }
+    // What it took: whole parts, and the first bytes of the next one.
+    std::uint64_t left = w.written();
+    while (i < j) {
+      const std::uint64_t n = b.parts[i].size();
+      if (n > left) break;
+      left -= n;
+      ++i;
+    }
+    skip = left;
+    break;
+  }
+  t.writtenTo = base + i;
+  if (i == count) {
+    recycle(t, b);
+    return;
+  }
+  // The rest goes to the writer thread; the lock is still held, so that no loop
+  // writes in place before it is queued.
+  b.from = i;
+  b.skip = skip;
+  handOver(b, t.wakeFd);
+  lock.unlock();
+  t.inFlight = true;
+  t.open ^= 1;
+}
+
+void endTurnOutput() {
+  TurnOutput& t = turn;
+  if (!t.batching) return;
+  Writer& w = writer();
+  // What is left goes behind what is with the writer, and the loop waits for
+  // both: nothing is cut when it ends.
+  for (int round = 0; round < 2; ++round) {
+    if (t.inFlight) {
+      Batch& b = t.batches[t.open ^ 1];
+      std::unique_lock lock(w.m);
+      w.done.wait(lock, [&] { return b.written.load(std::memory_order_acquire); });
+    }
+    flushTurnOutput();
+  }
+  t.batching = false;
+  t.wakeFd = -1;
+  // The last loop stops the writer: every loop's batches are written by now.
+  std::thread ending;
+  {
+    std::lock_guard lock(w.m);
+    if (--w.loops == 0 && w.thread.joinable()) {
+      w.stopped = w.generation;
+      ending = std::move(w.thread);
+    }
+  }
+  if (ending.joinable()) {
+    w.work.notify_all();
+    ending.join();
   }
 }
 

@@ -1,8 +1,13 @@
 #pragma once
-// Output that must reach its descriptor whole (the request dumps): written under
-// one process-wide lock so that writers never interleave, short writes finished.
-// On a worker thread the bytes wait for the end of the loop's turn and leave with
-// the turn's others in one call, before the turn's answers are sent.
+// Output that must reach its descriptor whole (the request dumps), never among
+// another writer's bytes, short writes finished. On a loop's thread the bytes
+// wait for the end of the loop's turn and leave with the turn's others in one
+// gather write, before the turn's answers are sent, on the loop's own thread
+// whenever that cannot block: to the null device without any lock, to a regular
+// file under one process-wide lock, to a pipe or a socket under the lock as far
+// as it takes bytes at once. What would wait goes to one writer thread, and
+// every later batch goes behind it until it has written them all; the loop
+// holds back only the answers whose dumps are not written yet.
 
 #include <boost/container/small_vector.hpp>
 
@@ -79,7 +84,7 @@ private:
 bool writeWhole(int fd, std::span<const OutputBytes> parts);
 
 // Queues bytes for fd until this worker's turn ends; writes them at once when
-// the thread runs no loop.
+// the thread runs no loop (once the writer thread has written what it has).
 void writeAtTurnEnd(int fd, OutputBytes bytes);
 
 // An empty string whose storage a written batch left for reuse (new when none is
@@ -90,9 +95,19 @@ std::string recycledString();
 // last call, the kept strings beyond a few short ones are freed (a burst is over).
 void trimIdleOutput();
 
-// Marks the calling thread as a loop's (its output waits for flushTurnOutput).
-void beginTurnOutput();
-// Writes what this thread queued.
+// Marks the calling thread as a loop's: its output waits for flushTurnOutput,
+// and wakeFd (an eventfd) is signalled each time a batch it handed over to the
+// writer thread has been written.
+void beginTurnOutput(int wakeFd);
+// How many parts this thread has queued so far: the part queued n-th (from 1)
+// is written once turnOutputWritten() >= n.
+std::uint64_t turnOutputQueued();
+std::uint64_t turnOutputWritten();
+// Writes what this thread queued, or hands what would wait over to the writer
+// thread; behind a batch still with the writer, the queued parts wait for it.
 void flushTurnOutput();
+// The loop ends: hands what is left over and waits until all of it is written;
+// from then on output is written at once.
+void endTurnOutput();
 
 } // namespace http
