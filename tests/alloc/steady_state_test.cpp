@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -115,6 +116,81 @@ INSTANTIATE_TEST_SUITE_P(
              "5\r\nworld\r\n0\r\n\r\n",
              "\r\n\r\nhello"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Pipelined on several connections at once: each write carries a run of
+// requests, so that one turn has more dumps than a few dozen, and the next runs
+// are sent once every answer of the last ones is read.
+class Pipelined : public ServerFixture {
+protected:
+  http::ServerOptions options() override {
+    http::ServerOptions o = ServerFixture::options();
+    o.workers = 1;
+    return o;
+  }
+
+  static constexpr std::string_view kRequest = "GET /api?echostr=hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  static constexpr std::string_view kAnswerEnd = "\r\n\r\nhello";
+  static constexpr int kDepth = 16;
+  static constexpr int kConnections = 8;
+
+  // Reads from fd until kDepth answers have come; false on a failure or after 5 s
+  // without a byte.
+  bool readAnswers(int fd) {
+    int answers = 0;
+    std::size_t kept = 0; // the bytes of an end a read may have cut
+    while (answers < kDepth) {
+      pollfd pf{fd, POLLIN, 0};
+      if (::poll(&pf, 1, 5000) <= 0) return false;
+      ssize_t k = ::recv(fd, buf_ + kept, sizeof buf_ - kept, 0);
+      if (k <= 0) return false;
+      std::string_view got(buf_, kept + static_cast<std::size_t>(k));
+      for (std::size_t at = got.find(kAnswerEnd); at != std::string_view::npos;
+           at = got.find(kAnswerEnd, at + kAnswerEnd.size()))
+        ++answers;
+      kept = std::min(got.size(), kAnswerEnd.size() - 1);
+      std::memmove(buf_, got.data() + got.size() - kept, kept);
+    }
+    return true;
+  }
+
+  bool serve(const std::vector<std::unique_ptr<Client>>& clients, int runs) {
+    const std::string_view run(run_, sizeof run_);
+    for (int i = 0; i < runs; ++i) {
+      for (const auto& c : clients)
+        if (::send(c->fd(), run.data(), run.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(run.size()))
+          return false;
+      for (const auto& c : clients)
+        if (!readAnswers(c->fd())) return false;
+    }
+    return true;
+  }
+
+  void SetUp() override {
+    ServerFixture::SetUp();
+    for (int i = 0; i < kDepth; ++i)
+      std::memcpy(run_ + i * kRequest.size(), kRequest.data(), kRequest.size());
+  }
+
+  char run_[kRequest.size() * kDepth];
+  char buf_[8192];
+};
+
+TEST_F(Pipelined, RunsOfPipelinedRequestsAllocateNothing) {
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  ASSERT_TRUE(serve(clients, 20)); // warm
+  allocations = 0;
+  counting = true;
+  bool ok = serve(clients, 100);
+  counting = false;
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(allocations.load(), 0) << "allocations while serving 100 runs of " << kDepth
+                                   << " pipelined requests on " << kConnections << " connections";
+}
 
 // A burst: connections that each send a POST whose body (60,000 bytes, copied
 // into its dump) arrives at once, then read their answers and close.

@@ -125,9 +125,17 @@ struct TurnOutput {
   std::size_t taken = 0;          // spare strings taken since the last trim
 };
 
-// Strings kept for reuse, and the largest one worth keeping.
+// Strings kept for reuse, and the largest one worth keeping. Short ones (most
+// dumps) are kept for a whole turn of pipelined requests, so that a busy worker
+// takes no new storage for its dumps; at most kSpareStrings of them may be long.
 constexpr std::size_t kSpareStrings = 64;
 constexpr std::size_t kSpareCapacity = 64u << 10;
+constexpr std::size_t kSpareShort = 1024;
+constexpr std::size_t kShortCapacity = 1024;
+// The parts a batch keeps room for from one turn to the next; a quiet worker
+// keeps room for kWarmParts.
+constexpr std::size_t kKeptParts = 4096;
+constexpr std::size_t kWarmParts = 256;
 // What a quiet worker keeps: a few strings of the size of a short dump.
 constexpr std::size_t kWarmStrings = 8;
 constexpr std::size_t kWarmCapacity = 4096;
@@ -557,6 +565,15 @@ void trimIdleOutput() {
   std::erase_if(t.spare, [](const std::string& s) { return s.capacity() > kWarmCapacity; });
   if (t.spare.size() > kWarmStrings) t.spare.resize(kWarmStrings);
   t.spare.shrink_to_fit();
+  // The room of a burst's batches goes too (not of one still with the writer).
+  for (unsigned n = 0; n < 2; ++n) {
+    Batch& b = t.batches[n];
+    if ((t.inFlight && n != t.open) || !b.parts.empty() || b.parts.capacity() <= kWarmParts)
+      continue;
+    std::vector<OutputBytes>().swap(b.parts);
+    std::vector<int>().swap(b.fds);
+  }
+  if (t.iov.empty() && t.iov.capacity() > kWarmParts) std::vector<iovec>().swap(t.iov);
 }
 
 namespace {
@@ -566,7 +583,8 @@ namespace {
 void recycle(TurnOutput& t, Batch& b) {
   for (OutputBytes& p : b.parts) {
     std::string& text = p.text();
-    if (t.spare.size() == kSpareStrings || text.capacity() > kSpareCapacity) continue;
+    const std::size_t keep = text.capacity() <= kShortCapacity ? kSpareShort : kSpareStrings;
+    if (t.spare.size() >= keep || text.capacity() > kSpareCapacity) continue;
     text.clear();
     t.spare.push_back(std::move(text));
   }
@@ -574,8 +592,8 @@ void recycle(TurnOutput& t, Batch& b) {
   b.fds.clear();
   b.from = 0;
   b.skip = 0;
-  // A burst's worth of batch storage is not kept.
-  if (b.parts.capacity() > 256) {
+  // A burst beyond a turn of pipelined requests keeps no room.
+  if (b.parts.capacity() > kKeptParts) {
     std::vector<OutputBytes>().swap(b.parts);
     std::vector<int>().swap(b.fds);
     std::vector<iovec>().swap(t.iov);
