@@ -107,6 +107,12 @@ struct Batch {
   std::atomic<bool> written{false};
 };
 
+// Lets go of an empty batch's room.
+void dropRoom(Batch& b) {
+  std::vector<OutputBytes>().swap(b.parts);
+  std::vector<int>().swap(b.fds);
+}
+
 struct TurnOutput {
   bool batching = false;
   int wakeFd = -1;
@@ -401,14 +407,20 @@ bool writeLocked(int fd, std::span<const OutputBytes> parts, std::vector<iovec>&
   return writeParts(fd, parts, iov);
 }
 
+// The end of the run of parts from i on that go to the descriptor of part i.
+std::size_t runEnd(const Batch& b, std::size_t i) {
+  std::size_t j = i + 1;
+  while (j < b.fds.size() && b.fds[j] == b.fds[i]) ++j;
+  return j;
+}
+
 // Writes the batch from b.from on, each run of parts for one descriptor in one
 // call; the rest of a run whose descriptor failed is dropped.
 void writeBatch(const Batch& b, std::vector<iovec>& iov) {
   const std::span<const OutputBytes> parts(b.parts);
   std::uint64_t skip = b.skip;
   for (std::size_t i = b.from; i < parts.size();) {
-    std::size_t j = i + 1;
-    while (j < parts.size() && b.fds[j] == b.fds[i]) ++j;
+    const std::size_t j = runEnd(b, i);
     writeParts(b.fds[i], parts.subspan(i, j - i), iov, skip);
     skip = 0;
     i = j;
@@ -570,8 +582,7 @@ void trimIdleOutput() {
     Batch& b = t.batches[n];
     if ((t.inFlight && n != t.open) || !b.parts.empty() || b.parts.capacity() <= kWarmParts)
       continue;
-    std::vector<OutputBytes>().swap(b.parts);
-    std::vector<int>().swap(b.fds);
+    dropRoom(b);
   }
   if (t.iov.empty() && t.iov.capacity() > kWarmParts) std::vector<iovec>().swap(t.iov);
 }
@@ -594,8 +605,7 @@ void recycle(TurnOutput& t, Batch& b) {
   b.skip = 0;
   // A burst beyond a turn of pipelined requests keeps no room.
   if (b.parts.capacity() > kKeptParts) {
-    std::vector<OutputBytes>().swap(b.parts);
-    std::vector<int>().swap(b.fds);
+    dropRoom(b);
     std::vector<iovec>().swap(t.iov);
   }
 }
@@ -650,8 +660,7 @@ void flushTurnOutput() {
   std::uint64_t skip = 0;
   while (i < count) {
     const int fd = b.fds[i];
-    std::size_t j = i + 1;
-    while (j < count && b.fds[j] == fd) ++j;
+    const std::size_t j = runEnd(b, i);
     const std::span<const OutputBytes> run(b.parts.data() + i, j - i);
     const Sink sink = sinkOf(t, fd);
     if (sink == Sink::Discard) {
