@@ -49,20 +49,24 @@ namespace {
 
 using namespace testing_support;
 
-struct Path {
-  const char* name;
-  std::string_view request;
-  std::string_view answerEnd; // the last bytes of each answer
-};
-
-class SteadyState : public ServerFixture, public ::testing::WithParamInterface<Path> {
+// Every case runs on one worker, so that one loop's pools and buffers are warmed.
+class OneWorker : public ServerFixture {
 protected:
   http::ServerOptions options() override {
     http::ServerOptions o = ServerFixture::options();
     o.workers = 1;
     return o;
   }
+};
 
+struct Path {
+  const char* name;
+  std::string_view request;
+  std::string_view answerEnd; // the last bytes of each answer
+};
+
+class SteadyState : public OneWorker, public ::testing::WithParamInterface<Path> {
+protected:
   // Sends the request n times, one after another, each answer read whole before
   // the next is sent; no allocation on this side.
   bool serve(int fd, int n) {
@@ -120,25 +124,19 @@ INSTANTIATE_TEST_SUITE_P(
 // Pipelined on several connections at once: each write carries a run of
 // requests, so that one turn has more dumps than a few dozen, and the next runs
 // are sent once every answer of the last ones is read.
-class Pipelined : public ServerFixture {
+class Pipelined : public OneWorker {
 protected:
-  http::ServerOptions options() override {
-    http::ServerOptions o = ServerFixture::options();
-    o.workers = 1;
-    return o;
-  }
-
   static constexpr std::string_view kRequest = "GET /api?echostr=hello HTTP/1.1\r\nHost: x\r\n\r\n";
   static constexpr std::string_view kAnswerEnd = "\r\n\r\nhello";
   static constexpr int kDepth = 16;
   static constexpr int kConnections = 8;
 
-  // Reads from fd until kDepth answers have come; false on a failure or after 5 s
+  // Reads from fd until n answers have come; false on a failure or after 5 s
   // without a byte.
-  bool readAnswers(int fd) {
+  bool readAnswers(int fd, int n) {
     int answers = 0;
     std::size_t kept = 0; // the bytes of an end a read may have cut
-    while (answers < kDepth) {
+    while (answers < n) {
       pollfd pf{fd, POLLIN, 0};
       if (::poll(&pf, 1, 5000) <= 0) return false;
       ssize_t k = ::recv(fd, buf_ + kept, sizeof buf_ - kept, 0);
@@ -153,15 +151,17 @@ protected:
     return true;
   }
 
-  bool serve(const std::vector<std::unique_ptr<Client>>& clients, int runs) {
+  // Sends each connection `each` runs at a time, runs times over.
+  bool serve(const std::vector<std::unique_ptr<Client>>& clients, int runs, int each = 1) {
     const std::string_view run(run_, sizeof run_);
     for (int i = 0; i < runs; ++i) {
       for (const auto& c : clients)
-        if (::send(c->fd(), run.data(), run.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(run.size()))
-          return false;
+        for (int k = 0; k < each; ++k)
+          if (::send(c->fd(), run.data(), run.size(), MSG_NOSIGNAL) !=
+              static_cast<ssize_t>(run.size()))
+            return false;
       for (const auto& c : clients)
-        if (!readAnswers(c->fd())) return false;
+        if (!readAnswers(c->fd(), kDepth * each)) return false;
     }
     return true;
   }
@@ -182,7 +182,9 @@ TEST_F(Pipelined, RunsOfPipelinedRequestsAllocateNothing) {
     clients.push_back(std::make_unique<Client>(port));
     ASSERT_TRUE(clients.back()->connected());
   }
-  ASSERT_TRUE(serve(clients, 20)); // warm
+  // Warm with twice the load: a turn may gather more of the runs than any turn
+  // before it did, and the room its dumps take must be there already.
+  ASSERT_TRUE(serve(clients, 20, 2));
   allocations = 0;
   counting = true;
   bool ok = serve(clients, 100);
@@ -194,14 +196,8 @@ TEST_F(Pipelined, RunsOfPipelinedRequestsAllocateNothing) {
 
 // A burst: connections that each send a POST whose body (60,000 bytes, copied
 // into its dump) arrives at once, then read their answers and close.
-class AfterBurst : public ServerFixture {
+class AfterBurst : public OneWorker {
 protected:
-  http::ServerOptions options() override {
-    http::ServerOptions o = ServerFixture::options();
-    o.workers = 1;
-    return o;
-  }
-
   void burst(int connections) {
     const std::string request =
         "POST /api?echostr=b HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n" +
