@@ -131,12 +131,12 @@ protected:
   static constexpr int kDepth = 16;
   static constexpr int kConnections = 8;
 
-  // Reads from fd until n answers have come; false on a failure or after 5 s
+  // Reads from fd until kDepth answers have come; false on a failure or after 5 s
   // without a byte.
-  bool readAnswers(int fd, int n) {
+  bool readAnswers(int fd) {
     int answers = 0;
     std::size_t kept = 0; // the bytes of an end a read may have cut
-    while (answers < n) {
+    while (answers < kDepth) {
       pollfd pf{fd, POLLIN, 0};
       if (::poll(&pf, 1, 5000) <= 0) return false;
       ssize_t k = ::recv(fd, buf_ + kept, sizeof buf_ - kept, 0);
@@ -151,17 +151,15 @@ protected:
     return true;
   }
 
-  // Sends each connection `each` runs at a time, runs times over.
-  bool serve(const std::vector<std::unique_ptr<Client>>& clients, int runs, int each = 1) {
+  bool serve(const std::vector<std::unique_ptr<Client>>& clients, int runs) {
     const std::string_view run(run_, sizeof run_);
     for (int i = 0; i < runs; ++i) {
       for (const auto& c : clients)
-        for (int k = 0; k < each; ++k)
-          if (::send(c->fd(), run.data(), run.size(), MSG_NOSIGNAL) !=
-              static_cast<ssize_t>(run.size()))
-            return false;
+        if (::send(c->fd(), run.data(), run.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(run.size()))
+          return false;
       for (const auto& c : clients)
-        if (!readAnswers(c->fd(), kDepth * each)) return false;
+        if (!readAnswers(c->fd())) return false;
     }
     return true;
   }
@@ -182,9 +180,9 @@ TEST_F(Pipelined, RunsOfPipelinedRequestsAllocateNothing) {
     clients.push_back(std::make_unique<Client>(port));
     ASSERT_TRUE(clients.back()->connected());
   }
-  // Warm with twice the load: a turn may gather more of the runs than any turn
-  // before it did, and the room its dumps take must be there already.
-  ASSERT_TRUE(serve(clients, 20, 2));
+  // A long warm-up: under a loaded machine a turn may gather more of the runs
+  // than any turn before it did, and the room its dumps take must be there.
+  ASSERT_TRUE(serve(clients, 200));
   allocations = 0;
   counting = true;
   bool ok = serve(clients, 100);
