@@ -35,8 +35,12 @@ const char* usageText() {
          "  --replay URL        send each request again to URL (http:// only) and\n"
          "                      print the status line of each answer\n"
          "  --keep-host         with --replay: keep the request's own Host field\n"
+         "  --set-header NAME=VALUE  with --replay: send this field (may be given\n"
+         "                      more than once)\n"
          "  --serve [ADDRESS]   a live web view of the requests on ADDRESS\n"
          "                      (default 127.0.0.1:8088, loopback only)\n"
+         "  --allow-host NAME   with --serve: answer to the host name NAME too\n"
+         "                      (may be given more than once)\n"
          "Input:\n"
          "  -f, --follow        keep reading the last FILE as it grows, across rotation\n"
          "Filters (a request must pass all of them):\n"
@@ -91,13 +95,18 @@ std::optional<std::string> parseOptions(const std::vector<std::string>& args, Op
       else if (i + 1 < args.size() && looksLikeAddress(args[i + 1])) out.serve = args[++i];
       else out.serve = kDefaultServeAddress;
     } else if (name == "--method" || name == "--path" || name == "--header" || name == "--since" ||
-               name == "--replay") {
+               name == "--replay" || name == "--allow-host" || name == "--set-header") {
       auto v = value();
       if (!v) return fmt::format("{} needs a value", name);
       if (name == "--method") out.methods.push_back(*v);
       else if (name == "--path") out.pathPrefix = *v;
       else if (name == "--replay") out.replay = *v;
-      else if (name == "--header") {
+      else if (name == "--allow-host") out.allowHosts.push_back(*v);
+      else if (name == "--set-header") {
+        auto eq = v->find('=');
+        if (eq == std::string::npos || eq == 0) return "--set-header needs NAME=VALUE";
+        out.setHeaders.emplace_back(v->substr(0, eq), v->substr(eq + 1));
+      } else if (name == "--header") {
         auto eq = v->find('=');
         HeaderFilter f{v->substr(0, eq), std::nullopt};
         if (eq != std::string::npos) f.value = v->substr(eq + 1);
@@ -117,6 +126,8 @@ std::optional<std::string> parseOptions(const std::vector<std::string>& args, Op
   const int outputs = modes + out.replay.has_value() + out.serve.has_value();
   if (outputs > 1) return "--json, --raw, --replay and --serve exclude each other";
   if (out.keepHost && !out.replay) return "--keep-host goes with --replay";
+  if (!out.setHeaders.empty() && !out.replay) return "--set-header goes with --replay";
+  if (!out.allowHosts.empty() && !out.serve) return "--allow-host goes with --serve";
   if (out.serve && out.files.size() > 1) return "--serve reads one FILE or standard input";
   return std::nullopt;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dumps {
@@ -34,7 +35,9 @@ struct Options {
   std::uint64_t since = 0;
   std::optional<std::string> replay; // the URL
   bool keepHost = false;
-  std::optional<std::string> serve; // the address
+  std::optional<std::string> serve;    // the address
+  std::vector<std::string> allowHosts; // names the web view answers to besides its own
+  std::vector<std::pair<std::string, std::string>> setHeaders; // --replay: fields to supply
   bool help = false;
   bool version = false;
   std::vector<std::string> files; // "-" is standard input
