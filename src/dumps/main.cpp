@@ -4,6 +4,7 @@
 
 #include "dumps/body_store.hpp"
 #include "dumps/dump_json.hpp"
+#include "dumps/follow.hpp"
 #include "dumps/options.hpp"
 #include "dumps/output.hpp"
 #include "dumps/replay.hpp"
@@ -11,22 +12,15 @@
 #include "dumps/web_view.hpp"
 #include "server/core/ascii.hpp"
 #include "server/core/dump_stream.hpp"
-#include "server/io/std_log.hpp"
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #ifndef HITHERE_VERSION
@@ -39,9 +33,6 @@ using dumps::Mode;
 using dumps::Options;
 using http::DumpHead;
 using Kind = http::DumpStreamReader::Kind;
-
-constexpr std::size_t kReadSize = 256u << 10;
-constexpr auto kFollowPause = std::chrono::milliseconds(50);
 
 void complain(std::string_view text) {
   std::string line = fmt::format("hithere-dumps: {}\n", text);
@@ -237,83 +228,17 @@ bool drain(http::DumpStreamReader& reader, Processor& p) {
   }
 }
 
-// Whether fd has bytes to read now (or is at its end).
-bool readable(int fd) {
-  pollfd pfd{fd, POLLIN, 0};
-  return ::poll(&pfd, 1, 0) > 0;
-}
-
-// Reads one source to its end; following a regular file, reads on as it grows
-// and starts again from its beginning when it is truncated (copytruncate) or
-// replaced by a new file under its name (move and create). False when the file
-// cannot be opened or read.
+// Reads one source to its end, or follows it (see dumps/follow.hpp); false when
+// it cannot be opened or read.
 bool readSource(const std::string& name, bool follow, Processor& p, dumps::Output& out) {
-  const bool stdinSource = name == "-";
-  const std::string shown = stdinSource ? "standard input" : name;
-  int fd = stdinSource ? 0 : ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    complain(fmt::format("{}: {}", shown, http::errorText(errno)));
-    return false;
-  }
-  struct stat st {};
-  ::fstat(fd, &st);
-  follow = follow && S_ISREG(st.st_mode);
-  auto reader = std::make_unique<http::DumpStreamReader>();
-  p.startSource(shown);
-  std::string buf(kReadSize, '\0');
-  std::uint64_t readSoFar = 0;
-  bool ok = true;
-  while (true) {
-    if (drain(*reader, p)) break;
-    // Shown as soon as the input pauses: a live stream is seen live.
-    if (!out.empty() && !readable(fd)) out.flush();
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      complain(fmt::format("{}: {}", shown, http::errorText(errno)));
-      ok = false;
-      break;
-    }
-    if (n > 0) {
-      readSoFar += static_cast<std::uint64_t>(n);
-      reader->push(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-      continue;
-    }
-    if (!follow) {
-      reader->finish();
-      continue;
-    }
-    out.flush();
-    struct stat now {
-    }, named{};
-    ::fstat(fd, &now);
-    const bool truncated = static_cast<std::uint64_t>(now.st_size) < readSoFar;
-    const bool replaced = ::stat(name.c_str(), &named) == 0 &&
-                          (named.st_ino != now.st_ino || named.st_dev != now.st_dev);
-    if (!truncated && !replaced) {
-      std::this_thread::sleep_for(kFollowPause);
-      continue;
-    }
-    // What was read so far ends; the file starts again from its first byte.
-    reader->finish();
-    drain(*reader, p);
-    reader = std::make_unique<http::DumpStreamReader>();
-    p.startSource(shown);
-    readSoFar = 0;
-    if (replaced) {
-      const int next = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-      if (next < 0) {
-        std::this_thread::sleep_for(kFollowPause);
-        continue;
-      }
-      ::close(fd);
-      fd = next;
-    } else {
-      ::lseek(fd, 0, SEEK_SET);
-    }
-  }
-  if (!stdinSource) ::close(fd);
-  return ok;
+  struct Sink final : dumps::SourceSink {
+    explicit Sink(Processor& p) : p(p) {}
+    void startStream(std::string shown) override { p.startSource(std::move(shown)); }
+    bool take(http::DumpStreamReader& reader) override { return drain(reader, p); }
+    void report(std::string_view text) override { complain(text); }
+    Processor& p;
+  } sink(p);
+  return dumps::readSource(name, follow, sink, out);
 }
 
 } // namespace
