@@ -49,6 +49,15 @@ def free_port(host):
         return s.getsockname()[1]
 
 
+def ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
 def rss_kib(pid, field="VmRSS:"):
     return int(proc_line_words(pid, "status", field)[0])
 
@@ -343,6 +352,8 @@ class ViewGuardTest(unittest.TestCase):
     def test_loopback_needs_no_token(self):
         for address in ["127.0.0.1", "localhost", "127.0.0.2", "[::1]"]:
             with self.subTest(address=address):
+                if address == "[::1]" and not ipv6_loopback():
+                    continue
                 view = View(self, address, self.small_log())
                 self.assertIsNone(view.token)
                 self.assertIn(b"loopback only", view.stderr())
