@@ -271,7 +271,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<dumps::WebView> view;
   if (o.serve) {
     view = std::make_unique<dumps::WebView>();
-    if (auto err = view->start(*o.serve)) {
+    if (auto err = view->start(*o.serve, o.allowHosts)) {
       complain(*err);
       return dumps::kExitServe;
     }

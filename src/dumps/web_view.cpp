@@ -4,10 +4,17 @@
 #include "dumps/text.hpp"
 #include "dumps/web_assets.hpp"
 #include "server/core/ascii.hpp"
+#include "server/io/std_log.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <unordered_set>
+
+#include <arpa/inet.h>
+#include <sys/random.h>
 
 namespace dumps {
 
@@ -17,9 +24,11 @@ constexpr std::string_view kPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
     "img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
-// The headers every answer of the view carries.
+// The headers every answer of the view carries: no other origin may embed or
+// read any of them.
 void secureHeaders(http::ResponseSink& w, std::string_view type) {
   w.header().set("Content-Type", type);
+  w.header().set("Cross-Origin-Resource-Policy", "same-origin");
   w.header().set("Content-Security-Policy", kPolicy);
   w.header().set("X-Content-Type-Options", "nosniff");
   w.header().set("Referrer-Policy", "no-referrer");
@@ -71,9 +80,74 @@ std::string asciiLower(std::string_view s) {
   return out;
 }
 
-bool loopbackHost(std::string_view host) {
-  return host == "localhost" || host == "::1" || host.starts_with("127.");
+// Whether an address literal (without brackets) is a loopback one: 127.0.0.0/8,
+// ::1, or 127.0.0.0/8 mapped into IPv6.
+bool loopbackLiteral(const std::string& host) {
+  in_addr a4{};
+  if (::inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &a6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
 }
+
+// Whether an address literal (without brackets) is the wildcard of its family.
+bool wildcardLiteral(const std::string& host) {
+  in_addr a4{};
+  if (::inet_pton(AF_INET, host.c_str(), &a4) == 1) return a4.s_addr == htonl(INADDR_ANY);
+  in6_addr a6{};
+  return ::inet_pton(AF_INET6, host.c_str(), &a6) == 1 && IN6_IS_ADDR_UNSPECIFIED(&a6);
+}
+
+// Whether text is an IP literal as a Host value names one: dotted IPv4, or IPv6
+// in brackets.
+bool ipLiteral(std::string_view name) {
+  if (name.starts_with('[') && name.ends_with(']')) {
+    in6_addr a6{};
+    return ::inet_pton(AF_INET6, std::string(name.substr(1, name.size() - 2)).c_str(), &a6) == 1;
+  }
+  in_addr a4{};
+  return ::inet_pton(AF_INET, std::string(name).c_str(), &a4) == 1;
+}
+
+// The host name of a Host value, without its port.
+std::string_view hostName(std::string_view host) {
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    return close == std::string_view::npos ? host : host.substr(0, close + 1);
+  }
+  const auto colon = host.find(':');
+  return colon == std::string_view::npos ? host : host.substr(0, colon);
+}
+
+// Whether two secrets are equal, in a time that does not depend on where they
+// differ (only on their length, which is no secret).
+bool sameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// Whether every value of a field is one of these (true when it is absent).
+bool eachValueIn(const http::IncomingRequest& r, std::string_view name,
+                 std::initializer_list<std::string_view> allowed) {
+  const http::HeaderField* f = r.header.find(name);
+  if (f == nullptr) return true;
+  for (const std::string& v : f->values)
+    if (std::find(allowed.begin(), allowed.end(), v) == allowed.end()) return false;
+  return true;
+}
+
+constexpr std::string_view kForeignHost =
+    "403 Forbidden: the web view answers only to localhost, an IP address, or a name given "
+    "with --allow-host\n";
+constexpr std::string_view kForeignOrigin =
+    "403 Forbidden: the web view answers only its own pages, not those of another site\n";
+constexpr std::string_view kNoToken =
+    "403 Forbidden: this web view needs its access token: open the address with ?token= that "
+    "hithere-dumps printed when it started\n";
+constexpr std::string_view kMethod = "405 Method Not Allowed\n";
 
 } // namespace
 
@@ -84,40 +158,131 @@ WebView::~WebView() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::optional<std::string> WebView::start(const std::string& address) {
-  std::string_view host = address;
-  const auto colon = host.rfind(':');
-  if (colon == std::string_view::npos)
-    return fmt::format("--serve needs HOST:PORT, not '{}'", address);
-  port_ = std::string(host.substr(colon + 1));
-  host = host.substr(0, colon);
-  if (host.starts_with("[") && host.ends_with("]")) host = host.substr(1, host.size() - 2);
-  loopback_ = loopbackHost(host);
-  address_ = address;
+std::optional<std::string> WebView::start(const std::string& address,
+                                          std::vector<std::string> allowHosts) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) return fmt::format("--serve needs HOST:PORT, not '{}'", address);
+  const std::string portText = address.substr(colon + 1);
+  unsigned long port = 0;
+  const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() ||
+      port > 65535)
+    return fmt::format("--serve {}: the port must be a number from 0 to 65535", address);
+  std::string host = address.substr(0, colon);
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  // The server layer listens on address literals: localhost is its IPv4 loopback.
+  const bool localhost = http::ascii::equalsIgnoreCase(host, "localhost");
+  const std::string listenHost = localhost ? std::string("127.0.0.1") : host;
+  loopback_ = localhost || loopbackLiteral(listenHost);
+  for (std::string& name : allowHosts) name = asciiLower(name);
+  allowHosts_ = std::move(allowHosts);
+
   http::ServerOptions options;
   options.workers = 2;
   server_ = std::make_unique<http::Server>(routes_, options);
-  if (auto err = server_->listen(address)) return fmt::format("--serve {}: {}", address, *err);
+  const std::string listened =
+      fmt::format("{}:{}", bracketed ? "[" + listenHost + "]" : listenHost, port);
+  if (auto err = server_->listen(listened)) return fmt::format("--serve {}: {}", address, *err);
+  port_ = server_->port();
+  const std::string given = bracketed ? "[" + host + "]" : host;
+  address_ = fmt::format("{}:{}", given, port_);
+  // The URL to open: a wildcard address is reached here by loopback.
+  if (host.empty() || wildcardLiteral(host))
+    shownHost_ = host.find(':') != std::string::npos ? "[::1]" : "127.0.0.1";
+  else shownHost_ = given;
+  cookieName_ = fmt::format("hithere-dumps-token-{}", port_);
+  if (!loopback_) {
+    unsigned char random[kTokenBytes];
+    std::size_t got = 0;
+    while (got < sizeof random) {
+      const ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fmt::format("--serve {}: getrandom: {}", address, http::errorText(errno));
+      got += static_cast<std::size_t>(n);
+    }
+    constexpr char kHex[] = "0123456789abcdef";
+    token_.clear();
+    for (unsigned char b : random) {
+      token_ += kHex[b >> 4];
+      token_ += kHex[b & 15];
+    }
+  }
   thread_ = std::thread([this] { server_->run(); });
   return std::nullopt;
 }
 
 std::string WebView::banner() const {
   if (loopback_)
-    return fmt::format("web view on http://{}/ (loopback only: no other machine can reach it)",
-                       address_);
-  return fmt::format("web view on {} (NOT loopback: everyone who can reach this address sees "
-                     "every request, credentials included if the log holds them)",
-                     address_);
+    return fmt::format(
+        "web view on http://{}:{}/ (loopback only: no other machine can reach it, but every "
+        "user and program on this one can; it shows everything the clients sent, secrets "
+        "included)",
+        shownHost_, port_);
+  return fmt::format("web view on http://{}:{}/?token={} (listening on {}, NOT loopback: "
+                     "everyone who can reach this address and has this URL sees everything "
+                     "the clients sent, secrets included; from another machine, put this "
+                     "machine's address in place of {})",
+                     shownHost_, port_, token_, address_, shownHost_);
 }
 
 bool WebView::hostAllowed(std::string_view host) const {
-  if (!loopback_) return true;
-  for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"})
-    if (host == name || (host.starts_with(name) && host.substr(name.size()) == ":" + port_))
-      return true;
-  std::string_view listened = address_;
-  return host == listened;
+  std::string name = asciiLower(hostName(host));
+  if (name.ends_with('.')) name.pop_back();
+  if (name.empty()) return false;
+  if (name == "localhost" || ipLiteral(name)) return true;
+  return std::find(allowHosts_.begin(), allowHosts_.end(), name) != allowHosts_.end();
+}
+
+bool WebView::hasToken(const http::IncomingRequest& r, bool& fromQuery) const {
+  fromQuery = false;
+  if (token_.empty()) return true;
+  if (sameSecret(queryValue(r.url.rawQuery, "token"), token_)) {
+    fromQuery = true;
+    return true;
+  }
+  const http::HeaderField* cookies = r.header.find("Cookie");
+  if (cookies == nullptr) return false;
+  bool found = false;
+  for (const std::string& value : cookies->values) {
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const auto semi = rest.find(';');
+      std::string_view pair = rest.substr(0, semi);
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      while (pair.starts_with(' ') || pair.starts_with('\t')) pair.remove_prefix(1);
+      const auto eq = pair.find('=');
+      if (eq == std::string_view::npos || pair.substr(0, eq) != cookieName_) continue;
+      std::string_view v = pair.substr(eq + 1);
+      while (v.ends_with(' ') || v.ends_with('\t')) v.remove_suffix(1);
+      if (sameSecret(v, token_)) found = true;
+    }
+  }
+  return found;
+}
+
+std::optional<WebView::Refusal> WebView::refusal(const http::IncomingRequest& r) const {
+  if (!hostAllowed(r.host)) return Refusal{403, kForeignHost};
+  // A browser names the page that asked: only the view's own may, or the
+  // user (a typed address, a bookmark). A cross-site navigation to the page
+  // itself is let through: the page holds none of the requests (its script
+  // fetches them, same-origin) and may not be framed.
+  if (const http::HeaderField* origin = r.header.find("Origin"))
+    for (const std::string& v : origin->values)
+      if (!http::ascii::equalsIgnoreCase(v, "http://" + r.host) &&
+          !http::ascii::equalsIgnoreCase(v, "https://" + r.host))
+        return Refusal{403, kForeignOrigin};
+  if (!eachValueIn(r, "Sec-Fetch-Site", {"same-origin", "none"})) {
+    const bool pageNavigation = r.url.path == "/" &&
+                                eachValueIn(r, "Sec-Fetch-Mode", {"navigate"}) &&
+                                eachValueIn(r, "Sec-Fetch-Dest", {"document"}) &&
+                                r.header.has("Sec-Fetch-Mode") && r.header.has("Sec-Fetch-Dest");
+    if (!pageNavigation) return Refusal{403, kForeignOrigin};
+  }
+  bool fromQuery = false;
+  if (!hasToken(r, fromQuery)) return Refusal{403, kNoToken};
+  if (r.method != "GET" && r.method != "HEAD") return Refusal{405, kMethod};
+  return std::nullopt;
 }
 
 void WebView::add(const http::DumpHead& h, std::uint64_t seq, std::string_view body,
@@ -195,52 +360,77 @@ std::string WebView::eventsAfter(std::uint64_t seq, std::string_view filter) con
   return out;
 }
 
-std::string WebView::exportLines(std::string_view seqList) const {
-  std::string out;
-  std::lock_guard lock(mu_);
+std::optional<std::vector<std::uint64_t>> WebView::exportSelection(std::string_view seqList) {
+  std::vector<std::uint64_t> chosen;
+  std::unordered_set<std::uint64_t> named;
   while (!seqList.empty()) {
     const auto comma = seqList.find(',');
-    const std::uint64_t seq = number(seqList.substr(0, comma));
-    auto it = std::lower_bound(entries_.begin(), entries_.end(), seq,
-                               [](const Entry& e, std::uint64_t s) { return e.seq < s; });
-    if (it != entries_.end() && it->seq == seq) {
-      appendHeadJson(it->head, it->seq, out);
-      const bool text = isUtf8(it->body);
-      fmt::format_to(std::back_inserter(out), ",\"body_length\":{},\"body_encoding\":\"{}\",",
-                     it->bodySize, text ? "utf-8" : "base64");
-      if (it->body.size() < it->bodySize) out += "\"body_truncated\":true,";
-      out += "\"body\":\"";
-      if (text) {
-        appendJsonEscaped(it->body, out);
-      } else {
-        Base64Encoder b;
-        b.feed(it->body, out);
-        b.finish(out);
-      }
-      out += "\"}\n";
+    const std::string_view item = seqList.substr(0, comma);
+    std::uint64_t seq = 0;
+    const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), seq);
+    if (!item.empty() && ec == std::errc() && end == item.data() + item.size() &&
+        named.insert(seq).second) {
+      if (chosen.size() == kExportMost) return std::nullopt;
+      chosen.push_back(seq);
     }
     if (comma == std::string_view::npos) break;
     seqList.remove_prefix(comma + 1);
   }
+  return chosen;
+}
+
+bool WebView::appendExportLine(std::uint64_t seq, std::string& out) const {
+  std::lock_guard lock(mu_);
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), seq,
+                             [](const Entry& e, std::uint64_t s) { return e.seq < s; });
+  if (it == entries_.end() || it->seq != seq) return false;
+  appendHeadJson(it->head, it->seq, out);
+  const bool text = isUtf8(it->body);
+  fmt::format_to(std::back_inserter(out), ",\"body_length\":{},\"body_encoding\":\"{}\",",
+                 it->bodySize, text ? "utf-8" : "base64");
+  if (it->body.size() < it->bodySize) out += "\"body_truncated\":true,";
+  out += "\"body\":\"";
+  if (text) {
+    appendJsonEscaped(it->body, out);
+  } else {
+    Base64Encoder b;
+    b.feed(it->body, out);
+    b.finish(out);
+  }
+  out += "\"}\n";
+  return true;
+}
+
+std::optional<std::string> WebView::exportLines(std::string_view seqList) const {
+  auto chosen = exportSelection(seqList);
+  if (!chosen) return std::nullopt;
+  std::string out;
+  for (std::uint64_t seq : *chosen) appendExportLine(seq, out);
   return out;
 }
 
 void WebView::routesInto(http::RouteTable& routes) {
-  // A page of another site that reached the view through a name of its own
-  // (DNS rebinding) is refused; so is anything the view does not serve.
+  // Every route goes through the guard (see refusal): what it refuses is
+  // answered before any of the route's work. The page's address with the
+  // token in it sets the token's cookie and sends the browser to the page
+  // without it, so that the token leaves the address bar and the history.
   auto guarded = [this](auto answer) {
     return [this, answer](http::ResponseSink& w, http::IncomingRequest& r) -> http::Task<void> {
-      if (!hostAllowed(r.host)) {
+      if (auto no = refusal(r)) {
         secureHeaders(w, "text/plain; charset=utf-8");
-        w.writeHeader(403);
-        co_await w.write("403 Forbidden: the web view answers only to the address it listens on\n");
+        if (no->status == 405) w.header().set("Allow", "GET, HEAD");
+        w.writeHeader(no->status);
+        co_await w.write(no->text);
         co_return;
       }
-      if (r.method != "GET" && r.method != "HEAD") {
+      bool fromQuery = false;
+      if (!token_.empty() && r.url.path == "/" && hasToken(r, fromQuery) && fromQuery) {
         secureHeaders(w, "text/plain; charset=utf-8");
-        w.header().set("Allow", "GET, HEAD");
-        w.writeHeader(405);
-        co_await w.write("405 Method Not Allowed\n");
+        w.header().set("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict",
+                                                 cookieName_, token_));
+        w.header().set("Location", "/");
+        w.writeHeader(303);
+        co_await w.write("303 See Other: /\n");
         co_return;
       }
       co_await answer(w, r);
@@ -282,10 +472,25 @@ void WebView::routesInto(http::RouteTable& routes) {
                 }));
   routes.handle("/export", guarded([this](http::ResponseSink& w,
                                           http::IncomingRequest& r) -> http::Task<void> {
+                  const auto chosen = exportSelection(queryValue(r.url.rawQuery, "seq"));
+                  if (!chosen) {
+                    secureHeaders(w, "text/plain; charset=utf-8");
+                    w.writeHeader(400);
+                    co_await w.write(fmt::format(
+                        "400 Bad Request: an export names at most {} requests\n", kExportMost));
+                    co_return;
+                  }
                   secureHeaders(w, "application/x-ndjson");
                   w.header().set("Content-Disposition", "attachment; filename=\"requests.jsonl\"");
-                  const std::string body = exportLines(queryValue(r.url.rawQuery, "seq"));
-                  co_await w.write(body);
+                  if (r.methodKind == http::Method::Head) co_return;
+                  // One request at a time: formatted under the lock, written
+                  // without it (waiting while the client is slow to read).
+                  std::string line;
+                  for (const std::uint64_t seq : *chosen) {
+                    line.clear();
+                    if (!appendExportLine(seq, line)) continue;
+                    if (!co_await w.write(line)) co_return;
+                  }
                 }));
 }
 

@@ -2,7 +2,11 @@
 // The live web view: a page on the project's own server layer that lists the
 // requests as they are read, newest first. Everything a client sent reaches the
 // page as data (JSON, base64), never as markup, under a strict
-// Content-Security-Policy.
+// Content-Security-Policy. Every request to the view passes one guard first: it
+// must name the view by a loopback name, an IP literal or an allowed name (no DNS
+// rebinding), come from the view's own origin (no other page makes the view do
+// work or reads it), and, when the view listens beyond loopback, carry the
+// view's access token (in the URL once, then as a cookie).
 
 #include "server/core/dump_stream.hpp"
 #include "server/io/route_table.hpp"
@@ -16,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace dumps {
 
@@ -34,16 +39,24 @@ public:
   static constexpr std::size_t kBytesKept = 64u << 20;
   // Requests handed to the page in one answer.
   static constexpr std::size_t kBatch = 50;
+  // Requests one export may name (each counted once): as many as the view keeps.
+  static constexpr std::size_t kExportMost = kEntriesKept;
+  // Random bytes of the access token (shown as twice as many hex digits).
+  static constexpr std::size_t kTokenBytes = 24;
 
   WebView();
   ~WebView();
   WebView(const WebView&) = delete;
   WebView& operator=(const WebView&) = delete;
 
-  // Listens on address ("host:port") and serves on threads of its own; the error
-  // text when it cannot listen.
-  std::optional<std::string> start(const std::string& address);
-  // The line that says where the view is and who can reach it.
+  // Listens on address ("host:port", "[v6]:port" or ":port" for every address;
+  // "localhost" is 127.0.0.1) and serves on threads of its own; besides its
+  // loopback names and IP literals it answers to the names in allowHosts. The
+  // error text when it cannot listen.
+  std::optional<std::string> start(const std::string& address,
+                                   std::vector<std::string> allowHosts = {});
+  // The line that says where the view is (with the port it listens on and, off
+  // loopback, its access token), what it shows and who can reach it.
   std::string banner() const;
   // Adds a request: its head, its sequence number, the first body bytes and
   // the body's whole size.
@@ -56,11 +69,20 @@ public:
   // filter (matchesFilter), oldest first; of more than kBatch, the newest kBatch
   // (K says how many were left out).
   std::string eventsAfter(std::uint64_t seq, std::string_view filter = {}) const;
-  // JSON Lines of the requests with these sequence numbers, in the --json schema
-  // (bodies as kept, with "body_truncated" when shortened).
-  std::string exportLines(std::string_view seqList) const;
-  // Whether a request to the view names it by an address it listens on: a page
-  // of another site that reaches loopback by a name of its own is refused.
+  // The sequence numbers a comma-separated list names, each once, in the order
+  // first named (what is not a number is passed over); nullopt when they are
+  // more than kExportMost.
+  static std::optional<std::vector<std::uint64_t>> exportSelection(std::string_view seqList);
+  // Appends the JSON line of the request seq, in the --json schema (the body as
+  // kept, with "body_truncated" when shortened); false when the view holds no
+  // such request (any more).
+  bool appendExportLine(std::uint64_t seq, std::string& out) const;
+  // The whole export of a list at once (what the export route streams line by
+  // line); nullopt past kExportMost.
+  std::optional<std::string> exportLines(std::string_view seqList) const;
+  // Whether a Host value names the view: "localhost", an IP literal, or a name
+  // given to start (ASCII case ignored, any port). A page of another site that
+  // reaches the view by a name of its own (DNS rebinding) is refused.
   bool hostAllowed(std::string_view host) const;
 
 private:
@@ -71,6 +93,16 @@ private:
     std::uint64_t bodySize = 0;
   };
   void routesInto(http::RouteTable& routes);
+  // Why the guard refuses a request before its route runs (status and text),
+  // or nullopt when it may go on.
+  struct Refusal {
+    int status;
+    std::string_view text;
+  };
+  std::optional<Refusal> refusal(const http::IncomingRequest& r) const;
+  // Whether the request carries the access token: in its query ("token=") or
+  // in the view's cookie; fromQuery tells which.
+  bool hasToken(const http::IncomingRequest& r, bool& fromQuery) const;
 
   mutable std::mutex mu_;
   std::deque<Entry> entries_;
@@ -78,9 +110,13 @@ private:
   http::RouteTable routes_;
   std::unique_ptr<http::Server> server_;
   std::thread thread_;
-  std::string address_;
-  std::string port_;
+  std::string address_;   // as listened on, with the real port
+  std::string shownHost_; // the host of the URL the banner shows
+  unsigned short port_ = 0;
   bool loopback_ = true;
+  std::vector<std::string> allowHosts_; // lower case
+  std::string token_;                   // hex; empty on loopback (none needed)
+  std::string cookieName_;
 };
 
 } // namespace dumps

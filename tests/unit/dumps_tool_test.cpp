@@ -266,7 +266,7 @@ TEST(WebView, ListsAfterASequenceNumberAndExportsSelections) {
             std::string::npos);
   EXPECT_EQ(view.eventsAfter(dumps::WebView::kEntriesKept + 1),
             "{\"skipped\":0,\"requests\":[]}\n");
-  const std::string lines = view.exportLines("7,9,99999,x");
+  const std::string lines = view.exportLines("7,9,99999,x").value();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2);
   EXPECT_NE(lines.find("\"seq\":7,"), std::string::npos);
   EXPECT_NE(lines.find("\"body_encoding\":\"base64\",\"body\":\"YWL/\"}"), std::string::npos);
