@@ -49,6 +49,7 @@ bool looksLikeAddress(std::string_view s) {
 std::optional<std::string> serveAddress(std::string_view a, std::string& out) {
   std::string host;
   std::string_view port = kDefaultServePort;
+  if (a.empty()) return "--serve= needs an address after its '='";
   if (a.starts_with("[")) {
     const auto close = a.find(']');
     if (close == std::string_view::npos) return fmt::format("--serve: '{}' has an unclosed [", a);

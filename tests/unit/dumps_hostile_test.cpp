@@ -202,6 +202,7 @@ TEST(HostileOptions, ValuesPortsAndFields) {
       {{"--serve=h:x"}, "--serve: the port 'x' is not a decimal number", ""},
       {{"--serve=h:"}, "--serve: 'h:' has no port after its ':'", ""},
       {{"--serve=[::1"}, "--serve: '[::1' has an unclosed [", ""},
+      {{"--serve="}, "--serve= needs an address after its '='", ""},
       {{"--method", "--json", "a.log"},
        "--method needs a value, and '--json' is an option (write --method=--json for a value "
        "that begins with '-')",
