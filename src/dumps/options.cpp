@@ -21,7 +21,8 @@ bool ipv4Literal(std::string_view s) {
   while (true) {
     const std::size_t dot = s.find('.');
     const std::string_view part = s.substr(0, dot);
-    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != part.npos)
+    if (part.empty() || part.size() > 3 ||
+        part.find_first_not_of("0123456789") != std::string_view::npos)
       return false;
     ++parts;
     if (dot == std::string_view::npos) break;
@@ -36,8 +37,9 @@ bool ipv4Literal(std::string_view s) {
 bool looksLikeAddress(std::string_view s) {
   if (s.empty() || s.starts_with("-")) return false;
   const auto colon = s.rfind(':');
-  const bool hostPort = colon != std::string_view::npos && colon + 1 < s.size() &&
-                        s.substr(colon + 1).find_first_not_of("0123456789") == s.npos;
+  const bool hostPort =
+      colon != std::string_view::npos && colon + 1 < s.size() &&
+      s.substr(colon + 1).find_first_not_of("0123456789") == std::string_view::npos;
   const bool address = hostPort || s.starts_with("[") || ipv4Literal(s) || s == "localhost" ||
                        std::count(s.begin(), s.end(), ':') >= 2;
   struct stat st {};
