@@ -395,6 +395,11 @@ int main(int argc, char** argv) {
              "or a pipe, not to a terminal");
     return dumps::kExitUsage;
   }
+  // Dumps are rarely typed: a terminal as the input most often means that a FILE
+  // was left out, or taken as an option's value.
+  if (std::find(o.files.begin(), o.files.end(), "-") != o.files.end() && ::isatty(0))
+    complain("reading dumps from standard input, a terminal (end it with Ctrl-D; give a FILE, "
+             "or pipe hithere's output in)");
 
   dumps::Output out(1);
   std::unique_ptr<dumps::WebView> view;

@@ -182,7 +182,10 @@ class HostileDumpsTest(ServiceTestCase):
         script = os.path.join(wd, "run.sh")
         with open(script, "w") as f:
             f.write('#!/bin/sh\necho TOP-LINE\n"$1" "$2"\n"$1" --json "$2"\n"$1" "$3"\n'
-                    '"$1" --raw "$2"\necho "raw status $?"\necho END-OF-RUN\nexec sleep 120\n')
+                    '"$1" --raw "$2"\necho "raw status $?"\n'
+                    # An option's value that was meant as the FILE: the input is this terminal.
+                    'cd "${2%/*}" && timeout 1 "$1" --method requests.log\necho "method status $?"\n'
+                    'echo END-OF-RUN\nexec sleep 120\n')
         os.chmod(script, 0o755)
         sock = f"hithere-dumps-test-{os.getpid()}"
         env = dict(child_env(), TERM="xterm-256color")
@@ -215,6 +218,8 @@ class HostileDumpsTest(ServiceTestCase):
         self.assertIn("gone\\x1b]2;pwned\\x07\\x1b[2J: no such file or directory", screen)
         self.assertIn("--raw writes the dumps byte for byte", screen)
         self.assertIn("raw status 2", screen)
+        self.assertIn("hithere-dumps: reading dumps from standard input, a terminal", screen)
+        self.assertIn("method status 124", screen)
         self.assertEqual([r for r in rows if r.strip()][-1], "END-OF-RUN", screen)
 
 
