@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -34,8 +35,10 @@ using dumps::Options;
 using http::DumpHead;
 using Kind = http::DumpStreamReader::Kind;
 
+// A message on standard error; what it carries from the input or the command
+// line reaches the terminal escaped.
 void complain(std::string_view text) {
-  std::string line = fmt::format("hithere-dumps: {}\n", text);
+  std::string line = fmt::format("hithere-dumps: {}\n", dumps::terminalText(text));
   [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
 }
 
@@ -51,10 +54,12 @@ public:
   void startSource(std::string name) {
     name_ = std::move(name);
     seqBase_ = seq_;
+    current_ = nullptr;
   }
 
   void head(const DumpHead& h, std::string_view raw) {
     seq_ = seqBase_ + h.sequence;
+    current_ = &h;
     selected_ = passes(h);
     if (!selected_) return;
     body_.clear();
@@ -86,6 +91,7 @@ public:
   }
 
   void end(const DumpHead& h, std::string_view raw) {
+    current_ = nullptr;
     if (!selected_) return;
     selected_ = false;
     if (storeFailed_) {
@@ -97,7 +103,13 @@ public:
       return;
     }
     if (replayTo_ != nullptr) {
-      auto answer = dumps::replay(*replayTo_, h, body_, o_.keepHost);
+      std::vector<std::string> leftOut;
+      auto answer = dumps::replay(*replayTo_, h, body_, replayFields_, &leftOut);
+      if (!leftOut.empty() && !warnedLeftOut_) {
+        warnedLeftOut_ = true;
+        out_.flush();
+        complain(leftOutWarning());
+      }
       std::string& t = out_.text();
       fmt::format_to(std::back_inserter(t), "{} {} ", seq_, answer.ok ? "" : "error:");
       if (answer.ok) t.erase(t.size() - 1);
@@ -125,6 +137,19 @@ public:
 
   void fault(std::uint64_t offset, std::string_view reason) {
     faults_ = true;
+    // A dump whose body ends short still has its number: it is shown, marked cut.
+    if (selected_ && current_ != nullptr && !storeFailed_) {
+      if (o_.mode == Mode::Lines && view_ == nullptr && replayTo_ == nullptr) {
+        line(*current_, true);
+      } else if (o_.mode == Mode::Json && view_ == nullptr && replayTo_ == nullptr) {
+        if (auto err = dumps::writeDumpJson(*current_, seq_, body_, out_, true)) {
+          complain(fmt::format("{}: {}", name_, *err));
+          ioFailed_ = true;
+        }
+      }
+    }
+    storeFailed_ = false;
+    current_ = nullptr;
     selected_ = false;
     out_.flush();
     complain(fmt::format("{}: offset {}: {}", name_, offset, reason));
@@ -142,8 +167,11 @@ public:
 private:
   bool passes(const DumpHead& h) const {
     if (seq_ < o_.since) return false;
+    // A method typed as a filter means the method whatever its case.
     if (!o_.methods.empty() &&
-        std::find(o_.methods.begin(), o_.methods.end(), h.method()) == o_.methods.end())
+        std::none_of(o_.methods.begin(), o_.methods.end(), [&](const std::string& m) {
+          return http::ascii::equalsIgnoreCase(m, h.method());
+        }))
       return false;
     if (o_.pathPrefix && !targetPath(h.target()).starts_with(*o_.pathPrefix)) return false;
     for (const dumps::HeaderFilter& f : o_.headers) {
@@ -170,8 +198,25 @@ private:
     return t.substr(0, t.find('?'));
   }
 
-  // SEQ METHOD TARGET VERSION HOST BODY-BYTES "CONTENT-TYPE" FRAMING
-  void line(const DumpHead& h) {
+  // The one line said once when replay leaves out redacted fields: those it
+  // leaves out wherever they are, as --set-header does not supply them.
+  std::string leftOutWarning() const {
+    std::string names;
+    for (std::string_view n : http::kRedactedFields) {
+      const bool supplied =
+          std::any_of(o_.setHeaders.begin(), o_.setHeaders.end(),
+                      [&](const auto& f) { return http::ascii::equalsIgnoreCase(f.first, n); });
+      if (supplied) continue;
+      if (!names.empty()) names += ", ";
+      names += n;
+    }
+    return fmt::format("--replay leaves out the fields the dumps redact ({}): the dumps do not "
+                       "hold their values; give --set-header NAME=VALUE to send one",
+                       names);
+  }
+
+  // SEQ METHOD TARGET VERSION HOST BODY-BYTES "CONTENT-TYPE" FRAMING [cut]
+  void line(const DumpHead& h, bool cut = false) {
     std::string& t = out_.text();
     fmt::format_to(std::back_inserter(t), "{} ", seq_);
     dumps::appendLogText(h.method(), t);
@@ -192,13 +237,17 @@ private:
     }
     t += ' ';
     t += http::dumpFramingName(h.framing);
-    t += '\n';
+    t += cut ? " cut\n" : "\n";
   }
 
   const Options& o_;
   dumps::Output& out_;
   dumps::WebView* view_;
   const dumps::ReplayTarget* replayTo_;
+  const dumps::ReplayFields replayFields_{o_.keepHost, o_.setHeaders};
+  bool warnedLeftOut_ = false;
+  // The head of the dump being read, between its head and its end.
+  const DumpHead* current_ = nullptr;
   std::string name_;
   std::uint64_t seq_ = 0;
   std::uint64_t seqBase_ = 0;
@@ -266,6 +315,16 @@ int main(int argc, char** argv) {
       return dumps::kExitUsage;
     }
   if (o.files.empty()) o.files.emplace_back("-");
+  if (o.mode == Mode::Raw && ::isatty(1)) {
+    complain("--raw writes the dumps byte for byte, control bytes included: send it to a file "
+             "or a pipe, not to a terminal");
+    return dumps::kExitUsage;
+  }
+  // Dumps are rarely typed: a terminal as the input most often means that a FILE
+  // was left out, or taken as an option's value.
+  if (std::find(o.files.begin(), o.files.end(), "-") != o.files.end() && ::isatty(0))
+    complain("reading dumps from standard input, a terminal (end it with Ctrl-D; give a FILE, "
+             "or pipe hithere's output in)");
 
   dumps::Output out(1);
   std::unique_ptr<dumps::WebView> view;

@@ -35,7 +35,7 @@ struct Options {
   std::uint64_t since = 0;
   std::optional<std::string> replay; // the URL
   bool keepHost = false;
-  std::optional<std::string> serve;    // the address
+  std::optional<std::string> serve;    // the address, as HOST:PORT
   std::vector<std::string> allowHosts; // names the web view answers to besides its own
   std::vector<std::pair<std::string, std::string>> setHeaders; // --replay: fields to supply
   bool help = false;
@@ -44,6 +44,8 @@ struct Options {
 };
 
 inline constexpr const char* kDefaultServeAddress = "127.0.0.1:8088";
+// The port of a --serve address given without one.
+inline constexpr const char* kDefaultServePort = "8088";
 
 // Parses argv (without argv[0]); the error text when it is wrong.
 std::optional<std::string> parseOptions(const std::vector<std::string>& args, Options& out);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -87,7 +88,8 @@ std::optional<std::string> parseReplayUrl(std::string_view url, ReplayTarget& ou
   return std::nullopt;
 }
 
-std::string replayHead(const ReplayTarget& to, const http::DumpHead& h, bool keepHost) {
+std::string replayHead(const ReplayTarget& to, const http::DumpHead& h, const ReplayFields& fields,
+                       std::vector<std::string>* leftOut) {
   std::string out;
   out.append(h.method());
   out += ' ';
@@ -97,24 +99,50 @@ std::string replayHead(const ReplayTarget& to, const http::DumpHead& h, bool kee
   out += ' ';
   out.append(h.version());
   out += "\r\n";
+  auto line = [&out](std::string_view name, std::string_view value) {
+    out.append(name);
+    out += ": ";
+    out.append(value);
+    out += "\r\n";
+  };
+  std::vector<bool> setWritten(fields.set.size());
   bool hostWritten = false;
   for (const http::DumpField& f : h.fields) {
-    const bool isHost = http::ascii::equalsIgnoreCase(h.name(f), "Host");
+    const std::string_view name = h.name(f);
+    bool replaced = false;
+    for (std::size_t i = 0; i < fields.set.size(); ++i)
+      if (http::ascii::equalsIgnoreCase(fields.set[i].first, name)) {
+        replaced = true;
+        if (!setWritten[i]) line(fields.set[i].first, fields.set[i].second);
+        setWritten[i] = true;
+      }
+    if (replaced) {
+      hostWritten = hostWritten || http::ascii::equalsIgnoreCase(name, "Host");
+      continue;
+    }
+    // The dump holds no value for these: "[redacted]" is not one to send.
+    if (h.redacted(f)) {
+      if (leftOut != nullptr && std::find(leftOut->begin(), leftOut->end(), name) == leftOut->end())
+        leftOut->emplace_back(name);
+      continue;
+    }
+    const bool isHost = http::ascii::equalsIgnoreCase(name, "Host");
     if (isHost && hostWritten) continue;
-    out.append(h.name(f));
-    out += ": ";
-    if (isHost && !keepHost) out.append(to.authority);
-    else out.append(h.value(f));
-    out += "\r\n";
+    line(name, isHost && !fields.keepHost ? std::string_view(to.authority) : h.value(f));
     hostWritten = hostWritten || isHost;
   }
-  if (!hostWritten) fmt::format_to(std::back_inserter(out), "Host: {}\r\n", to.authority);
+  for (std::size_t i = 0; i < fields.set.size(); ++i)
+    if (!setWritten[i]) {
+      line(fields.set[i].first, fields.set[i].second);
+      hostWritten = hostWritten || http::ascii::equalsIgnoreCase(fields.set[i].first, "Host");
+    }
+  if (!hostWritten) line("Host", to.authority);
   out += "\r\n";
   return out;
 }
 
 ReplayAnswer replay(const ReplayTarget& to, const http::DumpHead& h, const BodyStore& body,
-                    bool keepHost) {
+                    const ReplayFields& fields, std::vector<std::string>* leftOut) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -141,7 +169,7 @@ ReplayAnswer replay(const ReplayTarget& to, const http::DumpHead& h, const BodyS
   if (s.fd < 0)
     return {false, fmt::format("cannot connect to {}: {}", to.authority, http::errorText(lastErr))};
 
-  std::string head = replayHead(to, h, keepHost);
+  std::string head = replayHead(to, h, fields, leftOut);
   bool sent = sendAll(s.fd, head);
   const bool chunked = h.framing == http::DumpFraming::Chunked;
   if (sent) {

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace dumps {
 
@@ -21,10 +23,24 @@ struct ReplayTarget {
 // Parses an http:// URL; the error text for anything else.
 std::optional<std::string> parseReplayUrl(std::string_view url, ReplayTarget& out);
 
+// What replay makes of each request's fields.
+struct ReplayFields {
+  bool keepHost = false; // send the dump's own Host field
+  // Fields to send: each replaces every field of its name (ASCII case ignored),
+  // at the place of the first, or goes after the others.
+  std::vector<std::pair<std::string, std::string>> set;
+};
+
 // The request as it is sent: the dump's method, its target (in origin form, after
 // the prefix), its version, its header lines with Host set to the target's
-// authority unless keepHost, and its body framed as in the dump.
-std::string replayHead(const ReplayTarget& to, const http::DumpHead& h, bool keepHost);
+// authority unless keepHost, the set fields in place of their names, the fields
+// the dump redacted left out (their names added to leftOut when given), and its
+// body framed as in the dump.
+std::string replayHead(const ReplayTarget& to, const http::DumpHead& h, const ReplayFields& fields,
+                       std::vector<std::string>* leftOut = nullptr);
+inline std::string replayHead(const ReplayTarget& to, const http::DumpHead& h, bool keepHost) {
+  return replayHead(to, h, ReplayFields{keepHost, {}});
+}
 
 // Sends the request and reads the answer's status line; the status line, or the
 // error text (prefixed "error: ").
@@ -33,6 +49,6 @@ struct ReplayAnswer {
   std::string text; // the status line, or what went wrong
 };
 ReplayAnswer replay(const ReplayTarget& to, const http::DumpHead& h, const BodyStore& body,
-                    bool keepHost);
+                    const ReplayFields& fields, std::vector<std::string>* leftOut = nullptr);
 
 } // namespace dumps

@@ -10,11 +10,11 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// Bytes a JSON string cannot hold as they are.
+// Bytes a JSON string cannot hold as they are, and DEL: escaped.
 constexpr std::array<bool, 256> kJsonEscape = [] {
   std::array<bool, 256> t{};
   for (int c = 0; c < 0x20; ++c) t[c] = true;
-  t['"'] = t['\\'] = true;
+  t['"'] = t['\\'] = t[0x7f] = true;
   return t;
 }();
 
@@ -78,39 +78,130 @@ bool isUtf8(std::string_view s) {
   return c.valid();
 }
 
-// Whether any of eight bytes is below 0x20, '"' or '\\' (each test flags a byte's
-// high bit; bytes from 0x80 on are never flagged).
+bool unsafeCodePoint(std::uint32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9f) || cp == 0x61c || cp == 0x200e || cp == 0x200f ||
+         (cp >= 0x2028 && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+namespace {
+
+// The length of a well-formed sequence at s[i] that encodes a code point of
+// unsafeCodePoint (two or three bytes: only 0xc2, 0xd8 and 0xe2 begin one), with
+// that code point in cp; else 0.
+std::size_t unsafeSequenceAt(std::string_view s, std::size_t i, std::uint32_t& cp) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const auto cont = [](unsigned char c) { return (c & 0xc0) == 0x80; };
+  const unsigned char c = b(0);
+  if ((c == 0xc2 || c == 0xd8) && i + 1 < s.size() && cont(b(1))) {
+    cp = (static_cast<std::uint32_t>(c & 0x1f) << 6) | (b(1) & 0x3f);
+    return unsafeCodePoint(cp) ? 2 : 0;
+  }
+  if (c == 0xe2 && i + 2 < s.size() && cont(b(1)) && cont(b(2))) {
+    cp = (static_cast<std::uint32_t>(c & 0x0f) << 12) |
+         (static_cast<std::uint32_t>(b(1) & 0x3f) << 6) | (b(2) & 0x3f);
+    return unsafeCodePoint(cp) ? 3 : 0;
+  }
+  return 0;
+}
+
+// Whether one of eight bytes equals b (exact as an answer for the word as a whole).
+constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+inline std::uint64_t byteIn(std::uint64_t w, unsigned char b) {
+  const std::uint64_t x = w ^ (kOnes * b);
+  return (x - kOnes) & ~x & kHighs;
+}
+
+// Whether any of eight bytes may need an escape in JSON: below 0x20, '"', '\\',
+// DEL, or a byte that can begin an unsafe sequence (0xc2, 0xd8, 0xe2).
 bool jsonEscapeIn(const char* p) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
   std::uint64_t w;
   std::memcpy(&w, p, 8);
   const std::uint64_t low = (w - kOnes * 0x20) & ~w & kHighs;
-  const std::uint64_t q = w ^ (kOnes * '"'), b = w ^ (kOnes * '\\');
-  return (low | ((q - kOnes) & ~q & kHighs) | ((b - kOnes) & ~b & kHighs)) != 0;
+  return (low | byteIn(w, '"') | byteIn(w, '\\') | byteIn(w, 0x7f) | byteIn(w, 0xc2) |
+          byteIn(w, 0xd8) | byteIn(w, 0xe2)) != 0;
 }
+
+void appendUnicodeEscape(std::uint32_t cp, const char* hex, std::string& out) {
+  out += "\\u";
+  out += hex[(cp >> 12) & 15];
+  out += hex[(cp >> 8) & 15];
+  out += hex[(cp >> 4) & 15];
+  out += hex[cp & 15];
+}
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+// The length of the UTF-8 sequence a lead byte begins (1 for any other byte).
+std::size_t sequenceLength(unsigned char c) {
+  return c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+}
+
+} // namespace
 
 void appendJsonEscaped(std::string_view s, std::string& out) {
   std::size_t from = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  for (std::size_t i = 0; i < s.size();) {
     while (i + 8 <= s.size() && !jsonEscapeIn(s.data() + i)) i += 8;
     if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
-    if (!kJsonEscape[c]) continue;
+    if (c >= 0x80) {
+      std::uint32_t cp = 0;
+      const std::size_t n = unsafeSequenceAt(s, i, cp);
+      if (n == 0) {
+        ++i;
+        continue;
+      }
+      out.append(s.data() + from, i - from);
+      appendUnicodeEscape(cp, kHex, out);
+      i += n;
+      from = i;
+      continue;
+    }
+    if (!kJsonEscape[c]) {
+      ++i;
+      continue;
+    }
     out.append(s.data() + from, i - from);
-    from = i + 1;
+    from = ++i;
     switch (c) {
     case '"': out += "\\\""; break;
     case '\\': out += "\\\\"; break;
     case '\n': out += "\\n"; break;
     case '\r': out += "\\r"; break;
     case '\t': out += "\\t"; break;
-    default:
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+    default: appendUnicodeEscape(c, kHex, out);
     }
   }
   out.append(s.data() + from, s.size() - from);
+}
+
+void JsonEscaper::feed(std::string_view s, std::string& out) {
+  if (carried_ > 0) {
+    const std::size_t want = sequenceLength(static_cast<unsigned char>(carry_[0]));
+    while (carried_ < want && !s.empty() &&
+           (static_cast<unsigned char>(s.front()) & 0xc0) == 0x80) {
+      carry_[carried_++] = s.front();
+      s.remove_prefix(1);
+    }
+    if (carried_ < want && s.empty()) return;
+    appendJsonEscaped(std::string_view(carry_, carried_), out);
+    carried_ = 0;
+  }
+  // A sequence begun in the last three bytes and not complete waits for the next piece.
+  std::size_t keep = 0;
+  for (std::size_t k = 1; k <= 3 && k <= s.size(); ++k) {
+    const auto c = static_cast<unsigned char>(s[s.size() - k]);
+    if ((c & 0xc0) == 0x80) continue;
+    if (c >= 0xc0 && sequenceLength(c) > k) keep = k;
+    break;
+  }
+  appendJsonEscaped(s.substr(0, s.size() - keep), out);
+  for (std::size_t k = s.size() - keep; k < s.size(); ++k) carry_[carried_++] = s[k];
+}
+
+void JsonEscaper::finish(std::string& out) {
+  appendJsonEscaped(std::string_view(carry_, carried_), out);
+  carried_ = 0;
 }
 
 void appendJsonString(std::string_view s, std::string& out) {
@@ -176,18 +267,39 @@ void Base64Encoder::finish(std::string& out) {
   carried_ = 0;
 }
 
-void appendLogText(std::string_view s, std::string& out) {
+namespace {
+
+void appendTerminalEscaped(std::string_view s, bool quotes, std::string& out) {
   const bool utf8 = isUtf8(s);
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\' || (c >= 0x80 && !utf8)) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80 && utf8) {
+      std::uint32_t cp = 0;
+      if (const std::size_t n = unsafeSequenceAt(s, i, cp); n > 0) {
+        appendUnicodeEscape(cp, kUpperHex, out);
+        i += n;
+        continue;
+      }
+    }
+    if (c < 0x20 || c == 0x7f || (quotes && (c == '"' || c == '\\')) || (c >= 0x80 && !utf8)) {
       out += "\\x";
       out += kHex[c >> 4];
       out += kHex[c & 15];
     } else {
-      out += ch;
+      out += static_cast<char>(c);
     }
+    ++i;
   }
+}
+
+} // namespace
+
+void appendLogText(std::string_view s, std::string& out) { appendTerminalEscaped(s, true, out); }
+
+std::string terminalText(std::string_view s) {
+  std::string out;
+  appendTerminalEscaped(s, false, out);
+  return out;
 }
 
 } // namespace dumps

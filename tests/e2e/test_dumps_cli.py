@@ -118,7 +118,11 @@ class DumpsCliTest(ServiceTestCase):
         stream = good[:first_end] + b"garbage line\n" + good[first_end:-20]
         p = run_dumps(stdin=stream)
         self.assertEqual(p.returncode, 1)
-        self.assertEqual(len(p.stdout.decode().splitlines()), 3)
+        # The dump cut short keeps its number, on a line marked cut.
+        lines = p.stdout.decode().splitlines()
+        self.assertEqual(len(lines), 4)
+        self.assertTrue(lines[3].startswith("4 POST /up?k=c HTTP/1.1 h "), lines[3])
+        self.assertTrue(lines[3].endswith(" chunked cut"), lines[3])
         err = p.stderr.decode()
         self.assertIn(f"standard input: offset {first_end}: no request line where a dump should begin", err)
         self.assertIn("cut dump", err)

@@ -66,7 +66,7 @@ std::string escapedByte(unsigned char c) {
   case '\r': return "\\r";
   case '\t': return "\\t";
   }
-  if (c < 0x20) {
+  if (c < 0x20 || c == 0x7f) {
     char buf[8];
     std::snprintf(buf, sizeof buf, "\\u%04x", c);
     return buf;
@@ -150,7 +150,7 @@ TEST(Options, AcceptedAndRefused) {
       {{"--json", "--raw"}, "--json, --raw, --replay and --serve exclude each other"},
       {{"--json", "--serve"}, "--json, --raw, --replay and --serve exclude each other"},
       {{"--keep-host"}, "--keep-host goes with --replay"},
-      {{"--since", "-1"}, "--since needs a sequence number, not '-1'"},
+      {{"--since=-1"}, "--since needs a sequence number, not '-1'"},
       {{"--method"}, "--method needs a value"},
       {{"--header", "=v"}, "--header needs a field name"},
       {{"--json=yes"}, "unknown option '--json=yes'"},

@@ -30,11 +30,14 @@ bool firstCodingChunked(std::string_view v) {
   return ascii::equalsIgnoreCase(ascii::trimOws(v.substr(0, v.find(','))), "chunked");
 }
 
-bool parseLength(std::string_view s, std::uint64_t& out) {
+// A Content-Length value: empty when it is a decimal number, else the fault.
+std::string_view parseLength(std::string_view s, std::uint64_t& out) {
   s = ascii::trimOws(s);
-  if (s.empty() || !std::all_of(s.begin(), s.end(), ascii::isDigit)) return false;
+  if (s.empty() || !std::all_of(s.begin(), s.end(), ascii::isDigit))
+    return "Content-Length is not a decimal number";
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size();
+  if (ec == std::errc::result_out_of_range) return "Content-Length is too large";
+  return {};
 }
 
 void appendHex(std::uint64_t n, std::string& out) {
@@ -58,6 +61,13 @@ std::optional<std::string_view> DumpHead::header(std::string_view n) const {
   for (const DumpField& f : fields)
     if (ascii::equalsIgnoreCase(name(f), n)) return value(f);
   return std::nullopt;
+}
+
+bool DumpHead::redacted(const DumpField& f) const {
+  if (value(f) != kRedactedValue) return false;
+  for (std::string_view n : kRedactedFields)
+    if (ascii::equalsIgnoreCase(name(f), n)) return true;
+  return false;
 }
 
 std::string_view DumpHead::path() const {
@@ -215,7 +225,8 @@ std::string DumpStreamReader::parseHead() {
       h.framing = DumpFraming::Chunked;
     } else if (ascii::equalsIgnoreCase(name, "Content-Length")) {
       std::uint64_t n = 0;
-      if (!parseLength(value, n)) return "Content-Length is not a decimal number";
+      if (const std::string_view fault = parseLength(value, n); !fault.empty())
+        return std::string(fault);
       if (haveLength && n != h.contentLength) return "two different Content-Length values";
       haveLength = true;
       h.contentLength = n;

@@ -7,6 +7,7 @@
 #include "server/core/chunked.hpp"
 #include "server/core/request_head.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,12 @@
 #include <vector>
 
 namespace http {
+
+// The fields whose values a dump never holds: each of their values is written
+// as kRedactedValue.
+inline constexpr std::array<std::string_view, 3> kRedactedFields = {
+    "Authorization", "Proxy-Authorization", "Cookie"};
+inline constexpr std::string_view kRedactedValue = "[redacted]";
 
 // How the body of a dump is delimited: none, a Content-Length, or chunks.
 enum class DumpFraming { None, Length, Chunked };
@@ -57,6 +64,9 @@ struct DumpHead {
   std::string_view value(const DumpField& f) const { return text(f.value); }
   // The first value of the field with this name (ASCII case ignored), if any.
   std::optional<std::string_view> header(std::string_view name) const;
+  // Whether the field is one the dump redacted: a name of kRedactedFields (ASCII
+  // case ignored) with the value kRedactedValue.
+  bool redacted(const DumpField& f) const;
   // The target up to its first "?".
   std::string_view path() const;
 };
