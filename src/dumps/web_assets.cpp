@@ -250,8 +250,13 @@ function curlCommand(head, d, body) {
   if (method === 'HEAD') parts.push('--head');
   else parts.push('-X', shWord(head.method));
   parts.push('--request-target', shWord(head.target));
+  // A dump marks a request after which the connection closed with a line
+  // "Connection: close" after its Host and Transfer-Encoding lines, before the
+  // client's own: that one is the service's, not the client's.
+  let mark = lower.findIndex(n => n !== 'host' && n !== 'transfer-encoding');
+  if (mark >= 0 && !(lower[mark] === 'connection' && utf8.decode(head.headers[mark][1]) === 'close')) mark = -1;
   head.headers.forEach(([n, v], k) => {
-    if (lower[k] === 'content-length') return;
+    if (lower[k] === 'content-length' || k === mark) return;
     parts.push('-H', shWord(v.length === 0 ? cat(n, ';') : cat(n, ': ', v)));
   });
   const sendBody = d.body_length > 0 || has('content-length');
