@@ -47,6 +47,7 @@ const HEX_SHOWN = 4096;     // bytes in the hex view
 const DUMP_SHOWN = 65536;   // bytes of body in the exact dump view
 const JSON_PARSED = 262144; // bodies up to this size are tried as JSON
 const LIST_KEPT = 1000;     // requests the page keeps; older ones leave the list
+const ROW_HEADERS = 64;     // header lines a row keeps for the filter (the server's filter sees more)
 const OPEN_KEPT = 8;        // details open at once; the oldest closes
 const STYLED_KEPT = 2000;   // escapes styled apart in one block; past them, plain text
 const POLL_MS = 25;         // how often the page asks for new requests
@@ -260,7 +261,11 @@ function curlCommand(head, d, body) {
     parts.push('-H', shWord(v.length === 0 ? cat(n, ';') : cat(n, ': ', v)));
   });
   const sendBody = d.body_length > 0 || has('content-length');
-  for (const name of ['User-Agent', 'Accept'].concat(sendBody ? ['Content-Type', 'Expect'] : []))
+  // A dump without Host is of an absolute-form target (whose authority stands
+  // for it) or of an HTTP/1.0 request that had none: curl then sends none either.
+  const absolute = /^[A-Za-z][A-Za-z0-9+.-]*:\/\//.test(utf8.decode(head.target));
+  const own = ['User-Agent', 'Accept'].concat(sendBody ? ['Content-Type', 'Expect'] : [], absolute ? [] : ['Host']);
+  for (const name of own)
     if (!has(name.toLowerCase())) parts.push('-H', "'" + name + ":'");
   let prefix = '';
   if (sendBody) {
@@ -279,6 +284,9 @@ function curlCommand(head, d, body) {
   if (body.length < d.body_length) notes.push('# the view keeps ' + body.length + ' of ' + d.body_length + ' body bytes');
   if (head.headers.length < d.fields) notes.push('# the view shows ' + head.headers.length + ' of ' + d.fields + ' header lines (the exact dump has them all)');
   if (!head.lineWhole) notes.push('# the request line is cut (the exact dump has it whole)');
+  if (head.headers.some(([n, v], k) => ['authorization', 'proxy-authorization', 'cookie'].includes(lower[k]) &&
+      utf8.decode(v) === '[redacted]'))
+    notes.push('# the dump holds [redacted] in place of the credentials');
   if (notes.length) cmd = notes.join('\n') + '\n' + cmd;
   return cmd;
 }
@@ -450,7 +458,7 @@ function rowOf(r) {
     hostBytes: r.host === null || r.host === undefined ? null : bytesOf(r.host),
     preview: bytesOf(r.preview),
     method: utf8.decode(head.method), target: utf8.decode(head.target),
-    headers: head.headers.map(([n, v]) => [utf8.decode(n), utf8.decode(v)]),
+    headers: head.headers.slice(0, ROW_HEADERS).map(([n, v]) => [utf8.decode(n), utf8.decode(v)]),
   };
 }
 

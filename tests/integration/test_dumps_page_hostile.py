@@ -67,6 +67,9 @@ HOSTILE = {
     "absolute_target": b"GET http://127.0.0.1:65500/abs?k=1 HTTP/1.1\r\n" + H + b"\r\n",
     "asks_to_close": b"GET /close?k=1 HTTP/1.1\r\n" + H + b"Connection: close\r\nAccept: a\r\n\r\n",
     "keep_alive_10": b"GET /ka?k=1 HTTP/1.0\r\n" + H + b"Connection: keep-alive\r\n\r\n",
+    "http10_without_host": b"GET /nohost?k=1 HTTP/1.0\r\nX-A: b\r\n\r\n",
+    "head_method": b"HEAD /head?k=1 HTTP/1.1\r\n" + H + b"\r\n",
+    "credentials": b"GET /cred?k=1 HTTP/1.1\r\n" + H + b"Authorization: Basic dTpw\r\nCookie: a=b\r\n\r\n",
     "own_user_agent_and_accept": b"GET /ua?k=1 HTTP/1.1\r\n" + H + b"User-Agent: x\r\nAccept: text/x\r\n\r\n",
 }
 
