@@ -341,7 +341,9 @@ function details(d) {
     tr.append(shown('th', null, name, 'line'), shown('td', null, value, 'line'));
     table.append(tr);
   }
-  const headers = section('Headers (' + d.fields + ')', table);
+  const scroll = el('div', 'scroll');
+  scroll.append(table);
+  const headers = section('Headers (' + d.fields + (head.headers.length < d.fields ? ', the first ' + head.headers.length + ' shown' : '') + ')', scroll);
   if (head.headers.length < d.fields)
     headers.append(note('… ' + (d.fields - head.headers.length) + ' more header lines: the exact dump has them all'));
   box.append(headers);
@@ -552,6 +554,7 @@ table.headers td { word-break: break-all; }
 .copy { margin-bottom: 4px; }
 .esc { color: #b00; background: #fee; border-radius: 2px; font-family: monospace; }
 .note { color: #a40; margin: 2px 0; }
+.scroll { max-height: 24em; overflow: auto; background: #fff; border: 1px solid #ddd; padding: 6px; }
 .download { font-weight: bold; }
 )CSS";
 
