@@ -264,6 +264,15 @@ class HostilePageTest(unittest.TestCase):
         self.assertIn("\\u0085", shown["controls_body"]["row"])
         # The list row shows the same escapes as the detail.
         self.assertIn("/c1\\u0085\\u009Bx?k=\\u2028", shown["c1_and_separator_target"]["row"])
+        # Each entry's download is its exact dump, byte for byte, framing included.
+        downloads = []
+        for seq in range(1, len(self.names) + 1):
+            status, headers, body = harness.get("127.0.0.1", VIEW_PORT, f"/dump?seq={seq}")
+            self.assertEqual(status, 200)
+            self.assertEqual(headers["Content-Disposition"], f'attachment; filename="request-{seq}.dump"')
+            downloads.append(body)
+        with open(self.first, "rb") as f:
+            self.assertEqual(b"".join(downloads), f.read())
         self.page.check_clean()
 
     def test_copy_as_curl_sends_the_same_request_under_dash_and_bash(self):
