@@ -5,7 +5,10 @@ Two loads, each a dump file in the dump format the service writes (a head of
 250,000 empty fields is about 1 MB on the wire and 1.25 MB in its dump):
 
 - heavy: 60 such heads;
-- mixed: 2,000 dumps of which 200 (every tenth) are such heads.
+- mixed: 2,000 dumps of which 200 (every tenth) are such heads;
+- live: 1,000 such heads fed through a pipe at about 50 a second, so that the
+  page gets a row for each as it arrives (the files above are read faster than
+  the page asks, and it gets the newest rows of each batch).
 
 For each: the viewer's RSS (now and its peak), the page's JS heap once the list
 is full, the longest the page took to answer a trivial evaluation while the
@@ -56,16 +59,21 @@ def rss(pid):
     return got
 
 
-def measure(dumps_bin, name, dumps, heavy_seq, small_seq, wd):
+def measure(dumps_bin, name, dumps, clicks_on, wd, live=False):
     from test_dumps_browser import DevTools
     import harness
+    import threading
 
-    path = os.path.join(wd, f"{name}.dumps")
-    with open(path, "wb") as f:
-        for d in dumps:
-            f.write(d)
-    view = subprocess.Popen([dumps_bin, "--serve", "127.0.0.1:8088", path], stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if live:
+        view = subprocess.Popen([dumps_bin, "--serve", "127.0.0.1:8088"], stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    else:
+        path = os.path.join(wd, f"{name}.dumps")
+        with open(path, "wb") as f:
+            for d in dumps:
+                f.write(d)
+        view = subprocess.Popen([dumps_bin, "--serve", "127.0.0.1:8088", path], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     browser = None
     try:
         while not harness.accepts("127.0.0.1", 8088):
@@ -73,6 +81,13 @@ def measure(dumps_bin, name, dumps, heavy_seq, small_seq, wd):
         browser = DevTools(tempfile.mkdtemp(dir=wd))
         started = time.monotonic()
         browser.open("http://127.0.0.1:8088/")
+        if live:
+            def feed():
+                for d in dumps:
+                    view.stdin.write(d)
+                    view.stdin.flush()
+                    time.sleep(0.02)
+            threading.Thread(target=feed, daemon=True).start()
         frozen = 0.0
         last = str(len(dumps))
         while time.monotonic() - started < 240:
@@ -88,7 +103,8 @@ def measure(dumps_bin, name, dumps, heavy_seq, small_seq, wd):
         heap = browser.call("Runtime.getHeapUsage")["usedSize"] / 2**20
         mem = rss(view.pid)
         clicks = {}
-        for label, seq in (("heavy", heavy_seq), ("small", small_seq)):
+        rows = browser.eval("document.querySelectorAll('#list > li.entry').length")
+        for label, seq in clicks_on:
             times = []
             for _ in range(5):
                 r = browser.call("Runtime.evaluate", expression=CLICK % seq, awaitPromise=True,
@@ -98,7 +114,7 @@ def measure(dumps_bin, name, dumps, heavy_seq, small_seq, wd):
         heap_after = browser.call("Runtime.getHeapUsage")["usedSize"] / 2**20
         print(f"{name}: {len(dumps)} dumps, list full after {filled:.1f} s; viewer RSS {mem['VmRSS']:.1f} MiB "
               f"(peak {mem['VmHWM']:.1f} MiB); page JS heap {heap:.1f} MiB ({heap_after:.1f} MiB after the clicks); "
-              f"page frozen at most {frozen * 1000:.0f} ms")
+              f"page frozen at most {frozen * 1000:.0f} ms; {rows} rows on the page")
         for label, times in clicks.items():
             print(f"  click to detail, {label} entry: median {statistics.median(times):.1f} ms, "
                   f"max {max(times):.1f} ms ({', '.join(f'{t:.1f}' for t in times)})")
@@ -117,17 +133,13 @@ def main():
     import harness
 
     harness.isolate()
-    # DevTools hands Chromium its pipes as fds 3 and 4: keep those numbers taken,
-    # so that no pipe end is already one of them (dup2 onto itself would leave it
-    # closed on exec).
-    spare = [os.open(os.devnull, os.O_RDONLY) for _ in range(2)]
     with tempfile.TemporaryDirectory(prefix="hithere-dumps-page-") as wd:
         heavy = [HEAVY % n for n in range(1, 61)]
-        measure(dumps_bin, "heavy", heavy, 60, 60, wd)
+        measure(dumps_bin, "heavy", heavy, [("heavy", 60)], wd)
         mixed = [HEAVY % n if n % 10 == 0 else SMALL % n for n in range(1, 2001)]
-        measure(dumps_bin, "mixed", mixed, 2000, 1999, wd)
-    for fd in spare:
-        os.close(fd)
+        measure(dumps_bin, "mixed", mixed, [("heavy", 2000), ("small", 1999)], wd)
+        live = [HEAVY % n for n in range(1, 1001)]
+        measure(dumps_bin, "live", live, [("heavy", 1000)], wd, live=True)
 
 
 if __name__ == "__main__":

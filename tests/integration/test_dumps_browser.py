@@ -35,6 +35,9 @@ class DevTools:
         def fds():
             os.dup2(to_child_r, 3)
             os.dup2(from_child_w, 4)
+            # A pipe end that already was fd 3 or 4 keeps its close-on-exec flag through dup2.
+            os.set_inheritable(3, True)
+            os.set_inheritable(4, True)
 
         argv = [chromium(), "--headless", "--disable-gpu", "--no-first-run", "--disable-sync",
                 "--disable-background-networking", "--disable-component-update",
