@@ -92,8 +92,11 @@ void appendBase64(std::string_view s, std::string& out) {
 // and rounding).
 constexpr std::size_t kBlockOverhead = 16;
 
+// The heap bytes of a string (none while its bytes sit inside it).
 std::size_t stringCost(const std::string& s) {
-  return s.capacity() + 1 > sizeof(std::string) ? s.capacity() + 1 + kBlockOverhead : 0;
+  const auto* self = reinterpret_cast<const char*>(&s);
+  if (s.data() >= self && s.data() < self + sizeof(s)) return 0;
+  return s.capacity() + 1 + kBlockOverhead;
 }
 
 bool loopbackHost(std::string_view host) {
@@ -249,7 +252,7 @@ std::string WebView::eventsAfter(std::uint64_t seq, std::string_view filter) con
     const Entry* e = chosen[n];
     if (n > skipped) out += ",\n";
     fmt::format_to(std::back_inserter(out), "{{\"seq\":{},\"head\":\"", e->seq);
-    appendBase64(std::string_view(e->head.raw).substr(0, kRowHead), out);
+    appendBase64(cutUtf8(e->head.raw, kRowHead), out);
     fmt::format_to(std::back_inserter(out),
                    "\",\"head_length\":{},\"fields\":{},\"host\":", e->head.raw.size(),
                    e->fieldCount);
@@ -264,7 +267,7 @@ std::string WebView::eventsAfter(std::uint64_t seq, std::string_view filter) con
                    ",\"body_length\":{},\"body_kept\":{},\"chunked\":{},\"preview\":\"",
                    e->bodySize, e->body.size(),
                    e->head.framing == http::DumpFraming::Chunked ? "true" : "false");
-    appendBase64(std::string_view(e->body).substr(0, kRowPreview), out);
+    appendBase64(cutUtf8(e->body, kRowPreview), out);
     out += "\"}";
   }
   out += "]}\n";
@@ -285,7 +288,7 @@ std::optional<std::string> WebView::detail(std::uint64_t seq) const {
   }
   headShown = std::min(headShown, kDetailHead);
   std::string out = fmt::format("{{\"seq\":{},\"offset\":{},\"head\":\"", e->seq, h.offset);
-  appendBase64(std::string_view(h.raw).substr(0, headShown), out);
+  appendBase64(cutUtf8(h.raw, headShown), out);
   fmt::format_to(std::back_inserter(out),
                  "\",\"head_length\":{},\"fields\":{},\"framing\":\"{}\",\"chunked\":{},"
                  "\"body_length\":{},\"body\":\"",

@@ -1,6 +1,7 @@
 // The web view's entries counted at what they hold in memory, and the answers
 // of the list, the detail and the exact dump bounded whatever a head holds.
 
+#include "dumps/text.hpp"
 #include "dumps/web_view.hpp"
 #include "server/core/dump_stream.hpp"
 
@@ -141,6 +142,24 @@ TEST(WebViewMemory, AChunkedBodyKeepsItsFramingForTheExactDump) {
   EXPECT_EQ(unbase64(member(*detail, "body")), "hello");
   EXPECT_EQ(unbase64(member(*detail, "wire")), wire);
   EXPECT_FALSE(view.exactDump(3));
+}
+
+TEST(WebViewMemory, RowsCutTheirBytesBetweenCharacters) {
+  std::string target = "/a";
+  for (int i = 0; i < 3000; ++i) target += "\xc3\xa9"; // é
+  const auto h =
+      headOf("POST " + target + " HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\nx\n\n");
+  std::string body;
+  for (int i = 0; i < 200; ++i) body += "\xe2\x82\xac"; // €
+  dumps::WebView view;
+  view.add(h, 1, body, body.size());
+  const std::string row = view.eventsAfter(0);
+  const std::string head = unbase64(member(row, "head"));
+  const std::string preview = unbase64(member(row, "preview"));
+  EXPECT_EQ(head.size(), dumps::WebView::kRowHead - 1); // "POST /a" and 2,044 whole characters
+  EXPECT_TRUE(dumps::isUtf8(head));
+  EXPECT_EQ(preview.size(), dumps::WebView::kRowPreview); // 64 whole characters
+  EXPECT_TRUE(dumps::isUtf8(preview));
 }
 
 } // namespace
