@@ -124,9 +124,6 @@ function esc(input, mode) {
   return pieces;
 }
 
-// The pieces of esc() as one string.
-function escText(input, mode) { return esc(input, mode).join(''); }
-
 // Fills node with the pieces of esc(): escapes in spans of their own (the first
 // STYLED_KEPT of them; past those, as plain text).
 function fill(node, pieces) {
