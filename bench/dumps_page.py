@@ -92,8 +92,12 @@ def measure(dumps_bin, name, dumps, clicks_on, wd, live=False):
         last = str(len(dumps))
         while time.monotonic() - started < 240:
             t0 = time.monotonic()
-            newest = browser.eval("(document.querySelector('#list > li.entry') || {dataset: {}}).dataset.seq",
-                                  timeout=120)
+            try:
+                newest = browser.eval("(document.querySelector('#list > li.entry') || {dataset: {}}).dataset.seq",
+                                      timeout=120)
+            except AssertionError as e:
+                print(f"{name}: the page stopped answering ({e}); viewer RSS {rss(view.pid)}")
+                return
             frozen = max(frozen, time.monotonic() - t0)
             if newest == last:
                 break
