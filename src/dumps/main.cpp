@@ -64,6 +64,9 @@ public:
     if (!selected_) return;
     body_.clear();
     viewBody_.clear();
+    viewWire_.clear();
+    viewWireSize_ = 0;
+    viewChunked_ = h.framing == http::DumpFraming::Chunked;
     bodySize_ = 0;
     if (o_.mode == Mode::Raw) {
       out_.text().append(raw);
@@ -80,6 +83,7 @@ public:
     } else if (view_ != nullptr) {
       if (viewBody_.size() < dumps::WebView::kBodyKept)
         viewBody_.append(e.data.substr(0, dumps::WebView::kBodyKept - viewBody_.size()));
+      if (viewChunked_) keepWire(e.raw);
     } else if (o_.mode == Mode::Json || replayTo_ != nullptr) {
       if (!e.data.empty() && !storeFailed_)
         if (auto err = body_.append(e.data)) {
@@ -99,7 +103,8 @@ public:
       return;
     }
     if (view_ != nullptr) {
-      view_->add(h, seq_, viewBody_, bodySize_);
+      if (viewChunked_) keepWire(raw);
+      view_->add(h, seq_, viewBody_, bodySize_, viewWire_, viewWireSize_);
       return;
     }
     if (replayTo_ != nullptr) {
@@ -187,6 +192,14 @@ private:
     return true;
   }
 
+  // A chunked body's bytes as the dump holds them, with their framing, for the
+  // web view's exact dump.
+  void keepWire(std::string_view raw) {
+    viewWireSize_ += raw.size();
+    if (viewWire_.size() < dumps::WebView::kBodyKept)
+      viewWire_.append(raw.substr(0, dumps::WebView::kBodyKept - viewWire_.size()));
+  }
+
   // The path of a target: up to its query, after the scheme and authority of an
   // absolute-form one.
   static std::string_view targetPath(std::string_view t) {
@@ -254,6 +267,9 @@ private:
   bool selected_ = false;
   dumps::BodyStore body_;
   std::string viewBody_;
+  std::string viewWire_;
+  std::uint64_t viewWireSize_ = 0;
+  bool viewChunked_ = false;
   std::uint64_t bodySize_ = 0;
   bool storeFailed_ = false;
   bool faults_ = false;

@@ -80,6 +80,33 @@ std::string asciiLower(std::string_view s) {
   return out;
 }
 
+// The first n bytes of s, fewer where the n-th would split a UTF-8 sequence.
+std::string_view cutUtf8(std::string_view s, std::size_t n) {
+  if (s.size() <= n) return s;
+  std::size_t at = n;
+  for (int back = 0; back < 3 && at > 0 && (static_cast<unsigned char>(s[at]) & 0xc0) == 0x80;
+       ++back)
+    --at;
+  return s.substr(0, at > 0 ? at : n);
+}
+
+void appendBase64(std::string_view s, std::string& out) {
+  Base64Encoder b;
+  b.feed(s, out);
+  b.finish(out);
+}
+
+// What a heap block costs beside the bytes asked for (the allocator's header
+// and rounding).
+constexpr std::size_t kBlockOverhead = 16;
+
+// The heap bytes of a string (none while its bytes sit inside it).
+std::size_t stringCost(const std::string& s) {
+  const auto* self = reinterpret_cast<const char*>(&s);
+  if (s.data() >= self && s.data() < self + sizeof(s)) return 0;
+  return s.capacity() + 1 + kBlockOverhead;
+}
+
 // Whether an address literal (without brackets) is a loopback one: 127.0.0.0/8,
 // ::1, or 127.0.0.0/8 mapped into IPv6.
 bool loopbackLiteral(const std::string& host) {
@@ -286,14 +313,58 @@ std::optional<WebView::Refusal> WebView::refusal(const http::IncomingRequest& r)
 }
 
 void WebView::add(const http::DumpHead& h, std::uint64_t seq, std::string_view body,
-                  std::uint64_t bodySize) {
+                  std::uint64_t bodySize, std::string_view wire, std::uint64_t wireSize) {
+  // The entry is built outside the lock, with only kFieldsKept of the fields: a
+  // head of many tiny fields costs sixteen bytes a field beside its bytes.
+  Entry e;
+  e.head.offset = h.offset;
+  e.head.sequence = h.sequence;
+  e.head.raw = h.raw;
+  e.head.requestLine = h.requestLine;
+  e.head.methodSpan = h.methodSpan;
+  e.head.targetSpan = h.targetSpan;
+  e.head.versionSpan = h.versionSpan;
+  e.head.major = h.major;
+  e.head.minor = h.minor;
+  e.head.framing = h.framing;
+  e.head.contentLength = h.contentLength;
+  const std::size_t kept = std::min(h.fields.size(), kFieldsKept);
+  e.head.fields.reserve(kept);
+  e.head.fields.assign(h.fields.begin(), h.fields.begin() + static_cast<std::ptrdiff_t>(kept));
+  e.fieldCount = h.fields.size();
+  e.seq = seq;
+  e.body = body.substr(0, kBodyKept);
+  e.bodySize = bodySize;
+  if (h.framing == http::DumpFraming::Chunked) {
+    e.wire = wire.substr(0, kBodyKept);
+    e.wireSize = wireSize;
+  }
+  e.cost = sizeof(Entry) + stringCost(e.head.raw) + stringCost(e.body) + stringCost(e.wire) +
+           e.head.fields.capacity() * sizeof(http::DumpField) +
+           (e.head.fields.capacity() > 0 ? kBlockOverhead : 0);
   std::lock_guard lock(mu_);
-  entries_.push_back(Entry{h, seq, std::string(body), bodySize});
-  bytes_ += body.size() + h.raw.size();
+  bytes_ += e.cost;
+  entries_.push_back(std::move(e));
   while (entries_.size() > kEntriesKept || (bytes_ > kBytesKept && entries_.size() > 1)) {
-    bytes_ -= entries_.front().body.size() + entries_.front().head.raw.size();
+    bytes_ -= entries_.front().cost;
     entries_.pop_front();
   }
+}
+
+std::size_t WebView::memoryHeld() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
+std::size_t WebView::entriesHeld() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+const WebView::Entry* WebView::find(std::uint64_t seq) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), seq,
+                             [](const Entry& e, std::uint64_t s) { return e.seq < s; });
+  return it != entries_.end() && it->seq == seq ? &*it : nullptr;
 }
 
 void WebView::wait() {
@@ -344,20 +415,73 @@ std::string WebView::eventsAfter(std::uint64_t seq, std::string_view filter) con
   for (std::size_t n = skipped; n < chosen.size(); ++n) {
     const Entry* e = chosen[n];
     if (n > skipped) out += ",\n";
-    appendHeadJson(e->head, e->seq, out);
-    out += ",\"head_raw\":\"";
-    Base64Encoder b;
-    b.feed(e->head.raw, out);
-    b.finish(out);
+    fmt::format_to(std::back_inserter(out), "{{\"seq\":{},\"head\":\"", e->seq);
+    appendBase64(cutUtf8(e->head.raw, kRowHead), out);
     fmt::format_to(std::back_inserter(out),
-                   "\",\"body_length\":{},\"body_kept\":{},\"body_base64\":\"", e->bodySize,
-                   e->body.size());
-    b.feed(e->body, out);
-    b.finish(out);
+                   "\",\"head_length\":{},\"fields\":{},\"host\":", e->head.raw.size(),
+                   e->fieldCount);
+    if (auto host = e->head.header("Host")) {
+      out += '"';
+      appendBase64(cutUtf8(*host, kRowHost), out);
+      out += '"';
+    } else {
+      out += "null";
+    }
+    fmt::format_to(std::back_inserter(out),
+                   ",\"body_length\":{},\"body_kept\":{},\"chunked\":{},\"preview\":\"",
+                   e->bodySize, e->body.size(),
+                   e->head.framing == http::DumpFraming::Chunked ? "true" : "false");
+    appendBase64(cutUtf8(e->body, kRowPreview), out);
     out += "\"}";
   }
   out += "]}\n";
   return out;
+}
+
+std::optional<std::string> WebView::detail(std::uint64_t seq) const {
+  std::lock_guard lock(mu_);
+  const Entry* e = find(seq);
+  if (e == nullptr) return std::nullopt;
+  const http::DumpHead& h = e->head;
+  // The head through the last header line kept (with its line end), or whole.
+  std::size_t headShown = h.raw.size();
+  if (e->fieldCount > h.fields.size() && !h.fields.empty()) {
+    const http::DumpSpan v = h.fields.back().value;
+    const auto nl = h.raw.find('\n', v.at + v.size);
+    if (nl != std::string::npos) headShown = nl + 1;
+  }
+  headShown = std::min(headShown, kDetailHead);
+  std::string out = fmt::format("{{\"seq\":{},\"offset\":{},\"head\":\"", e->seq, h.offset);
+  appendBase64(cutUtf8(h.raw, headShown), out);
+  fmt::format_to(std::back_inserter(out),
+                 "\",\"head_length\":{},\"fields\":{},\"framing\":\"{}\",\"chunked\":{},"
+                 "\"body_length\":{},\"body\":\"",
+                 h.raw.size(), e->fieldCount, http::dumpFramingName(h.framing),
+                 h.framing == http::DumpFraming::Chunked ? "true" : "false", e->bodySize);
+  appendBase64(e->body, out);
+  out += '"';
+  if (h.framing == http::DumpFraming::Chunked) {
+    out += ",\"wire\":\"";
+    appendBase64(e->wire, out);
+    fmt::format_to(std::back_inserter(out), "\",\"wire_length\":{}", e->wireSize);
+  }
+  out += "}\n";
+  return out;
+}
+
+std::optional<std::pair<std::string, bool>> WebView::exactDump(std::uint64_t seq) const {
+  std::lock_guard lock(mu_);
+  const Entry* e = find(seq);
+  if (e == nullptr) return std::nullopt;
+  const bool chunked = e->head.framing == http::DumpFraming::Chunked;
+  const std::string& body = chunked ? e->wire : e->body;
+  const bool whole = body.size() == (chunked ? e->wireSize : e->bodySize);
+  std::string out;
+  out.reserve(e->head.raw.size() + body.size() + 2);
+  out += e->head.raw;
+  out += body;
+  if (whole) out += "\n\n";
+  return std::pair{std::move(out), whole};
 }
 
 std::optional<std::vector<std::uint64_t>> WebView::exportSelection(std::string_view seqList) {
@@ -470,6 +594,33 @@ void WebView::routesInto(http::RouteTable& routes) {
                                                        formDecode(queryValue(r.url.rawQuery, "q")));
                   co_await w.write(body);
                 }));
+  routes.handle("/entry", guarded([this](http::ResponseSink& w,
+                                         http::IncomingRequest& r) -> http::Task<void> {
+                  secureHeaders(w, "application/json");
+                  auto body = detail(number(queryValue(r.url.rawQuery, "seq")));
+                  if (!body) {
+                    w.writeHeader(404);
+                    co_await w.write("{\"gone\":true}\n");
+                    co_return;
+                  }
+                  co_await w.write(*body);
+                }));
+  // The exact dump of one request, as a download (never shown by the browser).
+  routes.handle(
+      "/dump", guarded([this](http::ResponseSink& w, http::IncomingRequest& r) -> http::Task<void> {
+        const std::uint64_t seq = number(queryValue(r.url.rawQuery, "seq"));
+        auto dump = exactDump(seq);
+        secureHeaders(w, "application/octet-stream");
+        if (!dump) {
+          w.writeHeader(404);
+          co_await w.write("no longer kept\n");
+          co_return;
+        }
+        w.header().set("Content-Disposition",
+                       fmt::format("attachment; filename=\"request-{}{}.dump\"", seq,
+                                   dump->second ? "" : "-cut"));
+        co_await w.write(dump->first);
+      }));
   routes.handle("/export", guarded([this](http::ResponseSink& w,
                                           http::IncomingRequest& r) -> http::Task<void> {
                   const auto chosen = exportSelection(queryValue(r.url.rawQuery, "seq"));

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace dumps {
@@ -32,9 +33,13 @@ bool matchesFilter(const http::DumpHead& h, std::string_view filter);
 
 class WebView {
 public:
-  // Body bytes kept of each request; the view says how many it left out.
+  // Body bytes kept of each request (for a chunked one, of its decoded body and
+  // of its bytes with their framing); the view says how many it left out.
   static constexpr std::size_t kBodyKept = 256u << 10;
-  // Requests kept, and body bytes kept in all; the oldest go first.
+  // Parsed header lines kept of each request: the filter and the export see
+  // these; the head's bytes are kept whole for the exact dump.
+  static constexpr std::size_t kFieldsKept = 1000;
+  // Requests kept, and what they cost in memory in all; the oldest go first.
   static constexpr std::size_t kEntriesKept = 2000;
   static constexpr std::size_t kBytesKept = 64u << 20;
   // Requests handed to the page in one answer.
@@ -43,6 +48,14 @@ public:
   static constexpr std::size_t kExportMost = kEntriesKept;
   // Random bytes of the access token (shown as twice as many hex digits).
   static constexpr std::size_t kTokenBytes = 24;
+  // What a row of the list gets: the first bytes of the head, of the Host value
+  // and of the body.
+  static constexpr std::size_t kRowHead = 4096;
+  static constexpr std::size_t kRowHost = 256;
+  static constexpr std::size_t kRowPreview = 192;
+  // The head bytes an entry's detail gets: through its kFieldsKept-th header
+  // line, and at most this many.
+  static constexpr std::size_t kDetailHead = 256u << 10;
 
   WebView();
   ~WebView();
@@ -59,16 +72,29 @@ public:
   // loopback, its access token), what it shows and who can reach it.
   std::string banner() const;
   // Adds a request: its head, its sequence number, the first body bytes and
-  // the body's whole size.
+  // the body's whole size; for a chunked body also the first of its bytes as
+  // the dump holds them (with their framing) and their whole number.
   void add(const http::DumpHead& h, std::uint64_t seq, std::string_view body,
-           std::uint64_t bodySize);
+           std::uint64_t bodySize, std::string_view wire = {}, std::uint64_t wireSize = 0);
   // Serves until the server stops (the process is ended).
   void wait();
 
-  // {"skipped": K, "requests": [...]}: the requests after seq that pass the
-  // filter (matchesFilter), oldest first; of more than kBatch, the newest kBatch
-  // (K says how many were left out).
+  // {"skipped": K, "requests": [...]}: the rows of the requests after seq that
+  // pass the filter (matchesFilter), oldest first; of more than kBatch, the
+  // newest kBatch (K says how many were left out). A row holds only what the
+  // list shows: seq, the first kRowHead bytes of the head ("head", base64) and
+  // its length, the number of header lines, the Host value's first bytes, the
+  // body's length, its framing and its first bytes ("preview", base64).
   std::string eventsAfter(std::uint64_t seq, std::string_view filter = {}) const;
+  // The detail of one request as JSON, or nothing when it is no longer kept:
+  // the head's bytes through its kFieldsKept-th header line (at most
+  // kDetailHead), the body bytes kept (decoded), and for a chunked body its
+  // bytes as the dump holds them; with the whole sizes of each.
+  std::optional<std::string> detail(std::uint64_t seq) const;
+  // The exact dump of one request as kept, or nothing when it is no longer kept:
+  // the head and the body as the dump holds them, and the two line feeds that
+  // end a dump when the body is whole; whether the body is whole.
+  std::optional<std::pair<std::string, bool>> exactDump(std::uint64_t seq) const;
   // The sequence numbers a comma-separated list names, each once, in the order
   // first named (what is not a number is passed over); nullopt when they are
   // more than kExportMost.
@@ -85,13 +111,24 @@ public:
   // reaches the view by a name of its own (DNS rebinding) is refused.
   bool hostAllowed(std::string_view host) const;
 
+  // What the kept requests cost in memory, as the caps count it, and how many
+  // there are.
+  std::size_t memoryHeld() const;
+  std::size_t entriesHeld() const;
+
 private:
   struct Entry {
-    http::DumpHead head;
+    http::DumpHead head;        // raw whole; at most kFieldsKept fields
+    std::size_t fieldCount = 0; // header lines in the head
     std::uint64_t seq = 0;
-    std::string body;
+    std::string body; // the first decoded body bytes
     std::uint64_t bodySize = 0;
+    std::string wire; // chunked: the first body bytes with their framing
+    std::uint64_t wireSize = 0;
+    std::size_t cost = 0; // what the entry holds in memory
   };
+  // The entry with this sequence number, or null.
+  const Entry* find(std::uint64_t seq) const;
   void routesInto(http::RouteTable& routes);
   // Why the guard refuses a request before its route runs (status and text),
   // or nullopt when it may go on.

@@ -35,6 +35,9 @@ class DevTools:
         def fds():
             os.dup2(to_child_r, 3)
             os.dup2(from_child_w, 4)
+            # A pipe end that already was fd 3 or 4 keeps its close-on-exec flag through dup2.
+            os.set_inheritable(3, True)
+            os.set_inheritable(4, True)
 
         argv = [chromium(), "--headless", "--disable-gpu", "--no-first-run", "--disable-sync",
                 "--disable-background-networking", "--disable-component-update",
@@ -96,13 +99,15 @@ class DevTools:
 
 
 # The entry for a request: its row's method, target and body preview, and, once
-# opened, its header table; null while the page does not show it.
+# opened (the page fetches the detail when a row is clicked), its header table;
+# null while the page does not show it.
 ENTRY = """(() => {
   for (const li of document.querySelectorAll('#list > li')) {
     const t = li.querySelector('.target').textContent;
     if (li.querySelector('.method').textContent === %(method)s && t === %(target)s) {
       if (!%(open)s) return {host: li.querySelector('.host').textContent, preview: li.querySelector('.preview').textContent};
       if (!li.querySelector('.details')) li.querySelector('.row').click();
+      if (!li.querySelector('.details.ready')) return null;
       return {
         preview: li.querySelector('.preview').textContent,
         headers: [...li.querySelectorAll('table.headers tr')].map(tr => [tr.cells[0].textContent, tr.cells[1].textContent]),
@@ -172,7 +177,9 @@ class DumpsBrowserTest(unittest.TestCase):
         self.assertEqual(row["host"], f"127.0.0.1:{PORT}")
         self.assertTrue(row["preview"].startswith(body_start), row["preview"])
         # Then its details, opened as a click opens them.
-        return self.browser.eval(ENTRY % {**quoted, "open": "true"})
+        opened = self.wait_page(ENTRY % {**quoted, "open": "true"}, lambda v: v is not None, timeout=5.0)
+        self.assertIsNotNone(opened, f"{method} {target}: its details never opened")
+        return opened
 
     def test_requests_appear_live_and_hostile_ones_stay_text(self):
         answered = self.curl("-H", "X-Probe: first", f"http://127.0.0.1:{PORT}/World?k=hi")
