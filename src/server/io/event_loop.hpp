@@ -98,6 +98,9 @@ struct LoopSide {
   // The number of the last dump part its coroutine queued (turnOutputQueued):
   // its output and its afterDumps waiters wait until that part is written.
   std::uint64_t dumpSeq = 0;
+  // The bytes its reader had received when the loop saw a clean stop begin:
+  // only a request whose head lies whole within them is still served.
+  std::uint64_t stopMark = 0;
 
   // No request is being served: bytes that come now begin the next one.
   bool betweenRequests() const { return !task || parked; }
