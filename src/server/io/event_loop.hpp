@@ -122,10 +122,12 @@ public:
   void adopt(int fd, std::string remoteAddr);
   // Any thread: ends run().
   void stop();
-  // Any thread: a clean stop. Idle connections close; a connection that has
-  // not sent its first request yet gets kIdleGrace from its arrival to send
-  // it; every answer from now on carries "Connection: close"; run() returns
-  // once no connection is left.
+  // Any thread: a clean stop. Idle connections close, lingering (their
+  // clients may still be sending); one that arrived, or had its last answer,
+  // less than kIdleGrace ago gets the rest of that time for a request on its
+  // way. A connection serves the requests whose heads it had read whole when
+  // the loop saw the stop begin, and the last answer carries "Connection:
+  // close"; run() returns once no connection is left.
   void drain();
   // Loop side: a clean stop is under way.
   bool draining() const { return drainSeen_; }
