@@ -589,6 +589,12 @@ void handOver(Batch& b, int wakeFd) {
     if (!w.thread.joinable()) w.thread = std::thread([&w, self = ++w.generation] { w.run(self); });
     w.queue.push_back(&b);
     w.queuedParts += b.parts.size() - b.from;
+    // Handed over just as the output was abandoned: a part begun in place
+    // stays cut.
+    if (abandoning() && b.skip > 0 && w.cutSize == 0) {
+      w.cutAfter = b.skip;
+      w.cutSize = b.parts[b.from].size();
+    }
   }
   w.work.notify_one();
 }
