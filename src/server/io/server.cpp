@@ -339,8 +339,8 @@ void Server::drainWorkers() {
   const int asked = 1;
   bool again = stopNow_ || stopsAsked_ > asked;
   std::uint64_t done = 0;
-  // Waits until every worker has ended, until, or until the stop is asked for
-  // again.
+  // Waits until every worker has ended, the time `until` has come, or the stop
+  // is asked for again.
   auto waitWorkers = [&](std::chrono::steady_clock::time_point until) {
     while (done < workers_.size() && !again) {
       auto left =
