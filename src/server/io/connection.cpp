@@ -11,9 +11,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace http {
@@ -21,6 +24,10 @@ namespace http {
 namespace {
 
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// How often a lingering connection drops what came and looks whether its peer
+// has taken more, and how many reads it drops at most each time.
+constexpr auto kLingerTick = std::chrono::milliseconds(20);
+constexpr int kLingerReads = 64;
 
 // A verdict lowered to f.
 Persistence closing(Persistence::Fate f) {
@@ -60,15 +67,48 @@ struct AfterDumps {
   void await_resume() const {}
 };
 
-// Sends what is queued, shuts down the sending side and gives the peer time to
-// read before the socket closes.
+// What of the bytes sent on fd its peer has not acknowledged yet (the end of
+// stream counts as one byte); 0 when that cannot be told.
+int unacknowledged(int fd) {
+  int n = 0;
+  if (::ioctl(fd, SIOCOUTQ, &n) != 0) return 0;
+  return n;
+}
+
+// Sends what is queued, shuts down the sending side, and reads and discards
+// what the peer still sends until it has acknowledged every byte sent and then
+// for kLingerTime more: kLingerTime after the peer last took any of them, the
+// socket closes. A close while the peer is still sending would answer its next
+// bytes with a reset, and a reset makes the peer's system drop the answers it
+// has received but not yet read.
 Task<void> lingerAndClose(Connection& c) {
   co_await c.out.drained();
   co_await AfterDumps{c};
   // Closed meanwhile to make room: nothing is left to wait for.
   if (c.fd < 0) co_return;
   ::shutdown(c.fd, SHUT_WR);
-  co_await Sleep{c, kLingerTime};
+  // What follows is read only to be dropped, however long it is.
+  c.in.liftLimit();
+  int left = unacknowledged(c.fd);
+  auto quietUntil = std::chrono::steady_clock::now() + kLingerTime;
+  while (c.fd >= 0) {
+    for (int reads = 0; reads < kLingerReads; ++reads) {
+      c.in.consume(c.in.buffered());
+      if (!c.loop.inputNow(c)) break;
+    }
+    c.in.consume(c.in.buffered());
+    if (c.in.ended()) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (const int n = unacknowledged(c.fd); n < left) {
+      left = n;
+      quietUntil = now + kLingerTime;
+    }
+    if (now >= quietUntil) break;
+    // A receive stopped for a full stash goes on again.
+    c.loop.wantInput(c);
+    co_await Sleep{
+        c, std::min(kLingerTick, std::chrono::ceil<std::chrono::milliseconds>(quietUntil - now))};
+  }
 }
 
 // Reads one head under the head limit. Returns the head's length, or the answer
@@ -253,7 +293,7 @@ Task<Persistence> serveRequest(Connection& c, const RouteTable& routes, RequestS
     c.loop.bodyStarted(c);
   }
 
-  ResponseSink w(c.out, body, c.loop, req, state.answerHeader);
+  ResponseSink w(c.out, body, c, req, state.answerHeader);
   if (req.expect == Expectation::Other) {
     static const StockAnswer refused = stockAnswer(417);
     w.closeAfter();
@@ -329,6 +369,21 @@ Task<void> serveWhileBusy(Connection& c, const RouteTable& routes) {
     }
     break;
   }
+  c.closing = true;
+}
+
+bool servesNextAtStop(const Connection& c) {
+  if (c.body != nullptr && c.body->inProgress()) return false;
+  const BufferedReader& in = c.in;
+  const std::uint64_t start = in.received() - in.buffered();
+  if (c.stopMark <= start) return false;
+  const auto before =
+      static_cast<std::size_t>(std::min<std::uint64_t>(c.stopMark - start, in.buffered()));
+  return findHeadEnd(in.view().substr(0, before)) != 0;
+}
+
+Task<void> closeIdleLingering(Connection& c) {
+  co_await lingerAndClose(c);
   c.closing = true;
 }
 

@@ -44,4 +44,13 @@ public:
 // is idle (nothing buffered) or has closed (closing set).
 Task<void> serveWhileBusy(Connection& c, const RouteTable& routes);
 
+// During a clean stop, for the answer being planned: whether another request
+// follows it whole among the bytes c had read when the stop began (it is then
+// served too, and the connection stays open for it).
+bool servesNextAtStop(const Connection& c);
+
+// Closes a connection that is idle at a clean stop after lingering, so that a
+// client still sending gets an end of stream instead of a reset; sets closing.
+Task<void> closeIdleLingering(Connection& c);
+
 } // namespace http

@@ -165,14 +165,20 @@ void EventLoop::reclaim(std::size_t n) {
 void EventLoop::takeAdopted() {
   std::vector<std::pair<int, std::string>> taken;
   std::size_t toClose, rounds;
+  bool wasDraining;
   {
     std::lock_guard lock(mutex_);
     taken.swap(inbox_);
     stopSeen_ = stopping_;
+    wasDraining = drainSeen_;
     drainSeen_ = draining_;
     toClose = std::exchange(reclaim_, 0);
     rounds = std::exchange(reclaimRounds_, 0);
   }
+  // What each connection has read when the stop begins bounds the requests it
+  // still serves (those handed over from now on have read nothing yet).
+  if (drainSeen_ && !wasDraining)
+    for (Connection* c = first_; c != nullptr; c = c->next) c->stopMark = c->in.received();
   // Room first: the connections handed over now are the newest of all.
   if (toClose > 0) makeRoom(toClose);
   if (policy_.budget != nullptr)
@@ -558,10 +564,22 @@ bool EventLoop::drainStep() {
   const auto now = std::chrono::steady_clock::now();
   for (Connection* c = first_; c != nullptr;) {
     Connection* next = c->next;
-    // Between requests with nothing left to send; a new connection may still
-    // be on its way with its first request.
+    // Between requests with nothing left to send. One that arrived, or had
+    // its last answer, less than kIdleGrace ago may still have its next
+    // request on the way (a client pipelining requests without pause, a new
+    // connection with its first): it gets the rest of that time for it.
     const bool idle = c->fd >= 0 && !c->task && (c->out.idle() || c->out.failed());
-    if (idle && !(c->fresh && c->ageList == &idle_ && c->since + kIdleGrace > now)) detach(*c);
+    if (idle && !(c->ageList == &idle_ && c->since + kIdleGrace > now)) {
+      // A client may be sending its next request right now: it gets an end
+      // of stream after its answers, not a reset that would lose them.
+      if (c->in.ended() || c->out.failed()) {
+        detach(*c);
+      } else {
+        c->task.emplace(closeIdleLingering(*c));
+        relist(*c);
+        resume(*c, c->task->handle());
+      }
+    }
     c = next;
   }
   return first_ == nullptr;

@@ -98,6 +98,9 @@ struct LoopSide {
   // The number of the last dump part its coroutine queued (turnOutputQueued):
   // its output and its afterDumps waiters wait until that part is written.
   std::uint64_t dumpSeq = 0;
+  // The bytes its reader had received when the loop saw a clean stop begin:
+  // only a request whose head lies whole within them is still served.
+  std::uint64_t stopMark = 0;
 
   // No request is being served: bytes that come now begin the next one.
   bool betweenRequests() const { return !task || parked; }
@@ -119,10 +122,12 @@ public:
   void adopt(int fd, std::string remoteAddr);
   // Any thread: ends run().
   void stop();
-  // Any thread: a clean stop. Idle connections close; a connection that has
-  // not sent its first request yet gets kIdleGrace from its arrival to send
-  // it; every answer from now on carries "Connection: close"; run() returns
-  // once no connection is left.
+  // Any thread: a clean stop. Idle connections close, lingering (their
+  // clients may still be sending); one that arrived, or had its last answer,
+  // less than kIdleGrace ago gets the rest of that time for a request on its
+  // way. A connection serves the requests whose heads it had read whole when
+  // the loop saw the stop begin, and the last answer carries "Connection:
+  // close"; run() returns once no connection is left.
   void drain();
   // Loop side: a clean stop is under way.
   bool draining() const { return drainSeen_; }

@@ -22,18 +22,18 @@ namespace http {
 
 class BufferedWriter;
 class ConnectionBody;
-class EventLoop;
+class Connection;
 
 inline constexpr std::size_t kResponseBufferSize = 2048;
 
 class ResponseSink {
 public:
   // Writes into out for the request r whose body stream is body; header is the
-  // (empty) table the handler's headers go into. loop tells whether a clean stop
-  // is under way.
-  ResponseSink(BufferedWriter& out, ConnectionBody& body, const EventLoop& loop, IncomingRequest& r,
-               HeaderTable& header)
-      : out_(out), body_(body), loop_(loop), req_(r), header_(header) {}
+  // (empty) table the handler's headers go into. conn, the connection served,
+  // tells whether a clean stop is under way and what it has read.
+  ResponseSink(BufferedWriter& out, ConnectionBody& body, const Connection& conn,
+               IncomingRequest& r, HeaderTable& header)
+      : out_(out), body_(body), conn_(conn), req_(r), header_(header) {}
   ResponseSink(const ResponseSink&) = delete;
   ResponseSink& operator=(const ResponseSink&) = delete;
 
@@ -99,7 +99,7 @@ private:
 
   BufferedWriter& out_;
   ConnectionBody& body_;
-  const EventLoop& loop_;
+  const Connection& conn_;
   IncomingRequest& req_;
   HeaderTable& header_;
   const FixedFields* fixed_ = nullptr; // the handler's fields while it sets no other

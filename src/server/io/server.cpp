@@ -4,6 +4,7 @@
 #include "server/io/memory_budget.hpp"
 #include "server/io/std_log.hpp"
 #include "server/io/temp_file.hpp"
+#include "server/io/turn_output.hpp"
 
 #include <fmt/format.h>
 
@@ -29,6 +30,8 @@ namespace {
 constexpr int kKeepAliveSeconds = 180;
 constexpr auto kFirstRetry = std::chrono::milliseconds(5);
 constexpr auto kMaxRetry = std::chrono::milliseconds(1000);
+// Past the grace, how long the loops' last dumps may still take to go out.
+constexpr auto kStopMargin = std::chrono::milliseconds(1000);
 
 void setSocketOptions(int fd) {
   int one = 1;
@@ -332,31 +335,56 @@ void Server::drainWorkers() {
   if (listenFd_ >= 0) ::close(listenFd_);
   listenFd_ = -1;
   for (auto& w : workers_) w->drain();
-  const int asked = stopsAsked_;
-  const auto deadline = std::chrono::steady_clock::now() + options_.stopGrace;
+  // A stop asked for again, also before this, ends the wait at once.
+  const int asked = 1;
+  bool again = stopNow_ || stopsAsked_ > asked;
   std::uint64_t done = 0;
-  while (done < workers_.size()) {
-    auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p[4] = {{workerDoneFd_, POLLIN, 0},
-                   {stopFd_, POLLIN, 0},
-                   {shutdownFd_, POLLIN, 0},
-                   {signalFd_, POLLIN, 0}};
-    int k = ::poll(p, 4, static_cast<int>(left.count()));
-    if (k < 0 && errno != EINTR) break;
-    if (k <= 0) continue;
-    std::uint64_t count = 0;
-    if (p[0].revents != 0 && ::read(workerDoneFd_, &count, sizeof count) == sizeof count)
-      done += count;
-    if (stopAsked(p + 1) && (stopNow_ || stopsAsked_ > asked)) break;
+  // Waits until every worker has ended, the time `until` has come, or the stop
+  // is asked for again.
+  auto waitWorkers = [&](std::chrono::steady_clock::time_point until) {
+    while (done < workers_.size() && !again) {
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      pollfd p[4] = {{workerDoneFd_, POLLIN, 0},
+                     {stopFd_, POLLIN, 0},
+                     {shutdownFd_, POLLIN, 0},
+                     {signalFd_, POLLIN, 0}};
+      int k = ::poll(p, 4, static_cast<int>(left.count()));
+      if (k < 0 && errno != EINTR) return;
+      if (k <= 0) continue;
+      std::uint64_t count = 0;
+      if (p[0].revents != 0 && ::read(workerDoneFd_, &count, sizeof count) == sizeof count)
+        done += count;
+      if (stopAsked(p + 1) && (stopNow_ || stopsAsked_ > asked)) again = true;
+    }
+  };
+  waitWorkers(std::chrono::steady_clock::now() + options_.stopGrace);
+  bool abandoned = false;
+  if (done < workers_.size()) {
+    // Past the grace (or asked again): each loop ends once the turn it is in
+    // is over, and what is left closes with it. Its last dumps go out while
+    // the output takes them, for kStopMargin at most; past that, or asked
+    // again, nothing waits for the output any longer.
+    for (auto& w : workers_) w->stop();
+    waitWorkers(std::chrono::steady_clock::now() + kStopMargin);
+    if (done < workers_.size()) {
+      abandonOutput();
+      abandoned = true;
+    }
   }
-  // Past the grace (or asked again): each loop ends once the turn it is in,
-  // with its dumps, is over, and what is left closes with it.
-  for (auto& w : workers_) w->stop();
   for (auto& t : threads_) t.join();
   threads_.clear();
   workers_.clear();
+  if (!abandoned) return;
+  const UnwrittenOutput lost = unwrittenOutput();
+  if (lost.parts == 0) return;
+  failure_ = fmt::format(
+      "stop: {} request dump{} not written ({})", lost.parts, lost.parts == 1 ? "" : "s",
+      again ? "a second signal ended the stop" : "standard output took no more within the grace");
+  if (lost.cutSize > 0)
+    *failure_ +=
+        fmt::format("; the first was cut after {} of {} bytes", lost.cutAfter, lost.cutSize);
 }
 
 void Server::stop() {

@@ -49,8 +49,8 @@ struct ServerOptions {
   // in bytes (0: the default, see defaultMemoryBudget); set while the server
   // runs.
   std::size_t memoryBudget = 0;
-  // SIGTERM and SIGINT start a clean stop (shutdown()), a second one ends its
-  // wait; run() blocks both signals in every thread of the process.
+  // SIGTERM and SIGINT start a clean stop (shutdown()), a second one ends it
+  // at once; run() blocks both signals in every thread of the process.
   bool stopOnSignals = false;
   // How long a clean stop waits for the requests in progress.
   std::chrono::milliseconds stopGrace = kStopGrace;
@@ -81,16 +81,20 @@ public:
   std::optional<std::string> listen(const std::string& address);
   unsigned short port() const;
   // Accepts until a failure that is not temporary (its text is returned),
-  // stop(), or the end of a clean stop.
+  // stop(), or the end of a clean stop (the text of what it left unwritten,
+  // if anything).
   std::optional<std::string> run();
   // Ends run() from any thread.
   void stop();
   // Any thread: a clean stop. The listening socket closes at once, idle
-  // connections close, each request in progress is answered (with "Connection:
-  // close") and dumped, and run() returns once no connection is left or
-  // stopGrace has passed, whichever is first; a second call, stop() or a
-  // second signal ends the wait at once. Dumps are never cut: a loop finishes
-  // the one it is writing before it lets go.
+  // connections close (lingering, see EventLoop::drain), each request in
+  // progress is answered (with "Connection: close") and dumped, and run()
+  // returns once no connection is left or stopGrace has passed, whichever is
+  // first; past the grace, the loops' last dumps get a short margin while the
+  // output takes them. A second call, stop() or a second signal ends the stop
+  // at once. A stop that ends with dumps unwritten (the output took no more,
+  // or it was asked again) abandons the output (abandonOutput), and run()
+  // returns the text of the log entry that says what was left.
   void shutdown();
   // The backend the workers run on (after run() has started them).
   Backend backend() const { return backend_; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,8 @@
 #include <limits.h>
 #include <linux/sockios.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -41,13 +44,30 @@ OutputLock& outputLock() {
   return l;
 }
 
-// Waits until fd takes more bytes; false when it cannot be waited for.
+// Set once by abandonOutput: nothing more is written.
+std::atomic<bool> abandoned{false};
+
+bool abandoning() { return abandoned.load(std::memory_order_acquire); }
+
+// Sent to the writer thread to interrupt a write (or a wait for its descriptor)
+// once the output is abandoned; its handler does nothing, and is installed
+// without SA_RESTART, so that the call returns.
+int interruptSignal() { return SIGRTMIN; }
+
+// How long abandonOutput waits, at most, for the writer thread to stop, and how
+// often it interrupts it meanwhile (a signal that comes just before the thread
+// enters its next write does not interrupt that write).
+constexpr auto kHaltWait = std::chrono::seconds(5);
+constexpr auto kInterruptEvery = std::chrono::milliseconds(1);
+
+// Waits until fd takes more bytes; false when it cannot be waited for, or the
+// output was abandoned meanwhile.
 bool waitWritable(int fd) {
   pollfd p{fd, POLLOUT, 0};
   while (true) {
     int n = ::poll(&p, 1, -1);
     if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return false;
+    if (n < 0 && (errno != EINTR || abandoning())) return false;
   }
 }
 
@@ -241,6 +261,8 @@ public:
     };
     skipEmpty();
     while (first < iov_.size()) {
+      // A write that may wait stops once the output is abandoned.
+      if (!nowait_ && abandoning()) return false;
       const std::size_t count = std::min<std::size_t>(iov_.size() - first, IOV_MAX);
       const ssize_t n = nowait_      ? writeNow(&iov_[first], count)
                         : count == 1 ? ::write(fd_, iov_[first].iov_base, iov_[first].iov_len)
@@ -341,6 +363,7 @@ private:
   bool sendFile(int in, std::uint64_t offset, std::uint64_t n) {
     auto at = static_cast<off_t>(offset);
     while (n > 0) {
+      if (abandoning()) return false;
       const ssize_t got = ::sendfile(fd_, in, &at, std::min<std::uint64_t>(n, kSendStep));
       if (got < 0) {
         if (errno == EINTR) continue;
@@ -399,11 +422,19 @@ bool writeParts(int fd, std::span<const OutputBytes> parts, std::vector<iovec>& 
   return w.flush();
 }
 
+// Counts n parts that a loop dropped once the output was abandoned.
+void noteDropped(std::size_t n);
+
 // Waits until the writer thread has nothing, then writes under the lock.
 bool writeLocked(int fd, std::span<const OutputBytes> parts, std::vector<iovec>& iov) {
   OutputLock& l = outputLock();
   std::unique_lock lock(l.m);
-  l.idle.wait(lock, [&] { return l.handedOver == 0; });
+  l.idle.wait(lock, [&] { return l.handedOver == 0 || abandoning(); });
+  if (abandoning()) {
+    lock.unlock();
+    noteDropped(parts.size());
+    return false;
+  }
   return writeParts(fd, parts, iov);
 }
 
@@ -414,17 +445,38 @@ std::size_t runEnd(const Batch& b, std::size_t i) {
   return j;
 }
 
+// Where the writer thread stopped in a batch once the output was abandoned:
+// the parts from b.from on written whole, and the bytes written of the next
+// one, of its size.
+struct StoppedAt {
+  std::size_t whole = 0;
+  std::uint64_t into = 0;
+  std::uint64_t size = 0;
+};
+
 // Writes the batch from b.from on, each run of parts for one descriptor in one
-// call; the rest of a run whose descriptor failed is dropped.
-void writeBatch(const Batch& b, std::vector<iovec>& iov) {
+// call; the rest of a run whose descriptor failed is dropped. False when the
+// output was abandoned before the batch was written (at says where it stopped).
+bool writeBatch(const Batch& b, std::vector<iovec>& iov, StoppedAt& at) {
   const std::span<const OutputBytes> parts(b.parts);
   std::uint64_t skip = b.skip;
   for (std::size_t i = b.from; i < parts.size();) {
     const std::size_t j = runEnd(b, i);
-    writeParts(b.fds[i], parts.subspan(i, j - i), iov, skip);
+    OutputWriter w(b.fds[i], iov, skip);
+    bool ok = true;
+    for (std::size_t k = i; k < j && ok; ++k) ok = w.put(parts[k]);
+    if (ok) ok = w.flush();
+    if (!ok && abandoning()) {
+      std::uint64_t done = skip + w.written();
+      std::size_t k = i;
+      while (k < j && parts[k].size() <= done) done -= parts[k++].size();
+      at = {k - b.from, done, k < j ? parts[k].size() : 0};
+      return false;
+    }
     skip = 0;
     i = j;
   }
+  return true;
 }
 
 // The thread that writes the batches handed over by the loops, in the order
@@ -441,6 +493,22 @@ struct Writer {
   // Guarded by m: the threads started, and the last of them told to stop.
   std::uint64_t generation = 0;
   std::uint64_t stopped = 0;
+  // Guarded by m: the thread has stopped for good, the output abandoned.
+  bool halted = false;
+  // Guarded by m: the parts handed over, those written (or dropped with a
+  // descriptor that failed), those the loops dropped once the output was
+  // abandoned, and the part cut then.
+  std::uint64_t queuedParts = 0;
+  std::uint64_t writtenParts = 0;
+  std::uint64_t droppedParts = 0;
+  std::uint64_t cutAfter = 0;
+  std::uint64_t cutSize = 0;
+
+  // Under m: the thread stops for good, and tells whoever waits for it.
+  void halt() {
+    halted = true;
+    done.notify_all();
+  }
 
   void run(std::uint64_t self) {
     std::vector<Batch*> taken;
@@ -448,7 +516,11 @@ struct Writer {
     while (true) {
       {
         std::unique_lock lock(m);
-        work.wait(lock, [&] { return !queue.empty() || stopped >= self; });
+        work.wait(lock, [&] { return !queue.empty() || stopped >= self || abandoning(); });
+        if (abandoning()) {
+          halt();
+          return;
+        }
         // Stopped once every loop had its batches written: what is queued now
         // is for the thread that a new loop started.
         if (stopped >= self) return;
@@ -457,7 +529,18 @@ struct Writer {
       for (Batch* b : taken) {
         // No lock held while the descriptor makes this wait: the loops write
         // nothing in place while a batch is handed over.
-        writeBatch(*b, iov);
+        StoppedAt at;
+        if (!writeBatch(*b, iov, at)) {
+          // Abandoned: the batch, and those behind it, are not touched again.
+          std::lock_guard lock(m);
+          writtenParts += at.whole;
+          if (at.into > 0 && cutSize == 0) {
+            cutAfter = at.into;
+            cutSize = at.size;
+          }
+          halt();
+          return;
+        }
         {
           OutputLock& l = outputLock();
           std::lock_guard lock(l.m);
@@ -467,6 +550,7 @@ struct Writer {
           // Under m, so that a loop that waits for its batch at its end knows,
           // once it holds m, that the batch is no longer touched.
           std::lock_guard lock(m);
+          writtenParts += b->parts.size() - b->from;
           const int wake = b->wakeFd;
           b->written.store(true, std::memory_order_release);
           std::uint64_t one = 1;
@@ -487,6 +571,12 @@ Writer& writer() {
   return w;
 }
 
+void noteDropped(std::size_t n) {
+  Writer& w = writer();
+  std::lock_guard lock(w.m);
+  w.droppedParts += n;
+}
+
 // Queues b for the writer thread (starting it when it is not running); the
 // caller holds the output lock.
 void handOver(Batch& b, int wakeFd) {
@@ -498,6 +588,13 @@ void handOver(Batch& b, int wakeFd) {
     std::lock_guard lock(w.m);
     if (!w.thread.joinable()) w.thread = std::thread([&w, self = ++w.generation] { w.run(self); });
     w.queue.push_back(&b);
+    w.queuedParts += b.parts.size() - b.from;
+    // Handed over just as the output was abandoned: a part begun in place
+    // stays cut.
+    if (abandoning() && b.skip > 0 && w.cutSize == 0) {
+      w.cutAfter = b.skip;
+      w.cutSize = b.parts[b.from].size();
+    }
   }
   w.work.notify_one();
 }
@@ -618,6 +715,19 @@ Sink sinkOf(TurnOutput& t, int fd) {
   return t.known;
 }
 
+// Whether every part of b goes where it is written in place without waiting
+// (the null device, regular files), with nothing handed over before it.
+bool writesAtOnce(TurnOutput& t, const Batch& b) {
+  if (t.inFlight) return false;
+  for (int fd : b.fds) {
+    const Sink sink = sinkOf(t, fd);
+    if (sink != Sink::Discard && sink != Sink::File) return false;
+  }
+  OutputLock& l = outputLock();
+  std::lock_guard lock(l.m);
+  return l.handedOver == 0;
+}
+
 // Takes the batch handed over back once the writer thread has written it.
 void takeWritten(TurnOutput& t) {
   if (!t.inFlight) return;
@@ -634,7 +744,19 @@ void beginTurnOutput(int wakeFd) {
   TurnOutput& t = turn;
   if (!t.batching) {
     Writer& w = writer();
+    // In the order handOver takes them.
+    OutputLock& l = outputLock();
+    std::lock_guard held(l.m);
     std::lock_guard lock(w.m);
+    // The first loop after an abandoned output (a server started again in
+    // the same process): the writer thread has ended, and output starts anew.
+    if (w.loops == 0 && abandoning() && !w.thread.joinable()) {
+      l.handedOver = 0;
+      w.queue.clear();
+      w.halted = false;
+      w.queuedParts = w.writtenParts = w.droppedParts = w.cutAfter = w.cutSize = 0;
+      abandoned.store(false, std::memory_order_release);
+    }
     ++w.loops;
   }
   t.batching = true;
@@ -650,6 +772,13 @@ void flushTurnOutput() {
   TurnOutput& t = turn;
   takeWritten(t);
   Batch& b = t.batches[t.open];
+  if (abandoning() && !b.parts.empty() && !writesAtOnce(t, b)) {
+    // Nothing more is written that could wait: what is queued stays
+    // unwritten, and so do the answers that wait for it.
+    noteDropped(b.parts.size());
+    recycle(t, b);
+    return;
+  }
   // Behind a batch still with the writer, the open one keeps filling.
   if (t.inFlight || b.parts.empty()) return;
   const std::uint64_t base = t.queued - b.parts.size();
@@ -722,11 +851,19 @@ void endTurnOutput() {
   // both: nothing is cut when it ends.
   for (int round = 0; round < 2; ++round) {
     if (t.inFlight) {
+      // Abandoned, the writer thread no longer touches the batch once it has
+      // stopped.
       Batch& b = t.batches[t.open ^ 1];
       std::unique_lock lock(w.m);
-      w.done.wait(lock, [&] { return b.written.load(std::memory_order_acquire); });
+      w.done.wait(lock, [&] { return b.written.load(std::memory_order_acquire) || w.halted; });
     }
     flushTurnOutput();
+  }
+  if (abandoning()) {
+    // What the stopped writer thread left goes now, while what its parts hold
+    // (bodies in the worker's frame store) can still be given back.
+    for (Batch& b : t.batches) recycle(t, b);
+    t.inFlight = false;
   }
   t.batching = false;
   t.wakeFd = -1;
@@ -743,6 +880,39 @@ void endTurnOutput() {
     w.work.notify_all();
     ending.join();
   }
+}
+
+void abandonOutput() {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    ::sigaction(interruptSignal(), &sa, nullptr);
+  });
+  abandoned.store(true, std::memory_order_release);
+  OutputLock& l = outputLock();
+  Writer& w = writer();
+  // Whoever waits for the output looks again (under the locks, so that no
+  // wait misses it).
+  { std::lock_guard lock(l.m); }
+  l.idle.notify_all();
+  std::unique_lock lock(w.m);
+  w.work.notify_all();
+  w.done.notify_all();
+  const auto giveUp = std::chrono::steady_clock::now() + kHaltWait;
+  while (w.thread.joinable() && !w.halted && std::chrono::steady_clock::now() < giveUp) {
+    ::pthread_kill(w.thread.native_handle(), interruptSignal());
+    w.done.wait_for(lock, kInterruptEvery);
+  }
+}
+
+UnwrittenOutput unwrittenOutput() {
+  if (!abandoning()) return {};
+  Writer& w = writer();
+  std::lock_guard lock(w.m);
+  return {w.queuedParts - w.writtenParts + w.droppedParts, w.cutAfter, w.cutSize};
 }
 
 } // namespace http

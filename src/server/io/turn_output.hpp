@@ -106,8 +106,25 @@ std::uint64_t turnOutputWritten();
 // Writes what this thread queued, or hands what would wait over to the writer
 // thread; behind a batch still with the writer, the queued parts wait for it.
 void flushTurnOutput();
-// The loop ends: hands what is left over and waits until all of it is written;
-// from then on output is written at once.
+// The loop ends: hands what is left over and waits until all of it is written
+// (or the output is abandoned); from then on output is written at once.
 void endTurnOutput();
+
+// What the output left unwritten when it was abandoned: whole parts (dumps),
+// and of the first of them, when it was cut, how many of its bytes went out.
+struct UnwrittenOutput {
+  std::uint64_t parts = 0;
+  std::uint64_t cutAfter = 0; // bytes of the cut part written
+  std::uint64_t cutSize = 0;  // 0: no part was cut
+};
+
+// Any thread, for a stop that cannot wait any longer: from now on nothing more
+// is written. The writer thread stops at once, in the middle of a write if need
+// be (a write that waits for its descriptor is interrupted); the loops no longer
+// wait for it and drop what they still hold. Returns once the writer thread has
+// stopped.
+void abandonOutput();
+// Once the loops have ended: what was left unwritten (nothing unless abandoned).
+UnwrittenOutput unwrittenOutput();
 
 } // namespace http
