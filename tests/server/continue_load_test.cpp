@@ -58,6 +58,7 @@ protected:
   http::ServerOptions options() override {
     http::ServerOptions o = ServerFixture::options();
     o.workers = 2;
+    o.memoryBudget = memoryBudget;
     return o;
   }
   void SetUp() override {
@@ -86,7 +87,11 @@ protected:
     ServerFixture::TearDown();
     ::pthread_setaffinity_np(::pthread_self(), sizeof all_, &all_);
   }
+  // Runs the uploads, with busy threads beside the workers, and checks every
+  // answer and dump.
+  void uploadsUnderLoad();
   int cpu_ = -1;
+  std::size_t memoryBudget = 0; // the default
 
 private:
   cpu_set_t all_{};
@@ -159,7 +164,7 @@ Outcome upload(unsigned short port, const std::string& tag, std::size_t length, 
   return o;
 }
 
-TEST_F(ContinueUnderLoad, EveryBodyReadAfterItsPause) {
+void ContinueUnderLoad::uploadsUnderLoad() {
   constexpr int kClients = 32;
   constexpr int kRounds = 4;
   Hogs hogs(cpu_, 3, 60s);
@@ -194,5 +199,19 @@ TEST_F(ContinueUnderLoad, EveryBodyReadAfterItsPause) {
       }
   EXPECT_EQ(log(), "");
 }
+
+// A budget this small holds only a few bodies in memory: the others go to
+// their temporary files, from their first byte or half way.
+class ContinueUnderLoadSpilling : public ContinueUnderLoad {
+protected:
+  void SetUp() override {
+    memoryBudget = 2u << 20;
+    ContinueUnderLoad::SetUp();
+  }
+};
+
+TEST_F(ContinueUnderLoad, EveryBodyReadAfterItsPause) { uploadsUnderLoad(); }
+
+TEST_F(ContinueUnderLoadSpilling, EveryBodyReadAfterItsPause) { uploadsUnderLoad(); }
 
 } // namespace
