@@ -74,7 +74,7 @@ protected:
     CPU_SET(cpu_, &one);
     ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof one, &one), 0);
     ServerFixture::SetUp();
-    // The worker is started once the server answers.
+    // Once the server answers, its workers run, on the one CPU they inherited.
     Client probe(port);
     probe.send("GET /api?echostr=up HTTP/1.1\r\nHost: h\r\n\r\n");
     const std::string up = probe.readResponse(10s);
