@@ -39,6 +39,8 @@ ACCEPT_ERROR = re.compile(
     rb"\d{4,}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: accept tcp \S+: accept4: too many open files; "
     rb"retrying in \d+m?s\n"
 )
+# One per relief pass that closed connections, at most one a second.
+RELIEF_ENTRY = re.compile(rb"(\d{4,}/\d\d/\d\d \d\d:\d\d:\d\d) closed [^\n]* (?:in use\)|since the last entry)[^\n]*\n")
 
 
 def raise_own_limit():
@@ -236,7 +238,15 @@ class SlowClients(unittest.TestCase):
         err = svc.stderr()
         for marker in SANITIZER_MARKERS:
             self.assertNotIn(marker, err, err.decode(errors="replace"))
-        self.assertEqual(ACCEPT_ERROR.sub(b"", err), b"", "only accept errors on standard error")
+        # The connections closed to make room are logged, at most once a second.
+        stamps = RELIEF_ENTRY.findall(err)
+        self.assertTrue(stamps, "no entry of the connections closed to make room")
+        self.assertEqual(len(set(stamps)), len(stamps), "two relief entries in one second")
+        self.assertIn(b" idle connection", err)
+        self.assertIn(b" stalled partial head", err)
+        self.assertEqual(
+            ACCEPT_ERROR.sub(b"", RELIEF_ENTRY.sub(b"", err)), b"", "only accept errors and relief on standard error"
+        )
         out = svc.stdout()
         for i in range(PROBES):
             self.assertIn(expected_dump(f"GET /?k=probe{i} HTTP/1.1", [("Host", "h")]), out)

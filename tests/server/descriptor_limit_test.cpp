@@ -5,6 +5,7 @@
 // The server works to a small limit of its own here (the process's real limit
 // is far off), which the test's client sockets share with the server's.
 
+#include "relief_entries.hpp"
 #include "test_server.hpp"
 
 #include <algorithm>
@@ -219,7 +220,12 @@ TEST_F(HeadsAfterGrace, OldHeadsClosedRequestsInProgressKept) {
     EXPECT_TRUE(y->readResponse().starts_with("HTTP/1.1 200 OK\r\n"));
   }
   EXPECT_TRUE(waitForDump(std::string(40, 'b') + "\n\n"));
-  EXPECT_EQ(log(), "");
+  // Every old head closed is logged (passes within a second of an entry in a
+  // later one), and nothing else.
+  EXPECT_TRUE(waitFor([&] { return reliefEntries(log()).heads == old.size(); }, 3s)) << log();
+  const ReliefEntries relief = reliefEntries(log());
+  EXPECT_EQ(relief.total(), old.size()) << log();
+  EXPECT_EQ(relief.rest, "") << log();
 }
 
 // An accept that fails for want of a descriptor makes room too, whatever the
@@ -263,7 +269,14 @@ TEST_F(AcceptOutOfDescriptors, IdleConnectionsClosed) {
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
   static const std::regex entry(
       R"(<time> http: Accept error: accept tcp 127\.0\.0\.1:\d+: accept4: too many open files; retrying in 5ms\n)");
-  EXPECT_TRUE(std::regex_match(maskLogTimes(log()), entry)) << log();
+  // Besides it, the pass that made room: with every descriptor taken.
+  const ReliefEntries relief = reliefEntries(log());
+  EXPECT_TRUE(std::regex_match(maskLogTimes(relief.rest), entry)) << log();
+  ASSERT_EQ(relief.lines.size(), 1u) << log();
+  EXPECT_TRUE(std::regex_match(relief.lines[0],
+                               std::regex(R"(closed 3 idle connections near the descriptor limit )"
+                                          R"(\(([\d,]+) of \1 in use\))")))
+      << relief.lines[0];
 }
 
 } // namespace
@@ -386,8 +399,17 @@ TEST_F(SlowBodies, SlowestClosedFirstGoodRateKept) {
   const std::string entry = "<time> read: connection reset by peer\n\n";
   std::string expected;
   for (std::size_t i = 0; i <= dropped; ++i) expected += entry;
-  EXPECT_TRUE(waitFor([&] { return maskLogTimes(log()).size() >= expected.size(); }, 5s));
-  EXPECT_EQ(maskLogTimes(log()), expected);
+  EXPECT_TRUE(waitFor(
+      [&] {
+        const ReliefEntries relief = reliefEntries(log());
+        return maskLogTimes(relief.rest).size() >= expected.size() && relief.bodies >= dropped;
+      },
+      5s));
+  // Besides these, the relief passes that closed them, and only them.
+  const ReliefEntries relief = reliefEntries(log());
+  EXPECT_EQ(maskLogTimes(relief.rest), expected);
+  EXPECT_EQ(relief.bodies, dropped) << log();
+  EXPECT_EQ(relief.total(), dropped) << log();
 }
 
 } // namespace

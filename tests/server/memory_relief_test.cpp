@@ -5,6 +5,7 @@
 // The server works to a small budget here, with one worker so that every head
 // is on the loop that makes the room.
 
+#include "relief_entries.hpp"
 #include "test_server.hpp"
 
 #include "server/io/memory_budget.hpp"
@@ -83,7 +84,15 @@ TEST_F(MemoryRelief, OldLargestHeadClosedPromptHeadsAnswered) {
   endedAndAnswered(e, "the young head e");
   endedAndAnswered(b, "the old smaller head b");
   endedAndAnswered(c, "the old smaller head c");
-  EXPECT_EQ(log(), "");
+  // The pass that closed the old head says so, and nothing else is logged.
+  const ReliefEntries relief = reliefEntries(log());
+  ASSERT_EQ(relief.lines.size(), 1u) << log();
+  EXPECT_TRUE(std::regex_match(
+      relief.lines[0],
+      std::regex(
+          R"(closed 1 stalled partial head near the memory budget \(\d\.\d of 8\.0 MiB in use\))")))
+      << relief.lines[0];
+  EXPECT_EQ(relief.rest, "");
 }
 
 // A head that cannot grow within the budget waits for it; with no old head to
@@ -113,7 +122,14 @@ TEST_F(MemoryWait, HeadWaitsForRoomThenIsAnswered) {
   // Past its grace the old head goes, and the young one is served.
   EXPECT_TRUE(young.readResponse(10s).starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_TRUE(old.closedByPeer(1s));
-  EXPECT_EQ(log(), "");
+  const ReliefEntries relief = reliefEntries(log());
+  ASSERT_EQ(relief.lines.size(), 1u) << log();
+  EXPECT_TRUE(std::regex_match(
+      relief.lines[0],
+      std::regex(
+          R"(closed 1 stalled partial head near the memory budget \(\d\.\d of 3\.0 MiB in use\))")))
+      << relief.lines[0];
+  EXPECT_EQ(relief.rest, "");
 }
 
 // What a connection's input holds of the budget (a long head's grown buffer,

@@ -98,18 +98,45 @@ std::size_t DescriptorBudget::accepted(int fd) {
   // Descriptors are handed out lowest first: every one below fd is taken, by
   // a connection or by anything else the process opened since the start.
   used = std::max(used, static_cast<long>(fd) + 1);
+  lastUsed_ = static_cast<std::uint64_t>(used);
   return used >= mark_ ? static_cast<std::size_t>(used - target_) : 0;
 }
 
-std::size_t DescriptorBudget::exhausted() const {
+std::size_t DescriptorBudget::exhausted() {
   // Every descriptor is taken, whatever the count says.
+  lastUsed_ = static_cast<std::uint64_t>(limit_);
   return static_cast<std::size_t>(limit_ - target_);
 }
 
 bool DescriptorBudget::startRound(std::size_t loops) {
   if (roundsOut_.load(std::memory_order_acquire) != 0) return false;
+  {
+    std::lock_guard lock(roundMutex_);
+    roundClosed_ = {};
+    roundUsed_ = lastUsed_;
+  }
   roundsOut_.store(loops, std::memory_order_relaxed);
   return true;
+}
+
+void DescriptorBudget::roundDone(const ReliefTally& closed) {
+  ReliefTally total;
+  std::uint64_t used = 0;
+  bool last;
+  {
+    // Every loop's part is counted, and the last one takes the round's tally,
+    // before the round ends: the next can start only once it has.
+    std::lock_guard lock(roundMutex_);
+    roundClosed_ += closed;
+    last = roundsOut_.load(std::memory_order_relaxed) == 1;
+    if (last) {
+      total = roundClosed_;
+      used = roundUsed_;
+    }
+    roundsOut_.fetch_sub(1, std::memory_order_release);
+  }
+  if (last)
+    log_.pass(ReliefReason::DescriptorLimit, total, used, static_cast<std::uint64_t>(limit_));
 }
 
 } // namespace http

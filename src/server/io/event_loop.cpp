@@ -180,9 +180,10 @@ void EventLoop::takeAdopted() {
   if (drainSeen_ && !wasDraining)
     for (Connection* c = first_; c != nullptr; c = c->next) c->stopMark = c->in.received();
   // Room first: the connections handed over now are the newest of all.
-  if (toClose > 0) makeRoom(toClose);
+  ReliefTally closed;
+  if (toClose > 0) closed = makeRoom(toClose);
   if (policy_.budget != nullptr)
-    for (; rounds > 0; --rounds) policy_.budget->roundDone();
+    for (; rounds > 0; --rounds) policy_.budget->roundDone(std::exchange(closed, {}));
   for (auto& [fd, addr] : taken) {
     Connection* c = newConnection(fd, std::move(addr)).release();
     c->next = first_;
@@ -222,6 +223,7 @@ void EventLoop::run() {
       trimIdle();
       trimIdlePages();
       noteBodyRates(now);
+      if (policy_.budget != nullptr) policy_.budget->reliefLog().flush();
       nextTrim_ = now + kTrimEvery;
     }
     releaseParked(false);
@@ -462,22 +464,27 @@ void EventLoop::relist(Connection& c) {
   if (want != nullptr) want->append(c, now_);
 }
 
-void EventLoop::makeRoom(std::size_t n) {
+ReliefTally EventLoop::makeRoom(std::size_t n) {
   const auto now = std::chrono::steady_clock::now();
   auto closeOldest = [&](AgeList& list, std::chrono::milliseconds grace) {
+    std::size_t closed = 0;
     while (n > 0 && list.oldest != nullptr && list.oldest->since + grace <= now) {
       // An idle connection has no coroutine; a partial head's waits and is
       // dropped.
       dropPartialHead(*list.oldest);
       --n;
+      ++closed;
     }
+    return closed;
   };
-  closeOldest(idle_, policy_.idleGrace);
-  closeOldest(heads_, policy_.headGrace);
-  if (n > 0) closeSlowBodies(n, now);
+  ReliefTally closed;
+  closed.idle = closeOldest(idle_, policy_.idleGrace);
+  closed.heads = closeOldest(heads_, policy_.headGrace);
+  if (n > 0) closed.bodies = closeSlowBodies(n, now);
+  return closed;
 }
 
-void EventLoop::closeSlowBodies(std::size_t n, std::chrono::steady_clock::time_point now) {
+std::size_t EventLoop::closeSlowBodies(std::size_t n, std::chrono::steady_clock::time_point now) {
   struct Slow {
     std::uint64_t perSecond;
     Connection* c;
@@ -497,6 +504,7 @@ void EventLoop::closeSlowBodies(std::size_t n, std::chrono::steady_clock::time_p
                    [](const Slow& a, const Slow& b) { return a.perSecond < b.perSecond; });
   if (slow.size() > n) slow.resize(n);
   for (const Slow& s : slow) dropBody(*s.c);
+  return slow.size();
 }
 
 void EventLoop::dropBody(Connection& c) {
@@ -549,13 +557,18 @@ void EventLoop::relieveMemory() {
     return inputCharged(*a) > inputCharged(*b);
   });
   const std::size_t target = budget.limit() / 10 * 8;
+  const std::size_t used = budget.used();
+  ReliefTally closed;
   for (Connection* c : old) {
     if (budget.used() <= target) break;
     dropPartialHead(*c);
     // Its input is nobody's now: the budget gets it back at once.
     dropInput(*c);
+    ++closed.heads;
   }
   old.clear();
+  if (policy_.budget != nullptr)
+    policy_.budget->reliefLog().pass(ReliefReason::MemoryBudget, closed, used, budget.limit());
 }
 
 bool EventLoop::drainStep() {

@@ -8,6 +8,7 @@
 // them, after which the answers held for it leave).
 
 #include "server/io/body_rate.hpp"
+#include "server/io/relief_log.hpp"
 #include "server/io/task.hpp"
 
 #include <chrono>
@@ -238,11 +239,11 @@ private:
   void runTimers();
   // Puts c on the age list its state calls for (or none).
   void relist(Connection& c);
-  // Closes up to n connections that may go (RoomPolicy).
-  void makeRoom(std::size_t n);
+  // Closes up to n connections that may go (RoomPolicy); what it closed.
+  ReliefTally makeRoom(std::size_t n);
   // Closes up to n bodies in progress that arrive below the floor, slowest
-  // first, then oldest first.
-  void closeSlowBodies(std::size_t n, std::chrono::steady_clock::time_point now);
+  // first, then oldest first; how many it closed.
+  std::size_t closeSlowBodies(std::size_t n, std::chrono::steady_clock::time_point now);
   // Ends c's body as a reset by its peer would: the read waiting for its bytes
   // fails, and nothing more is sent.
   void dropBody(Connection& c);
@@ -252,7 +253,7 @@ private:
   void dropPartialHead(Connection& c);
   // Near the memory budget: closes partial heads past their grace, those
   // holding most first, oldest first among equals, until the process is well
-  // within the budget again.
+  // within the budget again; the pass is logged when it closed any.
   void relieveMemory();
   // Lets the connections waiting for memory try again.
   void retryMemoryWaiters();
