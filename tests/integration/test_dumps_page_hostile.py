@@ -147,8 +147,13 @@ class Page:
         self.test = test
         self.err = open(os.path.join(wd, "view.stderr"), "w+b")
         test.addCleanup(self.err.close)
+        # The sanitizer build holds freed blocks back (its quarantine, 256 MiB by
+        # default), and they count in the process's memory; a small quarantine
+        # leaves the viewer's own memory to be measured.
+        env = dict(os.environ)
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "quarantine_size_mb=8"]))
         self.view = subprocess.Popen([DUMPS, "--serve", VIEW, dump_file], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=self.err)
+                                     stdout=subprocess.DEVNULL, stderr=self.err, env=env)
         test.addCleanup(self.view.wait, 10)
         test.addCleanup(self.view.kill)
         deadline = time.monotonic() + harness.START_TIMEOUT
