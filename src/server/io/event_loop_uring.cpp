@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace http {
@@ -74,7 +75,8 @@ struct UringConnection final : Connection {
   bool recvArmed = false;    // a receive is in the ring
   bool recvStopping = false; // and being cancelled
   bool sendArmed = false;
-  std::uint8_t ops = 0; // ring operations that refer to it
+  bool moreQueued = false; // the last receive left bytes in the socket
+  std::uint8_t ops = 0;    // ring operations that refer to it
   std::int16_t stashEnd = 0;
   std::uint32_t stashAt = 0; // where the stash's unread bytes start
   std::string stash;
@@ -117,6 +119,12 @@ public:
       endInput(c, std::exchange(c.stashEnd, 0));
       changed = true;
     }
+    // The last receive said the socket holds more: a body arriving fast is
+    // read on without a turn of the loop per buffer (no receive is in the
+    // ring, so none can take bytes before these).
+    if (!changed && c.moreQueued && !c.recvArmed && c.fd >= 0 && c.stashed() == 0 &&
+        c.stashEnd == 0)
+      changed = readNow(c);
     return changed;
   }
 
@@ -299,6 +307,26 @@ private:
     }
   }
 
+  // Reads what the socket holds into the reader, as far as it has room, without
+  // waiting; false when nothing changed.
+  static bool readNow(UringConnection& c) {
+    std::span<char> room = c.in.space();
+    if (room.empty()) return false;
+    while (true) {
+      const ssize_t n = ::recv(c.fd, room.data(), room.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        c.in.produced(static_cast<std::size_t>(n), c.betweenRequests());
+        c.moreQueued = static_cast<std::size_t>(n) == room.size();
+        return true;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      c.moreQueued = false;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+      endInput(c, n == 0 ? -1 : errno);
+      return true;
+    }
+  }
+
   static void endInput(UringConnection& c, int end) {
     if (end < 0) c.in.setEof();
     else c.in.setError(end);
@@ -338,6 +366,7 @@ private:
     trimmed_ = false;
     --c.ops;
     c.recvArmed = c.recvStopping = false;
+    c.moreQueued = res > 0 && (flags & IORING_CQE_F_SOCK_NONEMPTY);
     // A completion that took a buffer gives it back, whatever it read: an end of
     // stream or a failure can hold one too, and a buffer not given back is lost
     // to the ring for good.
