@@ -4,12 +4,14 @@
 Several client processes keep many connections busy for a fixed time with a mix of
 what clients do: keep-alive GETs and POSTs (length-delimited, chunked, with
 "100-continue"), pipelined requests, slow senders, half-closed sockets, requests the
-handlers abort, every kind of refusal, and connections reset in the middle of a head,
-of a body and of an answer. Every answer is compared byte for byte (the Date value
-masked). Afterwards standard output is parsed back into dumps: every handled request
-must have left exactly one whole dump with exactly the expected bytes, and nothing
-else may be there; standard error must hold exactly the expected entries. Standard
-output is a file or a pipe (--stdout). Python standard library only.
+handlers abort, every kind of refusal, connections reset in the middle of a head, of a
+body and of an answer, and large uploads reset at a random point of their body. Every
+answer is compared byte for byte (the Date value masked). Afterwards standard output
+is parsed back into dumps: every handled request must have left exactly one whole
+dump with exactly the expected bytes, and nothing else may be there; standard error
+must hold exactly the expected entries; the descriptors must be back to their start,
+and the stop (SIGTERM) must find no connection left to wait for. Standard output is
+a file or a pipe (--stdout). Python standard library only.
 
 With --rounds the traffic comes in rounds on the one process, the RSS read after each
 round once every connection has closed, and each round's dumps checked (and their
@@ -421,6 +423,31 @@ class Client:
         finally:
             w.close()
 
+    async def reset_large_upload(self):
+        """A large upload (Content-Length or chunked, kept in memory or past it in a
+        temporary file) reset at a random point of its body: the connection, and the
+        body's file, must go (the descriptors are counted at the end)."""
+        r, w = await self.open()
+        tok = self.token()
+        n = self.rng.randint(512 * 1024, 6 * 1024 * 1024)
+        if self.rng.random() < 0.5:
+            head = f"POST /api?echostr={tok} HTTP/1.1\r\nHost: soak\r\nTransfer-Encoding: chunked\r\n\r\n"
+            head += "%x\r\n" % n
+        else:
+            head = f"POST /api?echostr={tok} HTTP/1.1\r\nHost: soak\r\nContent-Length: {n}\r\n\r\n"
+        self.expect_none(tok)
+        w.write(head.encode())
+        cut = self.rng.randint(1, n - 1)
+        block = b"u" * 65536
+        while cut > 0:
+            w.write(block[: min(cut, len(block))])
+            cut -= min(cut, len(block))
+            await w.drain()
+        await asyncio.sleep(self.rng.choice((0, 0, 0.002, 0.02)))
+        self.reset(w)
+        self.maybe_entries["read: connection reset by peer"] += 1
+        self.counts["reset large upload"] += 1
+
     async def reset_mid_answer(self):
         """A long echo value: the answer is cut by a reset after its first bytes. The
         echo dumps before it answers, so the dump is whole."""
@@ -446,6 +473,7 @@ class Client:
         ("reset_mid_head", 6),
         ("mid_body", 6),
         ("reset_mid_answer", 2),
+        ("reset_large_upload", 2),
     )
 
     async def worker(self):
@@ -752,10 +780,13 @@ def main():
                     peak_rss = int(line.split()[1])
         alive = proc.poll() is None
     finally:
+        stop_seconds = None
         if proc.poll() is None:
             proc.send_signal(signal.SIGTERM)
+            stop_started = time.monotonic()
             try:
                 proc.wait(timeout=10)
+                stop_seconds = time.monotonic() - stop_started
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait()
@@ -784,16 +815,19 @@ def main():
         problems.append(f"the service ended during the soak with status {proc.returncode}")
     if end_fds > base_fds:
         problems.append(f"descriptors: {base_fds} at the start, {end_fds} at the end")
+    # Every client has gone: the stop has nothing to wait for (its grace is 10 s).
+    if alive and (stop_seconds is None or stop_seconds > 5):
+        problems.append("the stop after the traffic took " + (f"{stop_seconds:.1f} s" if stop_seconds else "over 10 s"))
 
     traffic = f"{seconds:.0f} s" if rounds == 1 else f"{rounds} rounds of {seconds:.0f} s"
     print(f"soak: {args.bin}, standard output a {args.stdout}, {traffic} of traffic ({elapsed:.1f} s)")
     print(
         f"  requests {counts['requests']} handled + {counts['refusals']} refused + "
-        f"{counts['reset mid-head'] + counts['reset mid-body']} reset before their answer; "
+        f"{counts['reset mid-head'] + counts['reset mid-body'] + counts['reset large upload']} reset before their answer; "
         f"{counts['connections']} connections; {counts['failures']} failures"
     )
     kinds = ("greet", "echo", "post", "chunked", "continue", "pipelined", "truncated body", "reset mid-answer",
-             "reset mid-head", "reset mid-body")
+             "reset mid-head", "reset mid-body", "reset large upload")
     print("  " + ", ".join(f"{k} {counts[k]}" for k in kinds))
     print(
         f"  dumps {dumps.dumps} parsed whole of {dumps.expected} expected ({dumps.size()} bytes), "
@@ -802,6 +836,8 @@ def main():
     )
     print("  standard error: " + ", ".join(f"{n} {k!r}" for k, n in sorted(got_entries.items())))
     print(f"  descriptors {base_fds} -> {end_fds}; RSS {base_rss} KiB -> {end_rss} KiB (peak {peak_rss} KiB)")
+    if stop_seconds is not None:
+        print(f"  stop after the traffic: {stop_seconds:.2f} s")
     if rounds > 1:
         print("  RSS after each round (KiB): " + ", ".join(str(r) for r in round_rss))
     if problems:

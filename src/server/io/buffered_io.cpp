@@ -181,6 +181,20 @@ std::string_view BufferedWriter::nextToSend() {
 void BufferedWriter::sent(std::size_t n) {
   sending_.remove_prefix(std::min(n, sending_.size()));
   if (sending_.empty()) dropIfGrown(inflight_);
+  else if (inflight_.size() > kWriteBufferSize && sending_.size() <= inflight_.size() / 2)
+    keepOnlyUnsent();
+}
+
+// Half of a grown buffer or more has left, and the peer is slow to take the
+// rest: the rest moves to a buffer of its own size, so that a connection whose
+// peer reads slowly (or never) holds about what it has queued, not the bytes
+// that have left as well. Nothing is being sent meanwhile: a send is put in
+// only once what the last one sent is known.
+void BufferedWriter::keepOnlyUnsent() {
+  PooledBuffer rest(std::max(kWriteBufferSize, sending_.size()));
+  std::memcpy(rest.data(), sending_.data(), sending_.size());
+  sending_ = {rest.data(), sending_.size()};
+  inflight_ = std::move(rest);
 }
 
 // A buffer grown past the usual size for a long queue is not kept once it is

@@ -163,6 +163,7 @@ public:
 private:
   Task<bool> writeSlow(std::string_view p);
   static void dropIfGrown(PooledBuffer& b);
+  void keepOnlyUnsent();
   LoopHandle loop_;
   PooledBuffer pending_; // bytes queued since the last send began
   std::size_t pendingUsed_ = 0;

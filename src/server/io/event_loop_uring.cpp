@@ -1,12 +1,15 @@
-// The io_uring backend: one ring per worker. Each connection has one multishot
-// receive that stays on across requests and takes a buffer from the worker's
-// provided-buffer ring only when bytes arrive, so an idle connection holds none
-// (a new connection's first receive, and those of a head still arriving, take
-// one buffer each);
-// sends are queued as submissions and leave with the one io_uring_enter per turn
-// that also waits. Bytes the reader has no room for wait in the connection's
-// stash; past kStashLimit of them the receive is cancelled until the reader
-// wants more, so a client that sends without reading is held back by TCP.
+// The io_uring backend: one ring per worker. A connection has a receive in the
+// ring only while input is wanted: its coroutine waits for input, or it is idle
+// and its next request may come. Each receive is a single one, for at most what
+// the reader has room for, and takes a buffer from the worker's provided-buffer
+// ring only when bytes arrive, so an idle connection holds none. Whatever the
+// connection does meanwhile, the socket keeps the bytes it has not been asked
+// for, and TCP holds back a client that sends without reading, as on epoll.
+// (A multishot receive would save the submissions, but it takes every byte the
+// socket has, and the kernel does not always end one when the peer resets the
+// connection while it is being served: the connection would then wait for ever.)
+// Sends are queued as submissions and leave with the one io_uring_enter per turn
+// that also waits.
 
 #include "server/io/connection.hpp"
 #include "server/io/event_loop_backends.hpp"
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace http {
@@ -30,14 +34,14 @@ constexpr unsigned kBufCount = 256;
 constexpr unsigned kBufSize = 4096;
 constexpr unsigned kGroup = 0;
 constexpr unsigned kBatch = 256;
-constexpr std::size_t kStashLimit = 64u << 10;
 
 enum Op : std::uint64_t { kRecv = 1, kSend = 2, kWake = 3, kIgnore = 4 };
 
 // A connection as this backend knows it: its receive and send in the ring, and
-// the stash of bytes received that its reader had no room for yet, taken
-// before any later ones, with the end of input (-1) or read failure (errno)
-// that came after them.
+// the stash of bytes received that its reader had no room for after all (at
+// most one receive's: a head limit that started meanwhile), taken before any
+// later ones, with the end of input (-1) or read failure (errno) that came
+// after them.
 //
 // The fields are ordered smallest first, and kept small (at most one receive
 // and one send refer to a connection; an end is -1 or an errno): they fill
@@ -68,10 +72,11 @@ struct UringConnection final : Connection {
     stashResized(had);
   }
 
-  bool recvArmed = false;    // the multishot receive is on
+  bool recvArmed = false;    // a receive is in the ring
   bool recvStopping = false; // and being cancelled
   bool sendArmed = false;
-  std::uint8_t ops = 0; // ring operations that refer to it
+  bool moreQueued = false; // the last receive left bytes in the socket
+  std::uint8_t ops = 0;    // ring operations that refer to it
   std::int16_t stashEnd = 0;
   std::uint32_t stashAt = 0; // where the stash's unread bytes start
   std::string stash;
@@ -93,7 +98,7 @@ public:
 
   Backend backend() const override { return Backend::Uring; }
 
-  void wantInput(Connection& c) override { armReceive(own(c), c.task && c.readingHead); }
+  void wantInput(Connection& c) override { armReceive(own(c)); }
 
   // Moves stashed bytes into the reader as far as it has room, then the end
   // that followed them.
@@ -114,6 +119,12 @@ public:
       endInput(c, std::exchange(c.stashEnd, 0));
       changed = true;
     }
+    // The last receive said the socket holds more: a body arriving fast is
+    // read on without a turn of the loop per buffer (no receive is in the
+    // ring, so none can take bytes before these).
+    if (!changed && c.moreQueued && !c.recvArmed && c.fd >= 0 && c.stashed() == 0 &&
+        c.stashEnd == 0)
+      changed = readNow(c);
     return changed;
   }
 
@@ -155,9 +166,8 @@ protected:
     return {};
   }
 
-  // A new connection's first bytes come in one buffer: its head, when it is a
-  // long one, then goes on one buffer at a time.
-  void attach(Connection& c) override { armReceive(own(c), true); }
+  // A new connection waits for its first request.
+  void attach(Connection& c) override { armReceive(own(c)); }
 
   std::unique_ptr<Connection> newConnection(int fd, std::string remoteAddr) override {
     return std::make_unique<UringConnection>(*this, fd, std::move(remoteAddr));
@@ -246,16 +256,20 @@ protected:
   }
 
 private:
-  // Puts the connection's receive on, unless it is on or input must wait. A
-  // head still arriving takes one buffer at a time: a multishot receive takes
-  // as many as the socket has bytes for, and thousands of long heads would
-  // each hold that much besides their readers.
-  void armReceive(UringConnection& c, bool oneBuffer) {
+  // Puts a receive in the ring for the connection, unless one is there or
+  // input must wait (bytes or an end already taken that the reader has not).
+  // A busy connection's asks for at most what its reader has room for, so
+  // that whatever it brings fits; an idle one's for one buffer, which its
+  // reader takes once the bytes are there.
+  void armReceive(UringConnection& c) {
     if (c.recvArmed || c.fd < 0 || c.stashed() > 0 || c.stashEnd != 0) return;
-    if (c.task && c.in.space().empty()) return;
+    std::size_t want = kBufSize;
+    if (c.task) {
+      want = std::min<std::size_t>(c.in.space().size(), kBufSize);
+      if (want == 0) return;
+    }
     io_uring_sqe* sqe = sqeFor();
-    if (oneBuffer) io_uring_prep_recv(sqe, c.fd, nullptr, kBufSize, 0);
-    else io_uring_prep_recv_multishot(sqe, c.fd, nullptr, 0, 0);
+    io_uring_prep_recv(sqe, c.fd, nullptr, want, 0);
     sqe->flags |= IOSQE_BUFFER_SELECT;
     sqe->buf_group = kGroup;
     io_uring_sqe_set_data64(sqe, tag(&c, kRecv));
@@ -293,6 +307,26 @@ private:
     }
   }
 
+  // Reads what the socket holds into the reader, as far as it has room, without
+  // waiting; false when nothing changed.
+  static bool readNow(UringConnection& c) {
+    std::span<char> room = c.in.space();
+    if (room.empty()) return false;
+    while (true) {
+      const ssize_t n = ::recv(c.fd, room.data(), room.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        c.in.produced(static_cast<std::size_t>(n), c.betweenRequests());
+        c.moreQueued = static_cast<std::size_t>(n) == room.size();
+        return true;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      c.moreQueued = false;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+      endInput(c, n == 0 ? -1 : errno);
+      return true;
+    }
+  }
+
   static void endInput(UringConnection& c, int end) {
     if (end < 0) c.in.setEof();
     else c.in.setError(end);
@@ -315,13 +349,10 @@ private:
     const std::size_t had = c.stashCharged();
     c.stash.append(p, n);
     c.stashResized(had);
-    // A head that fills its reader takes no more until the reader has grown
-    // (which may wait for room in the memory budget).
-    if (c.stashed() > kStashLimit || (c.task && c.readingHead)) stopReceiving(c);
   }
 
-  // Cancels the connection's receive, once; its last completion says when it
-  // has stopped.
+  // Cancels the connection's receive, once; its completion says when it has
+  // stopped.
   void stopReceiving(UringConnection& c) {
     if (!c.recvArmed || c.recvStopping) return;
     io_uring_sqe* sqe = sqeFor();
@@ -333,11 +364,9 @@ private:
   void onRecv(UringConnection& c, int res, unsigned flags) {
     ++receives_;
     trimmed_ = false;
-    const bool stopped = !(flags & IORING_CQE_F_MORE);
-    if (stopped) {
-      --c.ops;
-      c.recvArmed = c.recvStopping = false;
-    }
+    --c.ops;
+    c.recvArmed = c.recvStopping = false;
+    c.moreQueued = res > 0 && (flags & IORING_CQE_F_SOCK_NONEMPTY);
     // A completion that took a buffer gives it back, whatever it read: an end of
     // stream or a failure can hold one too, and a buffer not given back is lost
     // to the ring for good.
@@ -367,9 +396,9 @@ private:
       } else {
         c.stashEnd = static_cast<std::int16_t>(end);
       }
-    } else if (stopped) {
-      // Out of buffers, or cancelled while the stash was full: the receive is
-      // put on again next turn if input is wanted by then.
+    } else if (res == -ENOBUFS || res == -ECANCELED) {
+      // Out of buffers (or cancelled): the receive is put in again next turn
+      // if input is wanted by then.
       rearm_.push_back(&c);
     }
     // An idle connection with nothing to serve: the peer closed it, or the
