@@ -1,6 +1,6 @@
 # Front door: make run, make test, make bench, make fuzz, make build, make package, make image;
 # make check-format, make format, make tidy, make check-paths for the habits CI checks.
-.PHONY: all deps build run test debug tsan bench fuzz soak clean package image \
+.PHONY: all deps build arm64 run test debug tsan bench fuzz soak clean package image \
 	check-format format tidy check-paths
 
 JOBS ?= $(shell nproc)
@@ -28,12 +28,21 @@ run:
 	@cmake --build --preset release -j $(JOBS) --target hithere >&2
 	@exec build/release/hithere
 
+# The linux/arm64 release tree build/arm64, cross-built with Debian's cross
+# toolchain (the arm64 preset): only what the image, the package and the arm64
+# tests take (hithere, hithere-dumps, the package's files, the unit tests).
+arm64:
+	scripts/install-deps arm64
+	cmake --preset arm64 >/dev/null
+	cmake --build --preset arm64 -j $(JOBS)
+
 # Ends with the list of what was skipped (needs root, namespaces, a writable
-# cgroup file system) and why.
+# cgroup file system) and why. The integration tests take the arm64 tree too.
 test:
-	scripts/install-deps test
+	scripts/install-deps test arm64
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
+	$(MAKE) --no-print-directory arm64
 	rm -f build/asan/skipped-tests.txt
 	cd build/asan && { ctest --output-on-failure -j $(JOBS); rc=$$?; \
 	  if [ -s skipped-tests.txt ]; then echo "Skipped, and why:"; sort skipped-tests.txt; fi; exit $$rc; }
@@ -97,13 +106,15 @@ tidy:
 check-paths:
 	scripts/check-paths
 
-# The Debian package of the release build: build/release/hithere_<version>_amd64.deb.
-package: build
+# The Debian packages of the release builds: build/release/hithere_<version>_amd64.deb
+# and build/arm64/hithere_<version>_arm64.deb.
+package: build arm64
 	scripts/install-deps package
-	scripts/make-package build/release
+	scripts/make-package build/release build/arm64
 
-# The OCI image hithere:<version> of the release build, built with buildah and
-# exported as build/release/hithere-<version>.oci.tar.
-image: build
+# The OCI image hithere:<version> of the release builds for linux/amd64 and
+# linux/arm64, built with buildah and exported as build/release/hithere-<version>.oci.tar
+# (one index of both) and build/release/hithere-<version>.docker.tar.
+image: build arm64
 	scripts/install-deps image
-	scripts/make-image build/release
+	scripts/make-image --arm64 build/arm64 build/release

@@ -1,6 +1,8 @@
-"""The Debian package: built with CPack from this build tree, checked by lintian and
-systemd-analyze, and its binary, taken from the package's files, serves under the
-unit's restrictions."""
+"""The Debian packages: built with CPack from this build tree (amd64) and from the
+arm64 cross build, both checked by lintian (files, control fields, hardening); the
+amd64 one also by systemd-analyze, and its binary, taken from the package's files,
+serves under the unit's restrictions; the arm64 one's binaries, taken from its
+files, run under qemu's user-mode emulation."""
 
 import glob
 import gzip
@@ -14,6 +16,7 @@ import shutil
 import sys
 import unittest
 
+import arm64
 import harness
 from harness import BIN, BUILD_DIR, PORT, SOURCE_DIR, run
 
@@ -57,9 +60,9 @@ MAX_EXPOSURE = 2.5
 DYNAMIC_UID = 61184
 
 
-def sanitized_build():
+def sanitized_build(tree=BUILD_DIR):
     """Whether the packaged tree is built with a sanitizer."""
-    with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
+    with open(os.path.join(tree, "CMakeCache.txt")) as f:
         return any(line.startswith("CMAKE_CXX_FLAGS:") and "-fsanitize" in line for line in f)
 
 
@@ -79,18 +82,21 @@ def unit_settings(text):
     return out
 
 
-class PackageTest(unittest.TestCase):
+class DebChecks:
+    """What every architecture's package must hold: the tree TREE packaged for ARCH."""
+    ARCH = TREE = None
+
     @classmethod
     def setUpClass(cls):
-        cls._scratch = harness.workdir("package")
+        cls._scratch = harness.workdir(f"package-{cls.ARCH}")
         cls.addClassCleanup(cls._scratch.cleanup)
         cls.dir = cls._scratch.name
         # The package of this build tree, made as `make package` makes it.
-        run(["cpack", "--config", os.path.join(BUILD_DIR, "CPackConfig.cmake"),
+        run(["cpack", "--config", os.path.join(cls.TREE, "CPackConfig.cmake"),
              "-B", cls.dir], timeout=240)
-        debs = glob.glob(os.path.join(cls.dir, "hithere_*_amd64.deb"))
+        debs = glob.glob(os.path.join(cls.dir, "hithere_*.deb"))
         if len(debs) != 1:
-            raise AssertionError(f"expected one hithere_<version>_amd64.deb, got {debs}")
+            raise AssertionError(f"expected one hithere_<version>_{cls.ARCH}.deb, got {debs}")
         cls.deb = debs[0]
         cls.root = os.path.join(cls.dir, "root")
         run(["dpkg-deb", "-x", cls.deb, cls.root])
@@ -103,28 +109,30 @@ class PackageTest(unittest.TestCase):
         files = {line.split()[-1].removeprefix("./") for line in listing.splitlines()
                  if not line.startswith("d")}
         self.assertEqual(files, EXPECTED_FILES)
-        self.assertRegex(os.path.basename(self.deb), r"^hithere_\d+\.\d+\.\d+_amd64\.deb$")
+        self.assertRegex(os.path.basename(self.deb), rf"^hithere_\d+\.\d+\.\d+_{self.ARCH}\.deb$")
         self.assertEqual(self.field("Package"), "hithere")
-        self.assertEqual(self.field("Architecture"), "amd64")
+        self.assertEqual(self.field("Architecture"), self.ARCH)
         # Dependencies computed from the binary's own libraries.
         depends = self.field("Depends")
         for lib in ("libc6", "libstdc++6", "libgcc-s1", "libfmt9"):
             self.assertRegex(depends, rf"(^|, ){re.escape(lib)} \(>= ", depends)
-        mode = os.stat(os.path.join(self.root, "usr/bin/hithere")).st_mode
-        self.assertEqual(mode & 0o7777, 0o755)
+        for name in ("hithere", "hithere-dumps"):
+            path = os.path.join(self.root, "usr/bin", name)
+            self.assertEqual(os.stat(path).st_mode & 0o7777, 0o755)
+            self.assertEqual(arm64.elf_machine(path), arm64.MACHINES[self.ARCH], name)
 
     def test_lintian_finds_no_error(self):
         p = run(["lintian", "--fail-on", "error,warning", "--display-info", self.deb],
                 timeout=240, check=False)
         report = (p.stdout + p.stderr).decode(errors="replace")
-        print("lintian:\n" + report, file=sys.stderr)
+        print(f"lintian ({self.ARCH}):\n" + report, file=sys.stderr)
         self.assertEqual(p.returncode, 0, "lintian found errors or warnings:\n" + report)
         self.assertNotRegex(report, r"(?m)^[EW]: ")
         # Built with Debian's hardening flags. A sanitizer build leaves the libc
         # calls unfortified (the sanitizers check them instead).
         self.assertNotIn("hardening-no-bindnow", report)
         self.assertNotIn("hardening-no-relro", report)
-        if not sanitized_build():
+        if not sanitized_build(self.TREE):
             self.assertNotIn("hardening-no-fortify-functions", report)
 
     def test_binary_has_stack_protector_and_immediate_binding(self):
@@ -133,6 +141,42 @@ class PackageTest(unittest.TestCase):
         self.assertRegex(dynamic, r"FLAGS_1\)\s+Flags: .*\bNOW\b")
         self.assertIn("GNU_RELRO", run(["readelf", "--program-headers", "--wide", packaged]).stdout.decode())
         self.assertIn("__stack_chk_fail", run(["readelf", "--dyn-syms", "--wide", packaged]).stdout.decode())
+
+
+class Arm64PackageTest(DebChecks, unittest.TestCase):
+    ARCH, TREE = "arm64", arm64.BUILD_DIR
+
+    @classmethod
+    def setUpClass(cls):
+        arm64.require_tree(os.path.join(arm64.BUILD_DIR, "CPackConfig.cmake"), arm64.BIN, arm64.DUMPS_BIN)
+        super().setUpClass()
+
+    def test_packaged_binaries_run_under_emulation(self):
+        qemu = arm64.qemu()
+        self.assertEqual(run(["readelf", "--program-headers", os.path.join(self.root, "usr/bin/hithere")])
+                         .stdout.decode().count(f"[Requesting program interpreter: {arm64.LOADER}]"), 1)
+        self.assertIn("liburing2 (>= ", self.field("Depends"))
+        tool = os.path.join(self.root, "usr/bin/hithere-dumps")
+        self.assertEqual(run([qemu, tool, "--version"]).stdout.decode().strip(),
+                         "hithere-dumps " + self.field("Version"))
+        dump = b"GET /World?k=hi HTTP/1.1\r\nHost: 127.0.0.1:65500\r\n\r\n\n\n"
+        p = subprocess.run([qemu, tool, "--json"], input=dump, capture_output=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(json.loads(p.stdout)["target"], "/World?k=hi")
+        with harness.workdir("package-arm64-run") as wd:
+            procs = harness.Procs(wd)
+            self.addCleanup(procs.stop_all)
+            svc = procs.start("hithere-arm64", [qemu, os.path.join(self.root, "usr/bin/hithere")])
+            harness.wait_listening(svc, "127.0.0.1", PORT, timeout=2 * harness.START_TIMEOUT)
+            status, _, body = harness.get("127.0.0.1", PORT, "/api?echostr=from-the-arm64-package")
+            self.assertEqual((status, body), (200, b"from-the-arm64-package"))
+            out = harness.wait_for(svc.stdout, lambda o: o.count(b"\n\n") >= 1)
+            self.assertIn(b"GET /api?echostr=from-the-arm64-package HTTP/1.1\r\n", out)
+            self.assertEqual(svc.stop(), 0)
+
+
+class PackageTest(DebChecks, unittest.TestCase):
+    ARCH, TREE = "amd64", BUILD_DIR
 
     def test_logrotate_file_rotates_the_units_dump_file(self):
         with open(os.path.join(self.root, "etc/logrotate.d/hithere")) as f:
