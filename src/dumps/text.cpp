@@ -199,6 +199,19 @@ bool terminalEscapeAnywhere(std::string_view s, bool quotes) {
   return (tailClass(s, i) & want) != 0;
 }
 
+// Whether s is ASCII that a JSON string holds as it is: no control, '"', '\\' or DEL.
+bool plainJson(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const std::uint64_t hit = ((w - kOnes * 0x20) & ~w & kHighs) | (w & kHighs) | byteIn(w, '"') |
+                              byteIn(w, '\\') | byteIn(w, 0x7f);
+    if (hit != 0) return false;
+  }
+  return (tailClass(s, i) & (kNotAscii | kJsonMay)) == 0;
+}
+
 } // namespace
 
 void appendJsonEscaped(std::string_view s, std::string& out) {
@@ -273,7 +286,9 @@ void JsonEscaper::finish(std::string& out) {
 
 void appendJsonString(std::string_view s, std::string& out) {
   out += '"';
-  if (isUtf8(s)) {
+  if (plainJson(s)) {
+    out.append(s);
+  } else if (isUtf8(s)) {
     appendJsonEscaped(s, out);
   } else {
     for (std::size_t i = 0; i < s.size();) {
