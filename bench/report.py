@@ -356,6 +356,7 @@ def main():
     uploads = {k: d for k, d in uploads.items() if d}
     cost = read_jsonl(os.path.join(results, "cost.jsonl"))
     micro = read_json(os.path.join(results, "micro.json"))
+    dumps_read = read_jsonl(os.path.join(results, "dumps-read.jsonl"))
 
     md = []
     summary = []  # lines echoed to the terminal
@@ -728,6 +729,41 @@ def main():
               f"**{d['ratio_to_body']:.2f}** ({ok}) | {d['seconds']} s |")
             summary.append(f"Large body ({server}, {mode}): peak {d['ratio_to_body']:.2f} x body above baseline, "
                            f"{d['seconds']} s")
+        w("")
+
+    # ------------------------------------------------------------ reading the dump stream
+    if dumps_read:
+        w("## Reading the dumps: hithere-dumps")
+        w("")
+        w("bench/dumps_read.py: hithere-dumps pinned to one core, its input a file in the page cache, its "
+          "output /dev/null; best of five runs (three for the large bodies). `small` is 2,000,000 dumps "
+          "of curl's GET, 122 bytes each, their targets differing; `large` and `chunked` are four 256 MiB "
+          "bodies each (Content-Length, and chunks of 32 KiB).")
+        w("")
+        w("| stream | mode | bytes | time | bytes/s | dumps/s | max RSS | target | verdict |")
+        w("|---|---|---:|---:|---:|---:|---:|---:|---|")
+        mode_text = {"raw": "`--raw`", "lines": "default", "json": "`--json`"}
+        for d in dumps_read:
+            mode = mode_text.get(d["mode"], d["mode"])
+            rss = f"{d['max_rss_kib'] / 1024:,.1f} MiB"
+            if d["stream"] == "1gib":
+                target = d.get("target_max_rss_kib", 64 * 1024)
+                ok = d["max_rss_kib"] < target
+                w(f"| 1 GiB body | {mode} | {d.get('bytes', 1 << 30):,} | {d['seconds']:.2f} s | — | — | "
+                  f"{rss} | RSS < {target // 1024} MiB | {verdict(ok)} |")
+                summary.append(f"hithere-dumps, 1 GiB body through --json: max RSS {rss}")
+                continue
+            bps = d.get("bytes_per_s")
+            dps = d.get("dumps_per_s")
+            target = d.get("target_bytes_per_s")
+            ok = None if bps is None or target is None else bps >= target
+            w(f"| {d['stream']} | {mode} | {d.get('bytes', 0):,} | {d['seconds']:.3f} s | "
+              f"{'' if bps is None else f'**{bps / 1e6:,.0f} MB/s**'} | "
+              f"{'—' if dps is None else f'{dps / 1e6:.2f} M'} | {rss} | "
+              f"{'—' if target is None else f'≥ {target / 1e6:,.0f} MB/s'} | {verdict(ok)} |")
+            if bps is not None:
+                summary.append(f"hithere-dumps, {d['stream']} {d['mode']}: {bps / 1e6:,.0f} MB/s"
+                               + ("" if dps is None else f", {dps / 1e6:.2f} M dumps/s"))
         w("")
 
     # ------------------------------------------------------------ uploads past the capture

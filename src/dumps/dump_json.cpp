@@ -3,6 +3,7 @@
 #include "dumps/text.hpp"
 #include "server/core/ascii.hpp"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 namespace dumps {
@@ -42,7 +43,7 @@ void appendTextMember(std::string_view name, std::string_view bytes, std::string
 } // namespace
 
 void appendHeadJson(const http::DumpHead& h, std::uint64_t seq, std::string& out) {
-  fmt::format_to(std::back_inserter(out), "{{\"seq\":{},\"offset\":{}", seq, h.offset);
+  fmt::format_to(std::back_inserter(out), FMT_COMPILE("{{\"seq\":{},\"offset\":{}"), seq, h.offset);
   appendTextMember("method", h.method(), "method_base64", out);
   appendTextMember("target", h.target(), "target_base64", out);
   appendTextMember("version", h.version(), "version_base64", out);
@@ -90,7 +91,8 @@ std::optional<std::string> writeDumpJson(const http::DumpHead& h, std::uint64_t 
   std::string& o = out.text();
   appendHeadJson(h, seq, o);
   const bool text = body.utf8();
-  fmt::format_to(std::back_inserter(o), ",\"body_length\":{},\"body_encoding\":\"{}\",\"body\":\"",
+  fmt::format_to(std::back_inserter(o),
+                 FMT_COMPILE(",\"body_length\":{},\"body_encoding\":\"{}\",\"body\":\""),
                  body.size(), text ? "utf-8" : "base64");
   Base64Encoder b64;
   JsonEscaper escaper;

@@ -13,6 +13,7 @@
 #include "server/core/ascii.hpp"
 #include "server/core/dump_stream.hpp"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -231,7 +232,7 @@ private:
   // SEQ METHOD TARGET VERSION HOST BODY-BYTES "CONTENT-TYPE" FRAMING [cut]
   void line(const DumpHead& h, bool cut = false) {
     std::string& t = out_.text();
-    fmt::format_to(std::back_inserter(t), "{} ", seq_);
+    fmt::format_to(std::back_inserter(t), FMT_COMPILE("{} "), seq_);
     dumps::appendLogText(h.method(), t);
     t += ' ';
     dumps::appendLogText(h.target(), t);
@@ -240,7 +241,7 @@ private:
     t += ' ';
     if (auto host = h.header("Host"); host && !host->empty()) dumps::appendLogText(*host, t);
     else t += '-';
-    fmt::format_to(std::back_inserter(t), " {} ", bodySize_);
+    fmt::format_to(std::back_inserter(t), FMT_COMPILE(" {} "), bodySize_);
     if (auto type = h.header("Content-Type")) {
       t += '"';
       dumps::appendLogText(*type, t);

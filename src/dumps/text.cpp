@@ -18,6 +18,45 @@ constexpr std::array<bool, 256> kJsonEscape = [] {
   return t;
 }();
 
+// What a byte may need, for the checks that let plain text pass unchanged.
+enum : unsigned char {
+  kNotAscii = 1,  // 0x80 and above
+  kJsonMay = 2,   // a control, '"', '\\', DEL, or a lead byte of an unsafe sequence
+  kControl = 4,   // a control or DEL
+  kQuoteMark = 8, // '"' or '\\'
+};
+constexpr std::array<unsigned char, 256> kByteClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    unsigned char k = 0;
+    if (c >= 0x80) k |= kNotAscii;
+    if (c < 0x20 || c == 0x7f) k |= kControl | kJsonMay;
+    if (c == '"' || c == '\\') k |= kQuoteMark | kJsonMay;
+    if (c == 0xc2 || c == 0xd8 || c == 0xe2) k |= kJsonMay;
+    t[c] = k;
+  }
+  return t;
+}();
+
+// The classes of the bytes of s from `from` on, together (a short tail).
+unsigned tailClass(std::string_view s, std::size_t from) {
+  unsigned k = 0;
+  for (; from < s.size(); ++from) k |= kByteClass[static_cast<unsigned char>(s[from])];
+  return k;
+}
+
+// Whether every byte of s is ASCII, eight at a time.
+bool allAscii(std::string_view s) {
+  std::uint64_t any = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    any |= w;
+  }
+  return (any & 0x8080808080808080u) == 0 && (tailClass(s, i) & kNotAscii) == 0;
+}
+
 bool asciiWord(const unsigned char* p) {
   std::uint64_t w;
   std::memcpy(&w, p, 8);
@@ -73,6 +112,7 @@ void Utf8Check::feed(std::string_view s) {
 }
 
 bool isUtf8(std::string_view s) {
+  if (allAscii(s)) return true;
   Utf8Check c;
   c.feed(s);
   return c.valid();
@@ -136,9 +176,49 @@ std::size_t sequenceLength(unsigned char c) {
   return c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
 }
 
+// Whether some byte of s may need an escape in JSON (see jsonEscapeIn).
+bool jsonEscapeAnywhere(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8)
+    if (jsonEscapeIn(s.data() + i)) return true;
+  return (tailClass(s, i) & kJsonMay) != 0;
+}
+
+// Whether some byte of s is a control, DEL, not ASCII, or (with quotes) '"' or
+// '\\': the bytes appendTerminalEscaped may change.
+bool terminalEscapeAnywhere(std::string_view s, bool quotes) {
+  const unsigned want = kControl | kNotAscii | (quotes ? kQuoteMark : 0);
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    std::uint64_t hit = ((w - kOnes * 0x20) & ~w & kHighs) | (w & kHighs) | byteIn(w, 0x7f);
+    if (quotes) hit |= byteIn(w, '"') | byteIn(w, '\\');
+    if (hit != 0) return true;
+  }
+  return (tailClass(s, i) & want) != 0;
+}
+
+// Whether s is ASCII that a JSON string holds as it is: no control, '"', '\\' or DEL.
+bool plainJson(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const std::uint64_t hit = ((w - kOnes * 0x20) & ~w & kHighs) | (w & kHighs) | byteIn(w, '"') |
+                              byteIn(w, '\\') | byteIn(w, 0x7f);
+    if (hit != 0) return false;
+  }
+  return (tailClass(s, i) & (kNotAscii | kJsonMay)) == 0;
+}
+
 } // namespace
 
 void appendJsonEscaped(std::string_view s, std::string& out) {
+  if (!jsonEscapeAnywhere(s)) {
+    out.append(s);
+    return;
+  }
   std::size_t from = 0;
   for (std::size_t i = 0; i < s.size();) {
     while (i + 8 <= s.size() && !jsonEscapeIn(s.data() + i)) i += 8;
@@ -206,7 +286,9 @@ void JsonEscaper::finish(std::string& out) {
 
 void appendJsonString(std::string_view s, std::string& out) {
   out += '"';
-  if (isUtf8(s)) {
+  if (plainJson(s)) {
+    out.append(s);
+  } else if (isUtf8(s)) {
     appendJsonEscaped(s, out);
   } else {
     for (std::size_t i = 0; i < s.size();) {
@@ -270,6 +352,10 @@ void Base64Encoder::finish(std::string& out) {
 namespace {
 
 void appendTerminalEscaped(std::string_view s, bool quotes, std::string& out) {
+  if (!terminalEscapeAnywhere(s, quotes)) {
+    out.append(s);
+    return;
+  }
   const bool utf8 = isUtf8(s);
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);

@@ -5,7 +5,12 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -38,6 +43,25 @@ std::string_view parseLength(std::string_view s, std::uint64_t& out) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   if (ec == std::errc::result_out_of_range) return "Content-Length is too large";
   return {};
+}
+
+// The place of the first a or b in s from `from` on, sixteen bytes at a time; s
+// holds one of them there (a head ends with a line feed).
+std::size_t findEither(std::string_view s, char a, char b, std::size_t from) {
+  const char* const p = s.data();
+  const std::size_t n = s.size();
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(a);
+  const __m128i vb = _mm_set1_epi8(b);
+  for (; from + 16 <= n; from += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from));
+    const unsigned hits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb))));
+    if (hits != 0) return from + static_cast<std::size_t>(std::countr_zero(hits));
+  }
+#endif
+  while (from < n && p[from] != a && p[from] != b) ++from;
+  return from;
 }
 
 void appendHex(std::uint64_t n, std::string& out) {
@@ -92,6 +116,7 @@ void DumpStreamReader::push(std::string_view bytes) {
 DumpStreamReader::Event DumpStreamReader::fail(std::uint64_t offset, std::string reason) {
   reason_ = std::move(reason);
   state_ = State::Resync;
+  scanning_ = false;
   Event e = eventOf(Kind::Error);
   e.offset = offset;
   e.reason = reason_;
@@ -139,6 +164,22 @@ DumpStreamReader::Event DumpStreamReader::readHead() {
   }
   const std::uint64_t at = position();
   if (a.front() == '\n') return fail(at, "a line feed where a dump should begin");
+  // A head that lies whole in the bytes at hand, the usual case, is found sixteen
+  // bytes at a time and parsed at once. When it is not whole, or its parse finds a
+  // fault, the line-by-line scanner takes over: it keeps its place between pushes
+  // and gives every fault the same text whatever the split.
+  if (!scanning_) {
+    const std::size_t length = findHeadEnd(a);
+    if (length > 0 && length <= kMaxHead) {
+      // Parsed aside, so that a head at fault leaves the last one as it was.
+      spare_.raw.assign(a.substr(0, length));
+      if (parseHead(spare_).empty()) {
+        std::swap(head_, spare_);
+        return headRead(a, at, length);
+      }
+    }
+    scanning_ = true;
+  }
   switch (scanner_.scan(a)) {
   case HeadScanner::State::Malformed: {
     scanner_.reset();
@@ -164,7 +205,13 @@ DumpStreamReader::Event DumpStreamReader::readHead() {
   scanner_.reset();
   if (length > kMaxHead) return fail(at, fmt::format("dump head longer than {} bytes", kMaxHead));
   head_.raw.assign(a.substr(0, length));
-  if (std::string fault = parseHead(); !fault.empty()) return fail(at, std::move(fault));
+  if (std::string fault = parseHead(head_); !fault.empty()) return fail(at, std::move(fault));
+  return headRead(a, at, length);
+}
+
+DumpStreamReader::Event DumpStreamReader::headRead(std::string_view a, std::uint64_t at,
+                                                   std::size_t length) {
+  scanning_ = false;
   pos_ += length;
   head_.offset = at;
   head_.sequence = ++sequence_;
@@ -186,8 +233,7 @@ DumpStreamReader::Event DumpStreamReader::readHead() {
   return e;
 }
 
-std::string DumpStreamReader::parseHead() {
-  DumpHead& h = head_;
+std::string DumpStreamReader::parseHead(DumpHead& h) {
   const std::string_view raw = h.raw;
   std::size_t nl = raw.find('\n');
   const std::string_view line = stripCr(raw.substr(0, nl));
@@ -207,23 +253,27 @@ std::string DumpStreamReader::parseHead() {
   bool haveLength = false;
   std::size_t pos = nl + 1;
   while (true) {
-    nl = raw.find('\n', pos);
+    // The line's first colon or its end, whichever comes first, then its end.
+    std::size_t colon = findEither(raw, ':', '\n', pos);
+    nl = raw[colon] == '\n' ? colon : findEither(raw, '\n', '\n', colon + 1);
     const std::string_view field = stripCr(raw.substr(pos, nl - pos));
-    pos = nl + 1;
     if (field.empty()) break;
     if (field.front() == ' ' || field.front() == '\t')
       return "continued header line (a dump joins them)";
-    const std::size_t colon = field.find(':');
-    if (colon == std::string_view::npos) return "header line without a colon";
+    if (colon == nl) return "header line without a colon";
+    colon -= pos;
+    pos = nl + 1;
     std::string_view name = field.substr(0, colon);
     while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
     const std::string_view value = ascii::trimOws(field.substr(colon + 1));
     if (name.empty()) return "header line without a name";
     h.fields.push_back(DumpField{spanOf(raw, name), spanOf(raw, value)});
-    if (h.framing != DumpFraming::Chunked && ascii::equalsIgnoreCase(name, "Transfer-Encoding") &&
-        firstCodingChunked(value)) {
-      h.framing = DumpFraming::Chunked;
-    } else if (ascii::equalsIgnoreCase(name, "Content-Length")) {
+    // Only names of these two lengths can set the framing.
+    if (name.size() == 17) {
+      if (h.framing != DumpFraming::Chunked && ascii::equalsIgnoreCase(name, "Transfer-Encoding") &&
+          firstCodingChunked(value))
+        h.framing = DumpFraming::Chunked;
+    } else if (name.size() == 14 && ascii::equalsIgnoreCase(name, "Content-Length")) {
       std::uint64_t n = 0;
       if (const std::string_view fault = parseLength(value, n); !fault.empty())
         return std::string(fault);

@@ -124,13 +124,15 @@ private:
   }
   enum class State { Head, LengthBody, ChunkedBody, Separator, Resync, Done };
   Event readHead();
+  // Sets out the dump whose head, length bytes at the start of a, parsed.
+  Event headRead(std::string_view a, std::uint64_t at, std::size_t length);
   Event readChunked();
   Event readSeparator();
   Event resync();
   // Reports a fault at offset (in the stream) and resynchronises after it.
   Event fail(std::uint64_t offset, std::string reason);
-  // Fills head_ from the complete head in raw; the fault's text, or empty.
-  std::string parseHead();
+  // Fills h from the complete head in h.raw; the fault's text, or empty.
+  static std::string parseHead(DumpHead& h);
   std::string_view avail() const { return std::string_view(buffer_).substr(pos_); }
 
   std::string buffer_;
@@ -139,9 +141,11 @@ private:
   bool eof_ = false;
   State state_ = State::Head;
   HeadScanner scanner_;
+  bool scanning_ = false; // the scanner has begun the current head
   ChunkedDecoder chunked_;
   HeaderTable trailer_;
   DumpHead head_;
+  DumpHead spare_; // a head being parsed before it becomes head_
   std::uint64_t sequence_ = 0;
   std::uint64_t left_ = 0; // body bytes still due (Content-Length)
   std::uint64_t bodyBytes_ = 0;
