@@ -103,7 +103,7 @@ constexpr std::size_t kBlockOverhead = 16;
 // The heap bytes of a string (none while its bytes sit inside it).
 std::size_t stringCost(const std::string& s) {
   const auto* self = reinterpret_cast<const char*>(&s);
-  if (s.data() >= self && s.data() < self + sizeof(s)) return 0;
+  if (s.data() >= self && s.data() < self + sizeof(std::string)) return 0;
   return s.capacity() + 1 + kBlockOverhead;
 }
 
