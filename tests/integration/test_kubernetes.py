@@ -1,13 +1,16 @@
-"""deploy/kubernetes/hithere.yaml: parsed as YAML (no cluster, and no schema-aware
-manifest checker in Debian 12), checked field by field against what the image
-and the service need, and its probes sent to the real binary as a kubelet would."""
+"""deploy/kubernetes/hithere.yaml: parsed as YAML (no cluster, and no offline
+schema checker in Debian 12 that knows the fields of Kubernetes 1.30), checked
+field by field against what the image and the service need, and its probes made
+against the real binary as a kubelet makes them."""
 
 import glob
-import http.client
 import os
 import re
 import shutil
+import socket
+import struct
 import sys
+import time
 import unittest
 
 try:
@@ -21,7 +24,6 @@ import harness
 from harness import BIN, PORT, SOURCE_DIR, run
 
 MANIFESTS = sorted(glob.glob(os.path.join(SOURCE_DIR, "deploy", "kubernetes", "*.yaml")))
-ABORT = re.compile(rb"http: panic serving 127\.0\.0\.1:\d+: runtime error: index out of range")
 
 
 def image_facts():
@@ -126,12 +128,28 @@ class KubernetesManifestTest(unittest.TestCase):
         else:
             self.assertLess(pdb["minAvailable"], replicas)
 
-    def test_grace_covers_the_clean_stop(self):
+    def test_grace_covers_the_pre_stop_sleep_and_the_clean_stop(self):
         with open(os.path.join(SOURCE_DIR, "src/server/io/server.hpp")) as f:
             grace_ms = int(re.search(r"kStopGrace\{([\d']+)\}", f.read()).group(1).replace("'", ""))
-        period = desired_state(self.pod())["terminationGracePeriodSeconds"]
-        self.assertGreater(period, grace_ms / 1000)
-        self.assertLessEqual(period, grace_ms / 1000 + 10)
+        with open(os.path.join(SOURCE_DIR, "src/server/io/server.cpp")) as f:
+            margin_ms = int(re.search(r"kStopMargin = std::chrono::milliseconds\((\d+)\)", f.read()).group(1))
+        pod = desired_state(self.pod())
+        # The pod keeps serving while the Service stops sending to it; the image
+        # has no shell, so only the kubelet's own sleep action can hold it.
+        pre_stop = self.container()["lifecycle"]["preStop"]
+        self.assertEqual(list(pre_stop), ["sleep"])
+        sleep = pre_stop["sleep"]["seconds"]
+        self.assertIsInstance(sleep, int)
+        self.assertGreaterEqual(sleep, 1)
+        needed = sleep + (grace_ms + margin_ms) / 1000
+        period = pod["terminationGracePeriodSeconds"]
+        self.assertIsInstance(period, int)
+        self.assertGreater(period, needed)
+        self.assertLessEqual(period, needed + 10)
+        with open(os.path.join(SOURCE_DIR, "README.md")) as f:
+            readme = f.read()
+        self.assertRegex(readme, rf"`terminationGracePeriodSeconds: {period}`")
+        self.assertRegex(readme, r"Kubernetes 1\.30")
 
     def test_tmp_is_bounded_and_the_readme_says_how_much_fits(self):
         [vol] = [v for v in desired_state(self.pod())["volumes"] if v["name"] == "tmp"]
@@ -149,32 +167,34 @@ class KubernetesManifestTest(unittest.TestCase):
         named = {cp["name"]: cp["containerPort"] for cp in self.container()["ports"]}
         self.assertIn(p["targetPort"], [*named, *named.values()])
 
-    def test_probes_are_answered_by_the_service(self):
+    def test_probes_connect_and_leave_no_dump_or_entry(self):
         c = self.container()
-        probes = [c["readinessProbe"]["httpGet"], c["livenessProbe"]["httpGet"]]
+        probes = [c["readinessProbe"], c["livenessProbe"]]
         named = {cp["name"]: cp["containerPort"] for cp in c["ports"]}
+        for probe in probes:
+            self.assertEqual(sorted(set(probe) & {"httpGet", "tcpSocket", "exec", "grpc"}), ["tcpSocket"])
+            self.assertEqual(named.get(probe["tcpSocket"]["port"], probe["tcpSocket"]["port"]), PORT)
         with harness.workdir("kubernetes") as wd:
             procs = harness.Procs(wd)
             self.addCleanup(procs.stop_all)
             svc = procs.start("hithere", [BIN])
             harness.wait_listening(svc, "127.0.0.1", PORT)
-            for probe in probes:
-                port = named.get(probe["port"], probe["port"])
-                self.assertEqual(port, PORT)
-                # What a kubelet sends; it counts 200-399 as success.
-                status, _, body = harness.get("127.0.0.1", port, probe["path"],
-                                              headers={"User-Agent": "kube-probe/1.29", "Accept": "*/*"})
-                self.assertTrue(200 <= status < 400, status)
-                self.assertEqual(body, b"ok")
-            out = harness.wait_for(svc.stdout, lambda o: o.count(b"\n\n") >= len(probes))
-            self.assertEqual(out.count(b"GET /api?echostr=ok HTTP/1.1\r\n"), len(probes))
-            self.assertNotRegex(svc.stderr(), ABORT, "a probe was aborted")
-            # The reason the probes carry echostr: "/" would be aborted, every period.
-            with self.assertRaises((http.client.RemoteDisconnected, ConnectionResetError)):
-                harness.get("127.0.0.1", PORT, "/", headers={"User-Agent": "kube-probe/1.29"})
-            self.assertRegex(harness.wait_for(svc.stderr, ABORT.search), ABORT)
+            # What a kubelet's TCP probe does: connect, close without a byte.
+            # A close that resets the connection (SO_LINGER 0) is tried too.
+            for linger in (False, True) * 5:
+                with socket.create_connection(("127.0.0.1", PORT), timeout=5) as s:
+                    if linger:
+                        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            time.sleep(0.5)
+            # A request after them: its dump is then all there is.
+            status, _, body = harness.get("127.0.0.1", PORT, "/api?echostr=after")
+            self.assertEqual((status, body), (200, b"after"))
+            out = harness.wait_for(svc.stdout, lambda o: o.endswith(b"\n\n"))
+            self.assertTrue(out.startswith(b"GET /api?echostr=after HTTP/1.1\r\n"), out)
+            self.assertTrue(out.endswith(b"\r\n\r\n\n\n"), out)
+            self.assertEqual(out.count(b" HTTP/1.1\r\n"), 1, out)
+            self.assertEqual(svc.stderr(), b"", "a probe left a log entry")
             harness.no_sanitizer_report(self, svc)
-
 
 if __name__ == "__main__":
     harness.isolate()
