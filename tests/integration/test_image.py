@@ -105,6 +105,8 @@ class ImageTest(unittest.TestCase):
         self.assertEqual(labels["org.opencontainers.image.version"], VERSION)
         self.assertNotIn("org.opencontainers.image.source", labels)
         self.assertEqual(labels["org.opencontainers.image.licenses"], META["HITHERE_LICENSE"])
+        head = run(["git", "-C", SOURCE_DIR, "rev-parse", "HEAD"]).stdout.decode().strip()
+        self.assertEqual(labels["org.opencontainers.image.revision"], head)
         self.assertEqual(created(config["created"]), last_commit_date())
 
     def test_second_build_gives_the_same_digests(self):
