@@ -115,14 +115,18 @@ class WorkersFromCpuQuota(unittest.TestCase):
         cpus = len(os.sched_getaffinity(0))
         if cpus < 2:
             self.skipTest("1 CPU in this test's affinity: no quota below it would show")
+        # Whether a cgroup with a quota can be made here at all: skipped once if not.
+        probe, why = make_child_cgroup(PERIOD_US)
+        if probe is None:
+            self.skipTest(why)
+        os.rmdir(probe)
         for name, quota in quota_cases(cpus):
             with self.subTest(quota=name):
                 self.run_under_quota(cpus, quota)
 
     def run_under_quota(self, cpus, quota):
         child, procs = make_child_cgroup(round(quota * PERIOD_US))
-        if child is None:
-            self.skipTest(procs)
+        self.assertIsNotNone(child, procs)
 
         def remove():
             deadline = time.monotonic() + 5
