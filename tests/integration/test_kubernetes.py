@@ -1,7 +1,9 @@
-"""deploy/kubernetes/hithere.yaml: parsed as YAML (no cluster, and no offline
-schema checker in Debian 12 that knows the fields of Kubernetes 1.30), checked
-field by field against what the image and the service need, and its probes made
-against the real binary as a kubelet makes them."""
+"""deploy/kubernetes/hithere.yaml: parsed as YAML (no cluster here), checked
+against the API's types as Debian 12's python3-kubernetes has them (every field
+known, of its type, the required ones present; those types are Kubernetes 1.22's,
+so the preStop sleep of 1.30 is checked by hand), field by field against what
+the image and the service need, and its probes made against the real binary as a
+kubelet makes them."""
 
 import glob
 import os
@@ -15,10 +17,13 @@ import unittest
 
 try:
     import yaml
-except ImportError:  # not in this interpreter: Debian's python3 has python3-yaml
+    import kubernetes.client.models as api_types
+except ImportError:  # not in this interpreter: Debian's python3 has python3-yaml and python3-kubernetes
     if sys.executable != "/usr/bin/python3" and os.path.exists("/usr/bin/python3"):
         os.execv("/usr/bin/python3", ["/usr/bin/python3", *sys.argv])
-    raise
+    import yaml
+
+    api_types = None  # scripts/install-deps test installs python3-kubernetes
 
 import harness
 from harness import BIN, PORT, SOURCE_DIR, run
@@ -51,6 +56,60 @@ def desired_state(obj):
     return obj["spec"]
 
 
+# Fields newer than the API types of python3-kubernetes, at their places, with the
+# check of their shape: the kubelet's own sleep before the stop (Kubernetes 1.30).
+NEWER_FIELDS = {
+    ("V1Handler", "sleep"): lambda v: isinstance(v, dict) and list(v) == ["seconds"]
+    and type(v["seconds"]) is int,
+}
+
+
+def check_type(value, typ, path, problems):
+    """Notes in problems where value does not fit the API type typ (as the
+    client's models name types: "str", "list[V1Container]", "dict(str, str)")."""
+    scalars = {"str": (str,), "int": (int,), "bool": (bool,), "float": (int, float), "datetime": (str,)}
+    if typ.startswith("list["):
+        if not isinstance(value, list):
+            problems.append(f"{path}: not a list")
+            return
+        for i, item in enumerate(value):
+            check_type(item, typ[5:-1], f"{path}[{i}]", problems)
+    elif typ.startswith("dict("):
+        if not isinstance(value, dict):
+            problems.append(f"{path}: not a map")
+            return
+        inner = typ[5:-1].split(", ", 1)[1]
+        for k, v in value.items():
+            check_type(v, inner, f"{path}.{k}", problems)
+    elif typ == "object":  # an int-or-string, or free form
+        if not isinstance(value, (str, int, dict, list)):
+            problems.append(f"{path}: {value!r}")
+    elif typ in scalars:
+        if not isinstance(value, scalars[typ]) or (typ != "bool" and isinstance(value, bool)):
+            problems.append(f"{path}: {value!r} is not of type {typ}")
+    else:
+        cls = getattr(api_types, typ)
+        if not isinstance(value, dict):
+            problems.append(f"{path}: not an object of type {typ}")
+            return
+        attr_of = {key: attr for attr, key in cls.attribute_map.items()}
+        known = {}
+        for key, v in value.items():
+            newer = NEWER_FIELDS.get((typ, key))
+            if newer is not None:
+                if not newer(v):
+                    problems.append(f"{path}.{key}: {v!r}")
+            elif key not in attr_of:
+                problems.append(f"{path}.{key}: no such field in {typ}")
+            else:
+                known[attr_of[key]] = v
+                check_type(v, cls.openapi_types[attr_of[key]], f"{path}.{key}", problems)
+        try:
+            cls(**known)  # the models refuse a required field that is missing
+        except (ValueError, TypeError) as e:
+            problems.append(f"{path}: {e}")
+
+
 class KubernetesManifestTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -70,6 +129,16 @@ class KubernetesManifestTest(unittest.TestCase):
         versions = {"Deployment": "apps/v1", "Service": "v1", "PodDisruptionBudget": "policy/v1"}
         for d in self.docs:
             self.assertEqual(d["apiVersion"], versions[d["kind"]])
+
+    def test_objects_are_of_the_api_types(self):
+        if api_types is None:
+            self.skipTest("python3-kubernetes is not installed (scripts/install-deps test installs it)")
+        versions = {"apps/v1": "V1", "v1": "V1", "policy/v1": "V1"}
+        for d in self.docs:
+            with self.subTest(kind=d["kind"]):
+                problems = []
+                check_type(d, versions[d["apiVersion"]] + d["kind"], d["kind"], problems)
+                self.assertEqual(problems, [])
 
     def desired(self, kind):
         """The desired state of the manifest's object of this kind."""
