@@ -1,5 +1,6 @@
-# The Debian package (CPack DEB): the binary, the systemd unit, the man page, the
-# copyright file and the nginx sample site. `make package` runs cpack in the release tree.
+# The Debian package (CPack DEB): the binaries, the systemd unit, the man pages,
+# hithere-dumps' bash completion, the copyright file and the nginx sample sites.
+# `make package` runs cpack in the release tree.
 
 # The version and maintainer: packaging/metadata, read by cmake/metadata.cmake.
 
@@ -29,6 +30,8 @@ install(FILES ${HITHERE_PACKAGING_DIR}/hithere.service DESTINATION /lib/systemd/
 install(FILES ${HITHERE_PKG_GEN}/hithere.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(TARGETS hithere-dumps RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${HITHERE_PKG_GEN}/hithere-dumps.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${HITHERE_PACKAGING_DIR}/hithere-dumps.bash-completion
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME hithere-dumps)
 install(FILES ${HITHERE_PACKAGING_DIR}/copyright ${HITHERE_PKG_GEN}/changelog.gz
         DESTINATION ${HITHERE_DOC})
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/../deploy/nginx/hithere.conf

@@ -494,7 +494,7 @@ async function poll() {
     const r = await fetch('/events?after=' + state.after + '&q=' + q, { cache: 'no-store' });
     const batch = await r.json();
     if (batch.skipped > 0) gap(batch.skipped);
-    for (const d of batch.requests) { add(d); state.after = d.seq; }
+    for (const req of batch.requests) { add(req); state.after = req.seq; }
     if (batch.requests.length > 0) { applyFilter(); delay = 0; }
   } catch (e) {
     delay = 1000;

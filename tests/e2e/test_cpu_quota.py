@@ -1,17 +1,20 @@
 """Workers from the CPU quota: the service started in a child cgroup of its own
-whose quota is 2 CPUs runs 2 workers (plus the accepting thread), however many
-CPUs the machine has. The cgroup is one of cgroup v2 (cpu.max) or, where the cpu
-controller is mounted as cgroup v1, of that hierarchy (cpu.cfs_quota_us); the
-test is skipped, with the reason, where neither can be written.
+runs one worker (plus the accepting thread) per CPU of its affinity, or the
+cgroup's quota rounded up where that is fewer. The cases compare against the
+CPUs this test may use (`taskset` narrows them), not the machine's: a quota below
+them must lower the count, a quota above them must not raise it. The cgroup is
+one of cgroup v2 (cpu.max) or, where the cpu controller is mounted as cgroup v1,
+of that hierarchy (cpu.cfs_quota_us); the test is skipped, with the reason,
+where neither can be written.
 """
 
+import math
 import os
 import time
 import unittest
 
 from service import Service
 
-QUOTA_CPUS = 2
 PERIOD_US = 100_000
 
 
@@ -42,8 +45,9 @@ def cpu_hierarchies():
     return out
 
 
-def make_child_cgroup():
-    """A new cgroup with a 2-CPU quota: (directory, file to move a process in), or (None, reason)."""
+def make_child_cgroup(quota_us):
+    """A new cgroup with a CPU quota of quota_us per PERIOD_US: (directory, file to
+    move a process in), or (None, reason)."""
     reasons = []
     for v2, mount, root in cpu_hierarchies():
         path = own_cgroup(v2)
@@ -68,12 +72,12 @@ def make_child_cgroup():
         try:
             if v2:
                 with open(os.path.join(child, "cpu.max"), "w") as f:
-                    f.write(f"{QUOTA_CPUS * PERIOD_US} {PERIOD_US}\n")
+                    f.write(f"{quota_us} {PERIOD_US}\n")
             else:
                 with open(os.path.join(child, "cpu.cfs_period_us"), "w") as f:
                     f.write(f"{PERIOD_US}\n")
                 with open(os.path.join(child, "cpu.cfs_quota_us"), "w") as f:
-                    f.write(f"{QUOTA_CPUS * PERIOD_US}\n")
+                    f.write(f"{quota_us}\n")
         except OSError as e:
             os.rmdir(child)
             reasons.append(f"cannot set the quota of {child}: {e.strerror}")
@@ -94,13 +98,35 @@ def service_threads(pid):
     return [n for n in names if not n.startswith("iou-")]
 
 
+def quota_cases(cpus):
+    """(name, quota in CPUs) that tell a quota honoured from one ignored on `cpus` CPUs."""
+    cases = []
+    if cpus >= 3:
+        cases += [("2 CPUs", 2.0), ("1.5 CPUs, rounded up", 1.5)]
+    if cpus >= 2:
+        cases += [("1 CPU", 1.0), ("half a CPU, rounded up", 0.5)]
+    # Above the affinity: the affinity bounds the workers, not the machine's CPUs.
+    cases.append(("one CPU more than the affinity", float(cpus + 1)))
+    return cases
+
+
 class WorkersFromCpuQuota(unittest.TestCase):
-    def test_two_cpu_quota_gives_two_workers(self):
-        if os.cpu_count() < 4:
-            self.skipTest("fewer than 4 CPUs: a 2-CPU quota would not show")
-        child, procs = make_child_cgroup()
-        if child is None:
-            self.skipTest(procs)
+    def test_workers_are_the_fewer_of_affinity_and_quota(self):
+        cpus = len(os.sched_getaffinity(0))
+        if cpus < 2:
+            self.skipTest("1 CPU in this test's affinity: no quota below it would show")
+        # Whether a cgroup with a quota can be made here at all: skipped once if not.
+        probe, why = make_child_cgroup(PERIOD_US)
+        if probe is None:
+            self.skipTest(why)
+        os.rmdir(probe)
+        for name, quota in quota_cases(cpus):
+            with self.subTest(quota=name):
+                self.run_under_quota(cpus, quota)
+
+    def run_under_quota(self, cpus, quota):
+        child, procs = make_child_cgroup(round(quota * PERIOD_US))
+        self.assertIsNotNone(child, procs)
 
         def remove():
             deadline = time.monotonic() + 5
@@ -113,18 +139,22 @@ class WorkersFromCpuQuota(unittest.TestCase):
                         raise
                     time.sleep(0.1)
 
-        self.addCleanup(remove)
         # The shell moves itself into the cgroup, then becomes the service.
         svc = Service(wrapper=["sh", "-c", f'echo $$ > {procs} && exec "$0"'])
-        self.addCleanup(svc.cleanup)
-        svc.start()
-        with open(procs) as f:
-            self.assertIn(str(svc.proc.pid), f.read().split())
-        threads = service_threads(svc.proc.pid)
-        workers = len(threads) - 1
-        print(f"\nworkers under a {QUOTA_CPUS}-CPU quota on {os.cpu_count()} CPUs: {workers}")
-        self.assertEqual(workers, QUOTA_CPUS, threads)
-        self.assertEqual(svc.stop(), 0)
+        try:
+            svc.start()
+            with open(procs) as f:
+                self.assertIn(str(svc.proc.pid), f.read().split())
+            threads = service_threads(svc.proc.pid)
+            workers = len(threads) - 1
+            want = min(cpus, math.ceil(quota))
+            print(f"\nworkers under a {quota:g}-CPU quota on {cpus} CPUs of its affinity "
+                  f"({os.cpu_count()} on the machine): {workers}, {want} wanted")
+            self.assertEqual(workers, want, threads)
+            self.assertEqual(svc.stop(), 0)
+        finally:
+            svc.cleanup()
+            remove()
 
 
 if __name__ == "__main__":

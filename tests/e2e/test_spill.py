@@ -10,7 +10,9 @@ no dump, its answer still comes, and the next request is served and dumped.
 
 import os
 import re
+import shutil
 import socket
+import subprocess
 import threading
 import time
 import unittest
@@ -210,11 +212,33 @@ def rss_kib(pid):
     return int(words[0]) if words else 0
 
 
+# The service sees a cgroup file system of the test's making through a private
+# mount namespace. Without root, a user namespace of its own, where the user is
+# root, gives the right to make it and to mount there.
+MOUNT_NAMESPACES = (["unshare", "-m"], ["unshare", "--user", "--map-root-user", "-m"])
+
+
+def mount_namespace_wrapper():
+    """The command that starts a process in a new mount namespace, or why there is none."""
+    if shutil.which("unshare") is None:
+        return None, "util-linux unshare is missing"
+    why = ""
+    for wrapper in MOUNT_NAMESPACES:
+        r = subprocess.run([*wrapper, "sh", "-c", "mount -t tmpfs probe /mnt"], capture_output=True)
+        if r.returncode == 0:
+            return wrapper, ""
+        why = r.stderr.decode(errors="replace").strip()
+    return None, "no mount namespace for this user: " + why
+
+
 class NoTemporaryFolder(unittest.TestCase):
     def test_memory_files_bounded_by_the_budget(self):
+        unshare, why = mount_namespace_wrapper()
+        if unshare is None:
+            self.skipTest(why)
         svc = PipedService(
             wrapper=[
-                "unshare", "-m", "sh", "-c",
+                *unshare, "sh", "-c",
                 "mount -t tmpfs cgroup /sys/fs/cgroup && "
                 f"echo {CGROUP_MEMORY_MAX} > /sys/fs/cgroup/memory.max && "
                 'TMPDIR=/nonexistent/hithere-tmp exec "$0"',

@@ -26,6 +26,7 @@ EXPECTED_FILES = {
     "usr/bin/hithere",
     "usr/bin/hithere-dumps",
     "usr/share/man/man1/hithere-dumps.1.gz",
+    "usr/share/bash-completion/completions/hithere-dumps",
     UNIT,
     MAN,
     "usr/share/doc/hithere/copyright",
@@ -128,6 +129,8 @@ class DebChecks:
         print(f"lintian ({self.ARCH}):\n" + report, file=sys.stderr)
         self.assertEqual(p.returncode, 0, "lintian found errors or warnings:\n" + report)
         self.assertNotRegex(report, r"(?m)^[EW]: ")
+        # hithere-dumps carries its web page's text and script: lintian reads them as words.
+        self.assertNotRegex(report, r"(?m)^I: hithere: spelling-error-in-\S+ .*\[usr/(bin/hithere-dumps|share/man/.*)\]$")
         # Built with Debian's hardening flags. A sanitizer build leaves the libc
         # calls unfortified (the sanitizers check them instead).
         self.assertNotIn("hardening-no-bindnow", report)
