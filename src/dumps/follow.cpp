@@ -1,5 +1,6 @@
 #include "dumps/follow.hpp"
 
+#include "dumps/dump_json.hpp"
 #include "server/io/std_log.hpp"
 
 #include <fmt/format.h>
@@ -150,10 +151,11 @@ bool FollowedFile::readAvailable() {
 
 void FollowedFile::take(std::size_t n) {
   const std::string_view bytes(buf_.data(), n);
+  const std::int64_t received = nowMicros();
   read_ += n;
   if (start_.size() < kStartKept) start_.append(bytes.substr(0, kStartKept - start_.size()));
   reader_->push(bytes);
-  sink_.take(*reader_);
+  sink_.take(*reader_, received);
 }
 
 bool FollowedFile::rewrittenInPlace() {
@@ -212,9 +214,10 @@ bool FollowedFile::readCopy(int fd, std::uint64_t offset, const std::string& sho
       return false;
     }
     if (n == 0) return true;
+    const std::int64_t received = nowMicros();
     offset += static_cast<std::uint64_t>(n);
     reader_->push(std::string_view(buf_.data(), static_cast<std::size_t>(n)));
-    sink_.take(*reader_);
+    sink_.take(*reader_, received);
   }
 }
 
@@ -227,7 +230,7 @@ int FollowedFile::replacement() {
 
 void FollowedFile::nextStream(std::string shown) {
   reader_->finish();
-  sink_.take(*reader_);
+  sink_.take(*reader_, kNoTime);
   reader_ = std::make_unique<http::DumpStreamReader>();
   read_ = 0;
   start_.clear();
@@ -260,12 +263,16 @@ bool readSource(const std::string& name, bool follow, SourceSink& sink, Output& 
     return false;
   }
   watch.reset();
-  // To its end: standard input, a pipe, or a file read once.
+  // To its end: standard input, a pipe, or a file read once. What a file holds
+  // was written before it is read, at times the dumps do not say: only what
+  // arrives through a pipe, a socket or a terminal is stamped as it is read.
+  const bool timed = ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
   auto reader = std::make_unique<http::DumpStreamReader>();
   sink.startStream(shown);
   std::string buf(kReadSize, '\0');
   bool ok = true;
-  while (!sink.take(*reader)) {
+  std::int64_t received = kNoTime;
+  while (!sink.take(*reader, received)) {
     // Shown as soon as the input pauses: a live stream is seen live.
     if (!out.empty() && !readable(fd)) out.flush();
     const ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -275,6 +282,7 @@ bool readSource(const std::string& name, bool follow, SourceSink& sink, Output& 
       ok = false;
       break;
     }
+    if (timed) received = nowMicros();
     if (n > 0) reader->push(std::string_view(buf.data(), static_cast<std::size_t>(n)));
     else reader->finish();
   }

@@ -29,7 +29,11 @@ public:
   // A new dump stream begins, shown under this name in reports.
   virtual void startStream(std::string shown) = 0;
   // Takes every event the reader holds; true once the reader has finished.
-  virtual bool take(http::DumpStreamReader& reader) = 0;
+  // received is when the read() that gave the bytes just pushed returned, in
+  // microseconds since the Unix epoch: the time of reading of every dump whose
+  // head they complete; kNoTime (dumps/dump_json.hpp) for a file read after the
+  // fact, and when nothing was read.
+  virtual bool take(http::DumpStreamReader& reader, std::int64_t received) = 0;
   // A line for standard error.
   virtual void report(std::string_view text) = 0;
 
@@ -89,8 +93,9 @@ private:
 };
 
 // Reads the source (a file, or standard input for "-") to its end; follows it
-// instead when follow is set and it is a regular file. False when it cannot be
-// opened or read.
+// instead when follow is set and it is a regular file. Dumps of a followed file,
+// a pipe, a socket or a terminal get their time of reading; those of a file read
+// to its end once do not. False when it cannot be opened or read.
 bool readSource(const std::string& name, bool follow, SourceSink& sink, Output& out);
 
 } // namespace dumps

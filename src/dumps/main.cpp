@@ -52,15 +52,21 @@ public:
 
   // Where sequence numbers of the next source start (they go on across files and
   // across rotations of a followed file).
-  void startSource(std::string name) {
+  // file is false for standard input.
+  void startSource(std::string name, bool file) {
     name_ = std::move(name);
+    file_ = file;
     seqBase_ = seq_;
     current_ = nullptr;
   }
 
+  // When the bytes about to be handed over were read (kNoTime when not known).
+  void readAt(std::int64_t received) { readAt_ = received; }
+
   void head(const DumpHead& h, std::string_view raw) {
     seq_ = seqBase_ + h.sequence;
     current_ = &h;
+    received_ = readAt_;
     selected_ = passes(h);
     if (!selected_) return;
     body_.clear();
@@ -105,7 +111,7 @@ public:
     }
     if (view_ != nullptr) {
       if (viewChunked_) keepWire(raw);
-      view_->add(h, seq_, viewBody_, bodySize_, viewWire_, viewWireSize_);
+      view_->add(h, seq_, viewBody_, bodySize_, viewWire_, viewWireSize_, origin());
       return;
     }
     if (replayTo_ != nullptr) {
@@ -131,7 +137,7 @@ public:
       out_.text().append("\n\n");
       break;
     case Mode::Json:
-      if (auto err = dumps::writeDumpJson(h, seq_, body_, out_)) {
+      if (auto err = dumps::writeDumpJson(h, seq_, origin(), body_, out_)) {
         complain(fmt::format("{}: {}", name_, *err));
         ioFailed_ = true;
       }
@@ -148,7 +154,7 @@ public:
       if (o_.mode == Mode::Lines && view_ == nullptr && replayTo_ == nullptr) {
         line(*current_, true);
       } else if (o_.mode == Mode::Json && view_ == nullptr && replayTo_ == nullptr) {
-        if (auto err = dumps::writeDumpJson(*current_, seq_, body_, out_, true)) {
+        if (auto err = dumps::writeDumpJson(*current_, seq_, origin(), body_, out_, true)) {
           complain(fmt::format("{}: {}", name_, *err));
           ioFailed_ = true;
         }
@@ -179,18 +185,32 @@ private:
           return http::ascii::equalsIgnoreCase(m, h.method());
         }))
       return false;
-    if (o_.pathPrefix && !targetPath(h.target()).starts_with(*o_.pathPrefix)) return false;
-    for (const dumps::HeaderFilter& f : o_.headers) {
-      bool found = false;
-      for (const http::DumpField& d : h.fields)
-        if (http::ascii::equalsIgnoreCase(h.name(d), f.name) &&
-            (!f.value || h.value(d) == *f.value)) {
-          found = true;
-          break;
-        }
-      if (!found) return false;
+    if (std::any_of(o_.notMethods.begin(), o_.notMethods.end(), [&](const std::string& m) {
+          return http::ascii::equalsIgnoreCase(m, h.method());
+        }))
+      return false;
+    if (o_.pathPrefix || !o_.notPathPrefixes.empty()) {
+      const std::string_view path = targetPath(h.target());
+      if (o_.pathPrefix && !path.starts_with(*o_.pathPrefix)) return false;
+      for (const std::string& p : o_.notPathPrefixes)
+        if (path.starts_with(p)) return false;
     }
+    for (const dumps::HeaderFilter& f : o_.headers)
+      if (!holds(h, f)) return false;
+    for (const dumps::HeaderFilter& f : o_.notHeaders)
+      if (holds(h, f)) return false;
     return true;
+  }
+
+  // Whether the head has a field the filter names.
+  static bool holds(const DumpHead& h, const dumps::HeaderFilter& f) {
+    return std::any_of(h.fields.begin(), h.fields.end(),
+                       [&](const http::DumpField& d) { return f.matches(h.name(d), h.value(d)); });
+  }
+
+  // Where the current dump came from and when it was read.
+  dumps::DumpOrigin origin() const {
+    return {file_ ? std::string_view(name_) : std::string_view(), name_, received_};
   }
 
   // A chunked body's bytes as the dump holds them, with their framing, for the
@@ -202,14 +222,10 @@ private:
   }
 
   // The path of a target: up to its query, after the scheme and authority of an
-  // absolute-form one.
+  // absolute-form one ("/" when it has none).
   static std::string_view targetPath(std::string_view t) {
-    if (!t.starts_with("/"))
-      if (auto scheme = t.find("://"); scheme != std::string_view::npos) {
-        auto slash = t.find('/', scheme + 3);
-        t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
-      }
-    return t.substr(0, t.find('?'));
+    const std::string_view path = dumps::splitTarget(t).path;
+    return path.empty() && !t.empty() && !t.starts_with("?") ? std::string_view("/") : path;
   }
 
   // The one line said once when replay leaves out redacted fields: those it
@@ -229,7 +245,7 @@ private:
                        names);
   }
 
-  // SEQ METHOD TARGET VERSION HOST BODY-BYTES "CONTENT-TYPE" FRAMING [cut]
+  // SEQ METHOD TARGET VERSION HOST BODY-BYTES "CONTENT-TYPE" FRAMING RECEIVED [cut]
   void line(const DumpHead& h, bool cut = false) {
     std::string& t = out_.text();
     fmt::format_to(std::back_inserter(t), FMT_COMPILE("{} "), seq_);
@@ -251,6 +267,9 @@ private:
     }
     t += ' ';
     t += http::dumpFramingName(h.framing);
+    t += ' ';
+    if (received_ == dumps::kNoTime) t += '-';
+    else dumps::appendRfc3339(received_, t);
     t += cut ? " cut\n" : "\n";
   }
 
@@ -263,6 +282,9 @@ private:
   // The head of the dump being read, between its head and its end.
   const DumpHead* current_ = nullptr;
   std::string name_;
+  bool file_ = false;
+  std::int64_t readAt_ = dumps::kNoTime;
+  std::int64_t received_ = dumps::kNoTime; // of the current dump
   std::uint64_t seq_ = 0;
   std::uint64_t seqBase_ = 0;
   bool selected_ = false;
@@ -298,12 +320,16 @@ bool drain(http::DumpStreamReader& reader, Processor& p) {
 // it cannot be opened or read.
 bool readSource(const std::string& name, bool follow, Processor& p, dumps::Output& out) {
   struct Sink final : dumps::SourceSink {
-    explicit Sink(Processor& p) : p(p) {}
-    void startStream(std::string shown) override { p.startSource(std::move(shown)); }
-    bool take(http::DumpStreamReader& reader) override { return drain(reader, p); }
+    Sink(Processor& p, bool file) : p(p), file(file) {}
+    void startStream(std::string shown) override { p.startSource(std::move(shown), file); }
+    bool take(http::DumpStreamReader& reader, std::int64_t received) override {
+      p.readAt(received);
+      return drain(reader, p);
+    }
     void report(std::string_view text) override { complain(text); }
     Processor& p;
-  } sink(p);
+    bool file;
+  } sink(p, name != "-");
   return dumps::readSource(name, follow, sink, out);
 }
 

@@ -107,6 +107,25 @@ std::optional<std::string> setHeader(std::string_view v, Options& out) {
 
 } // namespace
 
+bool HeaderFilter::matches(std::string_view fieldName, std::string_view fieldValue) const {
+  if (!http::ascii::equalsIgnoreCase(fieldName, name)) return false;
+  if (!value) return true;
+  return prefix ? fieldValue.starts_with(*value) : fieldValue == *value;
+}
+
+HeaderFilter parseHeaderFilter(std::string_view spec) {
+  const auto eq = spec.find('=');
+  HeaderFilter f{std::string(spec.substr(0, eq)), std::nullopt};
+  if (eq == std::string_view::npos) return f;
+  std::string_view v = spec.substr(eq + 1);
+  if (v.ends_with('*')) {
+    f.prefix = true;
+    v.remove_suffix(1);
+  }
+  f.value = std::string(v);
+  return f;
+}
+
 const char* usageText() {
   return "Usage: hithere-dumps [OPTIONS] [FILE...]\n"
          "Reads the request dumps that hithere writes (standard input when no FILE\n"
@@ -133,8 +152,14 @@ const char* usageText() {
          "  --method M          the method is M, ASCII case ignored (may be given\n"
          "                      more than once)\n"
          "  --path PREFIX       the target's path starts with PREFIX\n"
-         "  --header NAME[=VALUE]  a field NAME (with exactly VALUE) is present\n"
+         "  --header NAME[=VALUE]  a field NAME (with exactly VALUE, or a value that\n"
+         "                      begins with VALUE when written VALUE*) is present\n"
          "  --since N           sequence numbers N and later\n"
+         "  --not-method M      leave out the method M, ASCII case ignored\n"
+         "  --not-path PREFIX   leave out paths that start with PREFIX\n"
+         "  --not-header NAME[=VALUE]  leave out requests with such a field (VALUE*\n"
+         "                      for a prefix: --not-header User-Agent=kube-probe/*)\n"
+         "                      (the --not options may each be given more than once)\n"
          "\n"
          "An option's value is the next argument, or follows '=' (--path=-x): a value\n"
          "that begins with '-' is given so.\n"
@@ -195,23 +220,23 @@ std::optional<std::string> parseOptions(const std::vector<std::string>& args, Op
       out.serve.emplace();
       if (auto err = serveAddress(address, *out.serve)) return err;
     } else if (name == "--method" || name == "--path" || name == "--header" || name == "--since" ||
-               name == "--replay" || name == "--allow-host" || name == "--set-header") {
+               name == "--replay" || name == "--allow-host" || name == "--set-header" ||
+               name == "--not-method" || name == "--not-path" || name == "--not-header") {
       auto v = value();
       if (!v) return missing;
-      if (name == "--method") {
-        if (!http::isToken(*v)) return fmt::format("--method needs a method name, not '{}'", *v);
-        out.methods.push_back(*v);
+      if (name == "--method" || name == "--not-method") {
+        if (!http::isToken(*v)) return fmt::format("{} needs a method name, not '{}'", name, *v);
+        (name == "--method" ? out.methods : out.notMethods).push_back(*v);
       } else if (name == "--path") out.pathPrefix = *v;
+      else if (name == "--not-path") out.notPathPrefixes.push_back(*v);
       else if (name == "--replay") out.replay = *v;
       else if (name == "--allow-host") out.allowHosts.push_back(*v);
       else if (name == "--set-header") {
         if (auto err = setHeader(*v, out)) return err;
-      } else if (name == "--header") {
-        auto eq = v->find('=');
-        HeaderFilter f{v->substr(0, eq), std::nullopt};
-        if (eq != std::string::npos) f.value = v->substr(eq + 1);
-        if (f.name.empty()) return "--header needs a field name";
-        out.headers.push_back(std::move(f));
+      } else if (name == "--header" || name == "--not-header") {
+        HeaderFilter f = parseHeaderFilter(*v);
+        if (f.name.empty()) return fmt::format("{} needs a field name", name);
+        (name == "--header" ? out.headers : out.notHeaders).push_back(std::move(f));
       } else {
         std::uint64_t n = 0;
         auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,12 +20,20 @@ inline constexpr int kExitServe = 5;       // the web view could not listen
 
 enum class Mode { Lines, Json, Raw };
 
-// A --header filter: a field of this name (ASCII case ignored) and, when given,
-// exactly this value.
+// A --header or --not-header filter: a field of this name (ASCII case ignored)
+// and, when given, exactly this value, or a value that begins with it (prefix,
+// written NAME=VALUE*).
 struct HeaderFilter {
   std::string name;
   std::optional<std::string> value;
+  bool prefix = false;
+  // Whether a field with this name and value is one the filter names.
+  bool matches(std::string_view fieldName, std::string_view fieldValue) const;
 };
+
+// NAME, NAME=VALUE or NAME=VALUE* as a filter; a '*' at the end of VALUE makes it
+// a prefix (so an exact value that ends in '*' is matched by the prefix).
+HeaderFilter parseHeaderFilter(std::string_view spec);
 
 struct Options {
   Mode mode = Mode::Lines;
@@ -32,6 +41,11 @@ struct Options {
   std::vector<std::string> methods; // any of them
   std::optional<std::string> pathPrefix;
   std::vector<HeaderFilter> headers; // all of them
+  // Requests left out: any of these methods, paths that begin with any of these
+  // prefixes, and those that hold a field any of these filters names.
+  std::vector<std::string> notMethods;
+  std::vector<std::string> notPathPrefixes;
+  std::vector<HeaderFilter> notHeaders;
   std::uint64_t since = 0;
   std::optional<std::string> replay; // the URL
   bool keepHost = false;

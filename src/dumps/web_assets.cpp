@@ -18,7 +18,7 @@ const std::string_view kPageHtml = R"HTML(<!doctype html>
 <h1>hithere-dumps</h1>
 <p id="where">connecting…</p>
 <div class="tools">
-<input id="filter" type="search" placeholder="filter: method:POST path:/api header:Content-Type=application/json or any text" size="60">
+<input id="filter" type="search" placeholder="filter: method:POST path:/api header:Content-Type=application/json or any text; -term leaves out: -header:User-Agent=kube-probe/*" size="60">
 <button id="download" type="button">Download selected as JSON Lines</button>
 <span id="count"></span>
 </div>
@@ -288,22 +288,31 @@ function curlCommand(head, d, body) {
   return cmd;
 }
 
+// The filter's terms, as the server reads them: "-TERM" leaves out what TERM
+// names; "header:NAME=VALUE*" names a value that begins with VALUE.
 function matches(d, filter) {
-  for (const term of filter.split(/\s+/).filter(Boolean)) {
+  for (let term of filter.split(/\s+/).filter(Boolean)) {
+    const negated = term.length > 1 && term[0] === '-';
+    if (negated) term = term.slice(1);
     const lower = term.toLowerCase();
+    let holds;
     if (lower.startsWith('method:')) {
-      if (d.method !== term.slice(7)) return false;
+      holds = d.method === term.slice(7);
     } else if (lower.startsWith('path:')) {
-      if (!d.target.startsWith(term.slice(5))) return false;
+      holds = d.target.startsWith(term.slice(5));
     } else if (lower.startsWith('header:')) {
       const wanted = term.slice(7), eq = wanted.indexOf('=');
       const name = (eq < 0 ? wanted : wanted.slice(0, eq)).toLowerCase();
-      const value = eq < 0 ? null : wanted.slice(eq + 1);
-      if (!d.headers.some(([n, v]) => n.toLowerCase() === name && (value === null || v === value))) return false;
+      let value = eq < 0 ? null : wanted.slice(eq + 1);
+      const prefix = value !== null && value.endsWith('*');
+      if (prefix) value = value.slice(0, -1);
+      holds = d.headers.some(([n, v]) => n.toLowerCase() === name &&
+        (value === null || (prefix ? v.startsWith(value) : v === value)));
     } else {
       const hay = (d.method + ' ' + d.target + ' ' + d.headers.map(h => h.join(': ')).join('\n')).toLowerCase();
-      if (!hay.includes(lower)) return false;
+      holds = hay.includes(lower);
     }
+    if (holds === negated) return false;
   }
   return true;
 }
@@ -426,6 +435,7 @@ function entryItem(d) {
     target,
     d.hostBytes ? shown('span', 'host', d.hostBytes, 'line') : el('span', 'host', '-'),
     el('span', 'size', d.body_length + ' B' + (d.chunked ? ' chunked' : '') + (d.fields > 100 ? ' · ' + d.fields + ' header lines' : '')),
+    el('span', 'received', d.received ? d.received.replace('T', ' ') : '-'),
     el('span', 'preview', preview.slice(0, LIST_PREVIEW) + (cut ? '…' : '')));
   row.addEventListener('click', ev => {
     if (ev.target === pick) return;
@@ -453,6 +463,7 @@ function rowOf(r) {
   const head = parseHead(bytesOf(r.head));
   return {
     seq: r.seq, fields: r.fields, body_length: r.body_length, chunked: r.chunked,
+    received: typeof r.received === 'string' ? r.received : null,
     methodBytes: head.method, targetBytes: head.target, lineWhole: head.lineWhole,
     hostBytes: r.host === null || r.host === undefined ? null : bytesOf(r.host),
     preview: bytesOf(r.preview),
@@ -540,7 +551,7 @@ h1 { font-size: 18px; margin: 0; }
 .seq { color: #777; min-width: 3em; }
 .method { font-weight: bold; min-width: 4em; }
 .target { font-family: monospace; overflow: hidden; text-overflow: ellipsis; max-width: 40%; }
-.host, .size { color: #555; }
+.host, .size, .received { color: #555; }
 .preview { color: #666; font-family: monospace; overflow: hidden; text-overflow: ellipsis; }
 .details { padding: 0 0 12px 24px; }
 .part h3 { font-size: 13px; margin: 10px 0 4px; color: #333; }

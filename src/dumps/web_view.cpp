@@ -1,6 +1,7 @@
 #include "dumps/web_view.hpp"
 
 #include "dumps/dump_json.hpp"
+#include "dumps/options.hpp"
 #include "dumps/text.hpp"
 #include "dumps/web_assets.hpp"
 #include "server/core/ascii.hpp"
@@ -313,7 +314,8 @@ std::optional<WebView::Refusal> WebView::refusal(const http::IncomingRequest& r)
 }
 
 void WebView::add(const http::DumpHead& h, std::uint64_t seq, std::string_view body,
-                  std::uint64_t bodySize, std::string_view wire, std::uint64_t wireSize) {
+                  std::uint64_t bodySize, std::string_view wire, std::uint64_t wireSize,
+                  const DumpOrigin& origin) {
   // The entry is built outside the lock, with only kFieldsKept of the fields: a
   // head of many tiny fields costs sixteen bytes a field beside its bytes.
   Entry e;
@@ -339,8 +341,11 @@ void WebView::add(const http::DumpHead& h, std::uint64_t seq, std::string_view b
     e.wire = wire.substr(0, kBodyKept);
     e.wireSize = wireSize;
   }
+  e.received = origin.received;
+  e.fromFile = !origin.file.empty();
+  e.source = origin.source;
   e.cost = sizeof(Entry) + stringCost(e.head.raw) + stringCost(e.body) + stringCost(e.wire) +
-           e.head.fields.capacity() * sizeof(http::DumpField) +
+           stringCost(e.source) + e.head.fields.capacity() * sizeof(http::DumpField) +
            (e.head.fields.capacity() > 0 ? kBlockOverhead : 0);
   std::lock_guard lock(mu_);
   bytes_ += e.cost;
@@ -374,30 +379,30 @@ void WebView::wait() {
 bool matchesFilter(const http::DumpHead& h, std::string_view filter) {
   while (!filter.empty()) {
     const auto space = filter.find(' ');
-    const std::string_view term = filter.substr(0, space);
+    std::string_view term = filter.substr(0, space);
     filter = space == std::string_view::npos ? std::string_view() : filter.substr(space + 1);
     if (term.empty()) continue;
+    // "-TERM" leaves out what TERM names; a lone "-" is text to find.
+    const bool negated = term.size() > 1 && term.front() == '-';
+    if (negated) term.remove_prefix(1);
+    bool holds;
     if (http::ascii::startsWithIgnoreCase(term, "method:")) {
-      if (h.method() != term.substr(7)) return false;
+      holds = h.method() == term.substr(7);
     } else if (http::ascii::startsWithIgnoreCase(term, "path:")) {
-      if (!h.target().starts_with(term.substr(5))) return false;
+      holds = h.target().starts_with(term.substr(5));
     } else if (http::ascii::startsWithIgnoreCase(term, "header:")) {
-      const std::string_view wanted = term.substr(7);
-      const auto eq = wanted.find('=');
-      const std::string_view name = wanted.substr(0, eq);
-      bool found = false;
-      for (const http::DumpField& f : h.fields)
-        if (http::ascii::equalsIgnoreCase(h.name(f), name) &&
-            (eq == std::string_view::npos || h.value(f) == wanted.substr(eq + 1)))
-          found = true;
-      if (!found) return false;
+      const HeaderFilter f = parseHeaderFilter(term.substr(7));
+      holds = std::any_of(h.fields.begin(), h.fields.end(), [&](const http::DumpField& d) {
+        return f.matches(h.name(d), h.value(d));
+      });
     } else {
       std::string hay = fmt::format("{} {} ", h.method(), h.target());
       for (std::size_t i = 0; i < h.fields.size(); ++i)
         fmt::format_to(std::back_inserter(hay), "{}{}: {}", i > 0 ? "\n" : "", h.name(h.fields[i]),
                        h.value(h.fields[i]));
-      if (asciiLower(hay).find(asciiLower(term)) == std::string::npos) return false;
+      holds = asciiLower(hay).find(asciiLower(term)) != std::string::npos;
     }
+    if (holds == negated) return false;
   }
   return true;
 }
@@ -432,7 +437,15 @@ std::string WebView::eventsAfter(std::uint64_t seq, std::string_view filter) con
                    e->bodySize, e->body.size(),
                    e->head.framing == http::DumpFraming::Chunked ? "true" : "false");
     appendBase64(cutUtf8(e->body, kRowPreview), out);
-    out += "\"}";
+    out += "\",\"received\":";
+    if (e->received == kNoTime) {
+      out += "null";
+    } else {
+      out += '"';
+      appendRfc3339(e->received, out);
+      out += '"';
+    }
+    out += '}';
   }
   out += "]}\n";
   return out;
@@ -508,7 +521,9 @@ bool WebView::appendExportLine(std::uint64_t seq, std::string& out) const {
   auto it = std::lower_bound(entries_.begin(), entries_.end(), seq,
                              [](const Entry& e, std::uint64_t s) { return e.seq < s; });
   if (it == entries_.end() || it->seq != seq) return false;
-  appendHeadJson(it->head, it->seq, out);
+  const DumpOrigin origin{it->fromFile ? std::string_view(it->source) : std::string_view(),
+                          it->source, it->received};
+  appendHeadJson(it->head, it->seq, origin, out);
   const bool text = isUtf8(it->body);
   fmt::format_to(std::back_inserter(out), ",\"body_length\":{},\"body_encoding\":\"{}\",",
                  it->bodySize, text ? "utf-8" : "base64");

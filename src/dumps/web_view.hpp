@@ -8,6 +8,7 @@
 // work or reads it), and, when the view listens beyond loopback, carry the
 // view's access token (in the URL once, then as a cookie).
 
+#include "dumps/dump_json.hpp"
 #include "server/core/dump_stream.hpp"
 #include "server/io/route_table.hpp"
 #include "server/io/server.hpp"
@@ -26,9 +27,12 @@
 namespace dumps {
 
 // Whether a request passes the page's filter: space-separated terms, all of which
-// must hold: "method:M" (exactly), "path:PREFIX" (of the target), "header:NAME"
-// or "header:NAME=VALUE" (name in any case, value exactly), or any other text,
-// found (ASCII case ignored) in the method, target and header lines.
+// must hold: "method:M" (exactly), "path:PREFIX" (of the target), "header:NAME",
+// "header:NAME=VALUE" or "header:NAME=VALUE*" (name in any case, value exactly
+// or, with a '*' at its end, a prefix), or any other text, found (ASCII case
+// ignored) in the method, target and header lines. A term with a '-' before it
+// must not hold: "-method:GET", "-path:/healthz",
+// "-header:User-Agent=kube-probe/*", "-text".
 bool matchesFilter(const http::DumpHead& h, std::string_view filter);
 
 class WebView {
@@ -73,9 +77,11 @@ public:
   std::string banner() const;
   // Adds a request: its head, its sequence number, the first body bytes and
   // the body's whole size; for a chunked body also the first of its bytes as
-  // the dump holds them (with their framing) and their whole number.
+  // the dump holds them (with their framing) and their whole number; where it
+  // was read from and when.
   void add(const http::DumpHead& h, std::uint64_t seq, std::string_view body,
-           std::uint64_t bodySize, std::string_view wire = {}, std::uint64_t wireSize = 0);
+           std::uint64_t bodySize, std::string_view wire = {}, std::uint64_t wireSize = 0,
+           const DumpOrigin& origin = {});
   // Serves until the server stops (the process is ended).
   void wait();
 
@@ -84,7 +90,8 @@ public:
   // newest kBatch (K says how many were left out). A row holds only what the
   // list shows: seq, the first kRowHead bytes of the head ("head", base64) and
   // its length, the number of header lines, the Host value's first bytes, the
-  // body's length, its framing and its first bytes ("preview", base64).
+  // body's length, its framing, its first bytes ("preview", base64) and when
+  // it was read ("received", RFC 3339, or null).
   std::string eventsAfter(std::uint64_t seq, std::string_view filter = {}) const;
   // The detail of one request as JSON, or nothing when it is no longer kept:
   // the head's bytes through its kFieldsKept-th header line (at most
@@ -125,7 +132,10 @@ private:
     std::uint64_t bodySize = 0;
     std::string wire; // chunked: the first body bytes with their framing
     std::uint64_t wireSize = 0;
-    std::size_t cost = 0; // what the entry holds in memory
+    std::int64_t received = kNoTime;
+    bool fromFile = false; // false: standard input
+    std::string source;    // the name of what it was read from, as shown
+    std::size_t cost = 0;  // what the entry holds in memory
   };
   // The entry with this sequence number, or null.
   const Entry* find(std::uint64_t seq) const;

@@ -6,6 +6,7 @@ line's own answers and exit statuses."""
 import base64
 import json
 import os
+import re
 import socket
 import subprocess
 import tempfile
@@ -16,6 +17,10 @@ import service
 from service import HOST, IO_TIMEOUT, PORT, ServiceTestCase, child_env, BIN
 
 DUMPS = os.environ.get("HITHERE_DUMPS_BIN", os.path.join(os.path.dirname(BIN), "hithere-dumps"))
+
+# The time of reading a default line ends with (before "cut"), for input from a
+# pipe or a followed file.
+RECEIVED = r" \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z"
 
 BINARY = bytes(range(256)) + b"\n\n\r\n\r\nGET / HTTP/1.1\r\n"
 
@@ -67,10 +72,10 @@ class DumpsCliTest(ServiceTestCase):
         lines = run_dumps(path)
         self.assertEqual(lines.returncode, 0, lines.stderr)
         self.assertEqual(lines.stdout.decode().splitlines(), [
-            "1 GET /World?k=hi HTTP/1.1 example.com 0 - none",
-            '2 POST /api?echostr=x HTTP/1.1 h 12 "application/json" length',
-            f"3 PUT /api?echostr=b HTTP/1.1 h {len(BINARY)} - length",
-            "4 POST /up?k=c HTTP/1.1 h 40000 - chunked",
+            "1 GET /World?k=hi HTTP/1.1 example.com 0 - none -",
+            '2 POST /api?echostr=x HTTP/1.1 h 12 "application/json" length -',
+            f"3 PUT /api?echostr=b HTTP/1.1 h {len(BINARY)} - length -",
+            "4 POST /up?k=c HTTP/1.1 h 40000 - chunked -",
         ])
 
         js = run_dumps("--json", path)
@@ -122,7 +127,7 @@ class DumpsCliTest(ServiceTestCase):
         lines = p.stdout.decode().splitlines()
         self.assertEqual(len(lines), 4)
         self.assertTrue(lines[3].startswith("4 POST /up?k=c HTTP/1.1 h "), lines[3])
-        self.assertTrue(lines[3].endswith(" chunked cut"), lines[3])
+        self.assertRegex(lines[3], RECEIVED + " cut$")
         err = p.stderr.decode()
         self.assertIn(f"standard input: offset {first_end}: no request line where a dump should begin", err)
         self.assertIn("cut dump", err)
@@ -163,8 +168,9 @@ class DumpsCliTest(ServiceTestCase):
         with open(path, "wb") as f:
             f.write(three)
         got = wait_for(shown, lambda s: "/three" in s)
-        self.assertEqual(got.splitlines(), ["1 GET /zero HTTP/1.1 h 0 - none", "2 GET /one HTTP/1.1 h 0 - none",
-                                            "3 GET /two HTTP/1.1 h 0 - none", "4 GET /three HTTP/1.1 h 0 - none"])
+        self.assertEqual([re.sub(RECEIVED + "$", " TIME", line) for line in got.splitlines()],
+                         ["1 GET /zero HTTP/1.1 h 0 - none -", "2 GET /one HTTP/1.1 h 0 - none TIME",
+                          "3 GET /two HTTP/1.1 h 0 - none TIME", "4 GET /three HTTP/1.1 h 0 - none TIME"])
         self.assertIsNone(proc.poll())
 
     def test_replay_to_the_service(self):
@@ -223,7 +229,7 @@ class DumpsCliTest(ServiceTestCase):
                 self.assertIn(text.lower(), p.stderr.decode().lower())
         # Terminal control bytes in a request never reach the terminal as they are.
         p = run_dumps(stdin=b"GET / HTTP/1.1\r\nHost: h\r\nContent-Type: \x1b[31mred\r\n\r\n\n\n")
-        self.assertEqual(p.stdout, b'1 GET / HTTP/1.1 h 0 "\\x1b[31mred" none\n')
+        self.assertRegex(p.stdout.decode(), '^1 GET / HTTP/1.1 h 0 "\\\\x1b\\[31mred" none' + RECEIVED + "\n$")
 
 
 if __name__ == "__main__":

@@ -327,8 +327,8 @@ class ReplayAndCommandLineTest(ServiceTestCase):
         p = run_dumps(path)
         self.assertEqual(p.returncode, 1)
         self.assertEqual(p.stdout.decode().splitlines(), [
-            "1 GET /one HTTP/1.1 h 0 - none", "2 post /two HTTP/1.1 h 0 - none",
-            "3 POST /three HTTP/1.1 h 2 - chunked cut", "4 POST /four HTTP/1.1 h 1 - length"])
+            "1 GET /one HTTP/1.1 h 0 - none -", "2 post /two HTTP/1.1 h 0 - none -",
+            "3 POST /three HTTP/1.1 h 2 - chunked - cut", "4 POST /four HTTP/1.1 h 1 - length -"])
         self.assertEqual([json.loads(line)["seq"] for line in run_dumps("--json", path).stdout.splitlines()],
                          [1, 2, 3, 4])
         self.assertTrue(json.loads(run_dumps("--json", path).stdout.splitlines()[2])["cut"])

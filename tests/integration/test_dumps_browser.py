@@ -105,7 +105,8 @@ ENTRY = """(() => {
   for (const li of document.querySelectorAll('#list > li')) {
     const t = li.querySelector('.target').textContent;
     if (li.querySelector('.method').textContent === %(method)s && t === %(target)s) {
-      if (!%(open)s) return {host: li.querySelector('.host').textContent, preview: li.querySelector('.preview').textContent};
+      if (!%(open)s) return {host: li.querySelector('.host').textContent, preview: li.querySelector('.preview').textContent,
+                             received: li.querySelector('.received').textContent};
       if (!li.querySelector('.details')) li.querySelector('.row').click();
       if (!li.querySelector('.details.ready')) return null;
       return {
@@ -176,6 +177,8 @@ class DumpsBrowserTest(unittest.TestCase):
         self.assertLess(took, 1.0, f"{method} {target} took {took:.3f}s to appear")
         self.assertEqual(row["host"], f"127.0.0.1:{PORT}")
         self.assertTrue(row["preview"].startswith(body_start), row["preview"])
+        # Read from a pipe: the row shows when, in UTC.
+        self.assertRegex(row["received"], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}Z$")
         # Then its details, opened as a click opens them.
         opened = self.wait_page(ENTRY % {**quoted, "open": "true"}, lambda v: v is not None, timeout=5.0)
         self.assertIsNotNone(opened, f"{method} {target}: its details never opened")
@@ -248,8 +251,16 @@ class DumpsBrowserTest(unittest.TestCase):
           return [...document.querySelectorAll('#list > li')].filter(li => !li.hidden).length;
         })()""")
         self.assertEqual(shown, 1)
+        # A term with '-' before it leaves out what it names.
+        shown = self.browser.eval("""(() => {
+          const f = document.getElementById('filter');
+          f.value = '-method:GET -header:Content-Type=application/j*'; f.dispatchEvent(new Event('input'));
+          return [...document.querySelectorAll('#list > li')].filter(li => !li.hidden).map(li => li.dataset.seq);
+        })()""")
+        self.assertEqual(shown, ["3"])
         lines = harness.get("127.0.0.1", 8088, "/export?seq=1,2")[2].decode().splitlines()
         self.assertEqual([json.loads(line)["target"] for line in lines], ["/World?k=hi", "/api?echostr=ok"])
+        self.assertEqual([json.loads(line)["source"] for line in lines], ["standard input"] * 2)
         self.assertIsNone(self.view.poll())
         self.err.seek(0)
         err = self.err.read()

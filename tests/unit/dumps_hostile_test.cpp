@@ -152,11 +152,14 @@ std::string base64(std::string_view s) {
   return out;
 }
 
+// Dumps read from standard input after the fact: no file, no time.
+const dumps::DumpOrigin kStdin{"", "standard input", dumps::kNoTime};
+
 TEST(HostileJson, ExactBytesBesideTextWhereTheyAreNotUtf8) {
   std::string out;
   dumps::appendHeadJson(headOf("G\xe9T /t\xff?\xc3 HTTP/1.1\r\nHost: h\xfe\r\nX-\xfa: v\r\n"
                                "Y: \x80w\r\nZ: ok\r\n\r\n\n\n"),
-                        1, out);
+                        1, kStdin, out);
   EXPECT_NE(out.find("\"method\":\"G\\ufffdT\",\"method_base64\":\"" + base64("G\xe9T") + "\""),
             std::string::npos)
       << out;
@@ -176,9 +179,12 @@ TEST(HostileJson, ExactBytesBesideTextWhereTheyAreNotUtf8) {
   // UTF-8 input keeps the members it had, and no others.
   std::string plain;
   dumps::appendHeadJson(
-      headOf("GET /caf\xc3\xa9 HTTP/1.1\r\nHost: h\r\nA: \xe2\x80\xae\r\n\r\n\n\n"), 2, plain);
-  EXPECT_EQ(plain, "{\"seq\":2,\"offset\":0,\"method\":\"GET\",\"target\":\"/caf\xc3\xa9\","
-                   "\"version\":\"HTTP/1.1\",\"host\":\"h\",\"headers\":[[\"Host\",\"h\"],"
+      headOf("GET /caf\xc3\xa9 HTTP/1.1\r\nHost: h\r\nA: \xe2\x80\xae\r\n\r\n\n\n"), 2, kStdin,
+      plain);
+  EXPECT_EQ(plain, "{\"seq\":2,\"offset\":0,\"file\":null,\"source\":\"standard input\","
+                   "\"received\":null,\"method\":\"GET\",\"target\":\"/caf\xc3\xa9\","
+                   "\"path\":\"/caf\xc3\xa9\",\"query\":null,\"version\":\"HTTP/"
+                   "1.1\",\"host\":\"h\",\"headers\":[[\"Host\",\"h\"],"
                    "[\"A\",\"\\u202e\"]],\"framing\":\"none\",\"chunked\":false");
 }
 

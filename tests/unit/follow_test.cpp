@@ -28,7 +28,7 @@ std::string dump(const std::string& path) {
 // What the reads handed over: "stream NAME", the target of each dump, "fault AT".
 struct Recorder final : dumps::SourceSink {
   void startStream(std::string shown) override { seen.push_back("stream " + shown); }
-  bool take(http::DumpStreamReader& reader) override {
+  bool take(http::DumpStreamReader& reader, std::int64_t) override {
     while (true) {
       auto e = reader.next();
       switch (e.kind) {
