@@ -270,6 +270,13 @@ private:
     }
     io_uring_sqe* sqe = sqeFor();
     io_uring_prep_recv(sqe, c.fd, nullptr, want, 0);
+    // A connection whose answer has not left yet has a peer that waits for it:
+    // the next request's bytes are not there yet (a pipeliner's were read on
+    // while the socket said it held more), and a first attempt to receive
+    // would be wasted. The receive then waits for them at once; bytes that
+    // came meanwhile after all are found as it starts to wait.
+    if (c.betweenRequests() && !c.fresh && c.in.buffered() == 0 && !c.out.idle())
+      sqe->ioprio |= IORING_RECVSEND_POLL_FIRST;
     sqe->flags |= IOSQE_BUFFER_SELECT;
     sqe->buf_group = kGroup;
     io_uring_sqe_set_data64(sqe, tag(&c, kRecv));
