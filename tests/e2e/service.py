@@ -306,6 +306,16 @@ class PipedService:
         return err
 
 
+def log_file(case, data):
+    """Writes `data` to a requests.log in a temporary folder removed when `case` ends; its path."""
+    d = tempfile.TemporaryDirectory()
+    case.addCleanup(d.cleanup)
+    path = os.path.join(d.name, "requests.log")
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
 def _wait(read, predicate, timeout):
     """Polls `read` until `predicate` holds or the time is up; returns the last read."""
     deadline = time.monotonic() + timeout
@@ -353,6 +363,13 @@ class ServiceTestCase(unittest.TestCase):
                 if not chunk:
                     return port, received
                 received += chunk
+
+    def send(self, data):
+        """Sends `data` on a new connection, shuts the writing side and reads to the end; the answer."""
+        return self.raw_exchange(data, shut_write=True)[1]
+
+    def log_file(self, data):
+        return log_file(self, data)
 
     def curl(self, *args, timeout=IO_TIMEOUT):
         """Runs curl with the given arguments; returns the completed process."""

@@ -7,7 +7,6 @@ import base64
 import json
 import os
 import re
-import socket
 import subprocess
 import tempfile
 import time
@@ -35,13 +34,6 @@ def wait_for(read, predicate, timeout=IO_TIMEOUT):
 
 
 class DumpsCliTest(ServiceTestCase):
-    def send(self, data):
-        with socket.create_connection((HOST, PORT), timeout=IO_TIMEOUT) as s:
-            s.sendall(data)
-            s.shutdown(socket.SHUT_WR)
-            while s.recv(65536):
-                pass
-
     def traffic(self):
         """Sends a mix of requests; returns the service's dumps of them, as bytes."""
         requests = [
@@ -56,14 +48,6 @@ class DumpsCliTest(ServiceTestCase):
         for r in requests:
             self.send(r)
         return self.svc.wait_stdout(lambda d: d.count(b"\n\nP") >= 3 and d.endswith(b"0\r\n\r\n\n\n"))
-
-    def log_file(self, data):
-        d = tempfile.TemporaryDirectory()
-        self.addCleanup(d.cleanup)
-        path = os.path.join(d.name, "requests.log")
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
 
     def test_lines_json_and_raw_of_the_service_dumps(self):
         dumps = self.traffic()

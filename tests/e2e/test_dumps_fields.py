@@ -8,13 +8,11 @@ import json
 import os
 import re
 import select
-import socket
 import subprocess
-import tempfile
 import time
 import unittest
 
-from service import HOST, IO_TIMEOUT, PORT, ServiceTestCase, child_env, BIN
+from service import IO_TIMEOUT, ServiceTestCase, child_env, BIN
 import service
 
 DUMPS = os.environ.get("HITHERE_DUMPS_BIN", os.path.join(os.path.dirname(BIN), "hithere-dumps"))
@@ -33,27 +31,12 @@ def when(text):
 
 
 class DumpsFieldsTest(ServiceTestCase):
-    def send(self, data):
-        with socket.create_connection((HOST, PORT), timeout=IO_TIMEOUT) as s:
-            s.sendall(data)
-            s.shutdown(socket.SHUT_WR)
-            while s.recv(65536):
-                pass
-
     def dumps_of(self, requests):
         """Sends each request on a connection of its own; the service's dumps of them."""
         for r in requests:
             self.send(r)
         n = len(requests)
         return self.svc.wait_stdout(lambda d: d.count(b"\n\n") >= n and d.endswith(b"\n\n"))
-
-    def log_file(self, data):
-        d = tempfile.TemporaryDirectory()
-        self.addCleanup(d.cleanup)
-        path = os.path.join(d.name, "requests.log")
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
 
     def test_time_of_reading_from_a_pipe_is_the_read_that_completed_the_head(self):
         first, second = self.dumps_of([b"GET /one?k=1 HTTP/1.1\r\nHost: h\r\n\r\n"]), None

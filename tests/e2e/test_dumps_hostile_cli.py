@@ -15,7 +15,7 @@ import time
 import unicodedata
 import unittest
 
-from service import HOST, IO_TIMEOUT, PORT, ServiceTestCase, child_env, BIN
+from service import IO_TIMEOUT, ServiceTestCase, child_env, BIN
 
 DUMPS = os.environ.get("HITHERE_DUMPS_BIN", os.path.join(os.path.dirname(BIN), "hithere-dumps"))
 
@@ -92,15 +92,6 @@ def body_of(obj):
 
 
 class HostileDumpsTest(ServiceTestCase):
-    def send(self, data):
-        answer = b""
-        with socket.create_connection((HOST, PORT), timeout=IO_TIMEOUT) as s:
-            s.sendall(data)
-            s.shutdown(socket.SHUT_WR)
-            while chunk := s.recv(65536):
-                answer += chunk
-        return answer
-
     def hostile_dumps(self):
         for r in HOSTILE:
             self.assertTrue(self.send(r).startswith(b"HTTP/1.1 200 "), r)
@@ -262,13 +253,6 @@ class Listener:
 
 
 class ReplayAndCommandLineTest(ServiceTestCase):
-    def send(self, data):
-        with socket.create_connection((HOST, PORT), timeout=IO_TIMEOUT) as s:
-            s.sendall(data)
-            s.shutdown(socket.SHUT_WR)
-            while s.recv(65536):
-                pass
-
     def test_replay_sends_no_redacted_text(self):
         self.send(b"GET /a?k=1 HTTP/1.1\r\nHost: h\r\nAuthorization: Basic dTpw\r\nCookie: s=1\r\n"
                   b"Cookie: t=2\r\nX-Keep: [redacted]\r\n\r\n")

@@ -127,18 +127,10 @@ class View:
 
 
 class ViewGuardTest(unittest.TestCase):
-    def log(self, data):
-        d = tempfile.TemporaryDirectory()
-        self.addCleanup(d.cleanup)
-        path = os.path.join(d.name, "requests.log")
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
-
     def small_log(self):
-        return self.log(dump("GET", "/World?k=hi", [("X-Secret", SECRET)])
-                        + dump("POST", "/api?echostr=x", [("Content-Type", b"application/octet-stream")],
-                               b"\xff\xfe" + SECRET))
+        return service.log_file(self, dump("GET", "/World?k=hi", [("X-Secret", SECRET)])
+                                + dump("POST", "/api?echostr=x", [("Content-Type", b"application/octet-stream")],
+                                       b"\xff\xfe" + SECRET))
 
     def assertClean(self, view):
         view.stop()
@@ -221,7 +213,7 @@ class ViewGuardTest(unittest.TestCase):
 
     def test_repeated_numbers_cost_one_entry(self):
         """The reported URL: 400 repeats of one 256 KiB request (811 bytes of URL)."""
-        view = View(self, "127.0.0.1", self.log(dump("POST", "/big", [], b"a" * BODY_KEPT)))
+        view = View(self, "127.0.0.1", service.log_file(self, dump("POST", "/big", [], b"a" * BODY_KEPT)))
         view.wait_loaded(1, self)
         before = rss_kib(view.pid)
         url = "/export?seq=" + ",".join(["1"] * 400)
@@ -245,7 +237,7 @@ class ViewGuardTest(unittest.TestCase):
         # quarantine shows the viewer's own memory.
         env = child_env()
         env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "quarantine_size_mb=8"]))
-        view = View(self, "127.0.0.1", self.log(data), env=env)
+        view = View(self, "127.0.0.1", service.log_file(self, data), env=env)
         view.wait_loaded(count, self)
         request = (f"GET /export?seq={','.join(map(str, range(1, count + 1)))} HTTP/1.1\r\n"
                    f"Host: 127.0.0.1:{view.port}\r\nConnection: close\r\n\r\n").encode()

@@ -200,6 +200,26 @@ def wait_for(read, predicate, timeout=IO_TIMEOUT):
         time.sleep(0.05)
 
 
+def assert_aborted_request_traced(testcase, proc):
+    """A request the echo handler aborts gets no answer from `proc` (listening on PORT), and its
+    log entry's trace names the handler with the file and line that threw, read from the binary's
+    own line tables."""
+    with open(os.path.join(SOURCE_DIR, "src/handlers/echo.cpp")) as f:
+        throw_line = next(n for n, text in enumerate(f, 1) if "throw http::HandlerAbort(" in text)
+    with socket.create_connection(("127.0.0.1", PORT), timeout=IO_TIMEOUT) as s:
+        s.sendall(b"GET /api HTTP/1.1\r\nHost: 127.0.0.1:65500\r\n\r\n")
+        try:
+            answer = s.recv(4096)
+        except ConnectionResetError:
+            answer = b""
+    testcase.assertEqual(answer, b"", "an aborted request gets no answer")
+    err = wait_for(proc.stderr, lambda e: b"http: panic serving" in e and e.endswith(b"\n"))
+    testcase.assertRegex(err, rb"(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: panic serving 127\.0\.0\.1:\d+: "
+                              rb"runtime error: index out of range\n")
+    testcase.assertRegex(err, rb"(?m)^ ?\d+# apiV1Main\(.* at /\S+/src/handlers/echo\.cpp:"
+                         + str(throw_line).encode() + rb"$")
+
+
 def get(host, port, target, headers=None, method="GET", body=None, timeout=IO_TIMEOUT):
     """One request on a new connection: (status, headers dict, body)."""
     conn = http.client.HTTPConnection(host, port, timeout=timeout)

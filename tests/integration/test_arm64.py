@@ -7,13 +7,12 @@ says which backend ran (from the process's descriptors)."""
 
 import os
 import re
-import socket
 import sys
 import unittest
 
 import arm64
 import harness
-from harness import PORT, SOURCE_DIR, run
+from harness import PORT, run
 
 
 def backend(pid):
@@ -76,20 +75,7 @@ class Arm64Test(unittest.TestCase):
 
             # An aborted request: no answer, and a trace naming the handler's file and line,
             # read from the arm64 binary's own line tables.
-            with open(os.path.join(SOURCE_DIR, "src/handlers/echo.cpp")) as f:
-                throw_line = next(n for n, text in enumerate(f, 1) if "throw http::HandlerAbort(" in text)
-            with socket.create_connection(("127.0.0.1", PORT), timeout=harness.IO_TIMEOUT) as s:
-                s.sendall(b"GET /api HTTP/1.1\r\nHost: 127.0.0.1:65500\r\n\r\n")
-                try:
-                    answer = s.recv(4096)
-                except ConnectionResetError:
-                    answer = b""
-            self.assertEqual(answer, b"")
-            err = harness.wait_for(svc.stderr, lambda e: b"http: panic serving" in e and e.endswith(b"\n"))
-            self.assertRegex(err, rb"(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: panic serving 127\.0\.0\.1:\d+: "
-                                  rb"runtime error: index out of range\n")
-            self.assertRegex(err, rb"(?m)^ ?\d+# apiV1Main\(.* at /\S+/src/handlers/echo\.cpp:"
-                             + str(throw_line).encode() + rb"$")
+            harness.assert_aborted_request_traced(self, svc)
 
             # A clean stop: exit status 0.
             svc.popen.terminate()

@@ -26,9 +26,11 @@ WIDTH, HEIGHT = 1200, 800
 
 
 class DevTools:
-    """Chromium with its DevTools protocol on fds 3 and 4 (--remote-debugging-pipe)."""
+    """Chromium with its DevTools protocol on fds 3 and 4 (--remote-debugging-pipe).
 
-    def __init__(self, profile):
+    With keep_events, the events read while waiting for answers are kept in `events`."""
+
+    def __init__(self, profile, keep_events=False):
         to_child_r, self.to_child = os.pipe()
         self.from_child, from_child_w = os.pipe()
 
@@ -52,6 +54,7 @@ class DevTools:
         self.next_id = 0
         self.buf = b""
         self.session = None
+        self.events = [] if keep_events else None
 
     def close(self):
         self.proc.kill()
@@ -70,6 +73,8 @@ class DevTools:
             while b"\0" in self.buf:
                 raw, self.buf = self.buf.split(b"\0", 1)
                 reply = json.loads(raw)
+                if self.events is not None and "method" in reply:
+                    self.events.append(reply)
                 if reply.get("id") == self.next_id:
                     if "error" in reply:
                         raise AssertionError(f"{method}: {reply['error']}")
@@ -96,6 +101,15 @@ class DevTools:
         if "exceptionDetails" in r:
             raise AssertionError(f"{expression}: {r['exceptionDetails']}")
         return r["result"].get("value")
+
+    def wait(self, expression, predicate, timeout=10.0):
+        """Evaluates `expression` in the page until `predicate` holds or the time is up; the last value."""
+        deadline = time.monotonic() + timeout
+        while True:
+            value = self.eval(expression)
+            if predicate(value) or time.monotonic() > deadline:
+                return value
+            time.sleep(0.02)
 
 
 # The entry for a request: its row's method, target and body preview, and, once
@@ -149,17 +163,9 @@ class DumpsBrowserTest(unittest.TestCase):
         self.browser = DevTools(tempfile.mkdtemp(dir=self.wd))
         self.addCleanup(self.browser.close)
         self.browser.open(f"http://{VIEW}/")
-        where = self.wait_page("(document.getElementById('where') || {}).textContent", lambda v: v and "loopback" in v,
-                               timeout=30.0)
+        where = self.browser.wait("(document.getElementById('where') || {}).textContent",
+                                  lambda v: v and "loopback" in v, timeout=30.0)
         self.assertIn("Listening on 127.0.0.1:8088: loopback only", where)
-
-    def wait_page(self, expression, predicate, timeout=10.0):
-        deadline = time.monotonic() + timeout
-        while True:
-            value = self.browser.eval(expression)
-            if predicate(value) or time.monotonic() > deadline:
-                return value
-            time.sleep(0.02)
 
     def curl(self, *args):
         p = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20", *args],
@@ -171,7 +177,7 @@ class DumpsBrowserTest(unittest.TestCase):
         """The request's row (method, path, its Host header, the start of its body)
         is on the page within a second of the answer; returns its opened details."""
         quoted = {"method": json.dumps(method), "target": json.dumps(target)}
-        row = self.wait_page(ENTRY % {**quoted, "open": "false"}, lambda v: v is not None, timeout=5.0)
+        row = self.browser.wait(ENTRY % {**quoted, "open": "false"}, lambda v: v is not None, timeout=5.0)
         took = time.monotonic() - answered
         self.assertIsNotNone(row, f"{method} {target} never appeared on the page")
         self.assertLess(took, 1.0, f"{method} {target} took {took:.3f}s to appear")
@@ -180,7 +186,7 @@ class DumpsBrowserTest(unittest.TestCase):
         # Read from a pipe: the row shows when, in UTC.
         self.assertRegex(row["received"], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}Z$")
         # Then its details, opened as a click opens them.
-        opened = self.wait_page(ENTRY % {**quoted, "open": "true"}, lambda v: v is not None, timeout=5.0)
+        opened = self.browser.wait(ENTRY % {**quoted, "open": "true"}, lambda v: v is not None, timeout=5.0)
         self.assertIsNotNone(opened, f"{method} {target}: its details never opened")
         return opened
 

@@ -164,16 +164,8 @@ class Page:
         test.addCleanup(self.browser.close)
         self.browser.open(f"http://{VIEW}/")
 
-    def wait(self, expression, predicate, timeout=10.0):
-        deadline = time.monotonic() + timeout
-        while True:
-            value = self.browser.eval(expression)
-            if predicate(value) or time.monotonic() > deadline:
-                return value
-            time.sleep(0.02)
-
     def open(self, seq, timeout=10.0):
-        got = self.wait(OPEN % {"seq": seq}, lambda v: v is not None, timeout)
+        got = self.browser.wait(OPEN % {"seq": seq}, lambda v: v is not None, timeout)
         self.test.assertIsNotNone(got, f"entry {seq} never showed its detail")
         return got
 
@@ -226,7 +218,8 @@ class HostilePageTest(unittest.TestCase):
             self.originals = parse_dumps(f.read())
         self.assertEqual(len(self.originals), len(self.names))
         self.page = Page(self, self.first, self.wd)
-        rows = self.page.wait("document.querySelectorAll('#list > li.entry').length", lambda n: n == len(self.names))
+        rows = self.page.browser.wait("document.querySelectorAll('#list > li.entry').length",
+                                      lambda n: n == len(self.names))
         self.assertEqual(rows, len(self.names))
 
     def entry(self, name):
@@ -338,8 +331,8 @@ class ManyFieldsTest(unittest.TestCase):
             f.write(b"".join(dumps))
 
         page = Page(self, load, wd.name)
-        newest = page.wait("(document.querySelector('#list > li.entry') || {dataset: {}}).dataset.seq",
-                           lambda s: s == str(HEAVY), timeout=60.0)
+        newest = page.browser.wait("(document.querySelector('#list > li.entry') || {dataset: {}}).dataset.seq",
+                                   lambda s: s == str(HEAVY), timeout=60.0)
         self.assertEqual(newest, str(HEAVY), "the page never showed the last request")
         time.sleep(1.0)  # the page settles: no poll brings anything new
         heap = page.heap()

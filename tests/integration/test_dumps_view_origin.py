@@ -7,9 +7,7 @@ every one of them 403 without doing the work: its memory stays low, and the
 page gets no data. The view's own page in the same browser still lists the
 request."""
 
-import json
 import os
-import select
 import subprocess
 import sys
 import tempfile
@@ -46,40 +44,6 @@ fetch('%(view)s/events?after=0', {mode: 'no-cors'}).then(r => r.text()).then(
   t => { window.results.nocors = t; }, e => { window.results.nocors = 'error: ' + e; });
 </script>
 """
-
-
-class RecordingDevTools(DevTools):
-    """DevTools that keeps the events it reads while waiting for answers."""
-
-    def __init__(self, profile):
-        super().__init__(profile)
-        self.events = []
-
-    def call(self, method, timeout=30, **params):
-        self.next_id += 1
-        msg = {"id": self.next_id, "method": method, "params": params}
-        if self.session and not method.startswith("Target."):
-            msg["sessionId"] = self.session
-        os.write(self.to_child, json.dumps(msg).encode() + b"\0")
-        deadline = time.monotonic() + timeout
-        while True:
-            while b"\0" in self.buf:
-                raw, self.buf = self.buf.split(b"\0", 1)
-                reply = json.loads(raw)
-                if "method" in reply:
-                    self.events.append(reply)
-                if reply.get("id") == self.next_id:
-                    if "error" in reply:
-                        raise AssertionError(f"{method}: {reply['error']}")
-                    return reply["result"]
-            if time.monotonic() > deadline:
-                raise AssertionError(f"{method}: no answer within {timeout}s")
-            ready, _, _ = select.select([self.from_child], [], [], 1.0)
-            if ready:
-                chunk = os.read(self.from_child, 1 << 20)
-                if not chunk:
-                    raise AssertionError("chromium closed its DevTools pipe")
-                self.buf += chunk
 
 
 def rss_kib(pid, field):
@@ -124,7 +88,7 @@ class DumpsViewOriginTest(unittest.TestCase):
         while SECRET.encode() not in harness.get("127.0.0.1", VIEW_PORT, "/export?seq=1")[2]:
             self.assertLess(time.monotonic(), deadline, "the view never held the request")
             time.sleep(0.05)
-        self.browser = RecordingDevTools(tempfile.mkdtemp(dir=self.wd))
+        self.browser = DevTools(tempfile.mkdtemp(dir=self.wd), keep_events=True)
         self.addCleanup(self.browser.close)
 
     def wait_page(self, expression, predicate, timeout=30.0):

@@ -10,7 +10,6 @@ import json
 import os
 import re
 import resource
-import socket
 import subprocess
 import shutil
 import sys
@@ -296,20 +295,7 @@ class PackageTest(DebChecks, unittest.TestCase):
 
             # An aborted request: the trace in its log entry names the handler with
             # the file and line that threw, from the line tables the packaged binary keeps.
-            with open(os.path.join(SOURCE_DIR, "src/handlers/echo.cpp")) as f:
-                throw_line = next(n for n, text in enumerate(f, 1) if "throw http::HandlerAbort(" in text)
-            with socket.create_connection(("127.0.0.1", PORT), timeout=harness.IO_TIMEOUT) as s:
-                s.sendall(b"GET /api HTTP/1.1\r\nHost: 127.0.0.1:65500\r\n\r\n")
-                try:
-                    answer = s.recv(4096)
-                except ConnectionResetError:
-                    answer = b""
-            self.assertEqual(answer, b"", "an aborted request gets no answer")
-            err = harness.wait_for(svc.stderr, lambda e: b"http: panic serving" in e and e.endswith(b"\n"))
-            self.assertRegex(err, rb"(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: panic serving 127\.0\.0\.1:\d+: "
-                                  rb"runtime error: index out of range\n")
-            self.assertRegex(err, rb"(?m)^ ?\d+# apiV1Main\(.* at /\S+/src/handlers/echo\.cpp:"
-                             + str(throw_line).encode() + rb"$")
+            harness.assert_aborted_request_traced(self, svc)
 
             with open(f"/proc/{svc.popen.pid}/status") as f:
                 status_text = f.read()

@@ -25,14 +25,6 @@ const std::string kPartialHead = "GET /?k=2 HTTP/1.1\r\nHost: h\r\n";
 
 using Clients = std::vector<std::unique_ptr<Client>>;
 
-// Whether the server has closed the connection, looking without waiting.
-bool closedNow(const Client& c) {
-  pollfd p{c.fd(), POLLIN | POLLRDHUP, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  char b;
-  return ::recv(c.fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0 || (p.revents & (POLLHUP | POLLERR));
-}
-
 // Which of the clients the server has closed, in their order.
 std::vector<bool> closedOnes(const Clients& cs) {
   std::vector<bool> out;

@@ -24,13 +24,6 @@ constexpr auto kFlushWait = 2500ms;
 
 using Clients = std::vector<std::unique_ptr<Client>>;
 
-bool closedNow(const Client& c) {
-  pollfd p{c.fd(), POLLIN | POLLRDHUP, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  char b;
-  return ::recv(c.fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0 || (p.revents & (POLLHUP | POLLERR));
-}
-
 std::size_t closedCount(const Clients& cs) {
   std::size_t n = 0;
   for (const auto& c : cs) n += closedNow(*c) ? 1 : 0;

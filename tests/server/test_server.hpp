@@ -247,6 +247,14 @@ private:
   std::string pending_;
 };
 
+// Whether the server has closed the client's connection, looking without waiting.
+inline bool closedNow(const Client& c) {
+  pollfd p{c.fd(), POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char b;
+  return ::recv(c.fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0 || (p.revents & (POLLHUP | POLLERR));
+}
+
 // The event-loop backend the server tests run on: HITHERE_TEST_BACKEND=uring or
 // epoll (ctest runs the whole suite once on each), the automatic choice otherwise.
 inline http::Backend testBackend() {

@@ -2,6 +2,7 @@
 // query, the filters that leave requests out (command line and page), and the
 // JSON members that say where and when a dump was read.
 
+#include "dump_support.hpp"
 #include "dumps/dump_json.hpp"
 #include "dumps/options.hpp"
 #include "dumps/web_view.hpp"
@@ -17,13 +18,7 @@
 
 namespace {
 
-http::DumpHead headOf(std::string_view dump) {
-  http::DumpStreamReader r;
-  r.push(dump);
-  r.finish();
-  EXPECT_EQ(r.next().kind, http::DumpStreamReader::Kind::Head) << dump;
-  return r.head();
-}
+using unit_support::headOf;
 
 TEST(DumpsFields, TimesInRfc3339WithMicrosecondsInUtc) {
   const struct {

@@ -3,6 +3,7 @@
 // exact bytes beside text in JSON; the command line's refusals; replay without
 // the redacted fields; a Content-Length too large for any number.
 
+#include "dump_support.hpp"
 #include "dumps/dump_json.hpp"
 #include "dumps/options.hpp"
 #include "dumps/replay.hpp"
@@ -17,6 +18,8 @@
 #include <vector>
 
 namespace {
+
+using unit_support::headOf;
 
 using namespace std::string_literals;
 
@@ -133,15 +136,6 @@ TEST(HostileText, JsonEscaperHoweverTheTextIsSplit) {
       e.finish(got);
       ASSERT_EQ(got, whole) << "cut at " << cut << " and " << cut2;
     }
-}
-
-// The head of the first dump in bytes.
-http::DumpHead headOf(std::string_view dump) {
-  http::DumpStreamReader r;
-  r.push(dump);
-  r.finish();
-  EXPECT_EQ(r.next().kind, http::DumpStreamReader::Kind::Head) << dump;
-  return r.head();
 }
 
 std::string base64(std::string_view s) {

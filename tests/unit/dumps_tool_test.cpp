@@ -2,6 +2,7 @@
 // pieces, the escaped text of the one-line view, the command line, replay
 // requests, the body store across its spill to a file, and the web view's lists.
 
+#include "dump_support.hpp"
 #include "dumps/body_store.hpp"
 #include "dumps/options.hpp"
 #include "dumps/replay.hpp"
@@ -16,6 +17,8 @@
 #include <vector>
 
 namespace {
+
+using unit_support::headOf;
 
 using namespace std::string_literals;
 
@@ -174,15 +177,6 @@ TEST(Options, AcceptedAndRefused) {
   ASSERT_FALSE(dumps::parseOptions({"--serve", "requests.log"}, serve));
   EXPECT_EQ(serve.serve, dumps::kDefaultServeAddress);
   EXPECT_EQ(serve.files, std::vector<std::string>{"requests.log"});
-}
-
-// The head of the first dump in bytes.
-http::DumpHead headOf(std::string_view dump) {
-  http::DumpStreamReader r;
-  r.push(dump);
-  r.finish();
-  EXPECT_EQ(r.next().kind, http::DumpStreamReader::Kind::Head);
-  return r.head();
 }
 
 TEST(Replay, UrlsAndTheHeadSent) {

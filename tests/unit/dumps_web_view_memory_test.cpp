@@ -1,6 +1,7 @@
 // The web view's entries counted at what they hold in memory, and the answers
 // of the list, the detail and the exact dump bounded whatever a head holds.
 
+#include "dump_support.hpp"
 #include "dumps/text.hpp"
 #include "dumps/web_view.hpp"
 #include "server/core/dump_stream.hpp"
@@ -13,13 +14,7 @@
 
 namespace {
 
-http::DumpHead headOf(std::string_view dump) {
-  http::DumpStreamReader r;
-  r.push(dump);
-  r.finish();
-  EXPECT_EQ(r.next().kind, http::DumpStreamReader::Kind::Head);
-  return r.head();
-}
+using unit_support::headOf;
 
 std::string unbase64(std::string_view s) {
   std::string out;
