@@ -15,6 +15,7 @@ Needs port 65500 to itself: run it in a private network namespace,
 """
 
 import argparse
+import base64
 import json
 import os
 import re
@@ -78,7 +79,9 @@ def main():
                 batch = json.loads(body)
                 for r in batch["requests"]:
                     after = r["seq"]
-                    m = re.search(r"mark-(\d+)", r["target"])
+                    # A row carries the first bytes of the head, whose request line
+                    # holds the target.
+                    m = re.search(rb"mark-(\d+)", base64.b64decode(r["head"]))
                     if m:
                         seen.setdefault(int(m.group(1)), now)
                 time.sleep(0.025)
