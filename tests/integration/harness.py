@@ -35,6 +35,16 @@ BIN = os.environ.get("HITHERE_BIN", os.path.join(BUILD_DIR, "hithere"))
 # Screenshots and other files a person may want to look at after the run.
 ARTEFACTS = os.path.join(BUILD_DIR, "test-artefacts")
 
+
+def thread_sanitized():
+    """Whether the binaries under test are built with ThreadSanitizer, whose shadow
+    memory multiplies every process's resident size."""
+    try:
+        with open(os.path.join(os.path.dirname(BIN), "CMakeCache.txt")) as f:
+            return any(line.startswith("CMAKE_CXX_FLAGS:") and "-fsanitize=thread" in line for line in f)
+    except OSError:
+        return False
+
 PORT = 65500
 START_TIMEOUT = 20.0
 STOP_TIMEOUT = 5.0

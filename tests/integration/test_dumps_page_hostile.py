@@ -310,6 +310,14 @@ class ManyFieldsTest(unittest.TestCase):
     """60 heads of 250,000 empty fields each (a head the service itself accepts:
     about 1 MB on the wire, 1.25 MB in its dump)."""
 
+    def assert_viewer_rss(self, rss):
+        # Under ThreadSanitizer every byte has several bytes of shadow beside it, so
+        # the viewer's own memory cannot be read off its resident size there.
+        if harness.thread_sanitized():
+            print(f"viewer RSS {rss / 2**20:.1f} MiB not checked: built with ThreadSanitizer", file=sys.stderr)
+            return
+        self.assertLess(rss, 128 << 20, "the viewer's RSS")
+
     def test_heads_of_many_fields_stay_in_bounds(self):
         self.assertIsNotNone(chromium(), "Chromium is missing: scripts/install-deps installs it")
         wd = harness.workdir("dumps-fields")
@@ -340,7 +348,7 @@ class ManyFieldsTest(unittest.TestCase):
         print(f"{HEAVY} heads of {FIELDS} fields: viewer RSS {rss / 2**20:.1f} MiB, page JS heap {heap / 2**20:.1f} MiB",
               file=sys.stderr)
         self.assertLess(heap, 256 << 20, "the page's JS heap")
-        self.assertLess(rss, 128 << 20, "the viewer's RSS")
+        self.assert_viewer_rss(rss)
 
         # A click on the newest entry shows its detail (timed in the page, from the
         # click to the detail in the document; a generous bound, the suite runs many
@@ -370,7 +378,7 @@ class ManyFieldsTest(unittest.TestCase):
         self.assertEqual(headers["Content-Disposition"], f'attachment; filename="request-{HEAVY}.dump"')
         self.assertEqual(headers["Content-Type"], "application/octet-stream")
         self.assertEqual(body, dumps[-1])
-        self.assertLess(page.rss(), 128 << 20, "the viewer's RSS")
+        self.assert_viewer_rss(page.rss())
         page.check_clean()
 
 
