@@ -113,11 +113,11 @@ bool HeaderFilter::matches(std::string_view fieldName, std::string_view fieldVal
   return prefix ? fieldValue.starts_with(*value) : fieldValue == *value;
 }
 
-HeaderFilter parseHeaderFilter(std::string_view spec) {
-  const auto eq = spec.find('=');
-  HeaderFilter f{std::string(spec.substr(0, eq)), std::nullopt};
+HeaderFilter parseHeaderFilter(std::string_view given) {
+  const auto eq = given.find('=');
+  HeaderFilter f{std::string(given.substr(0, eq)), std::nullopt};
   if (eq == std::string_view::npos) return f;
-  std::string_view v = spec.substr(eq + 1);
+  std::string_view v = given.substr(eq + 1);
   if (v.ends_with('*')) {
     f.prefix = true;
     v.remove_suffix(1);

@@ -33,7 +33,7 @@ struct HeaderFilter {
 
 // NAME, NAME=VALUE or NAME=VALUE* as a filter; a '*' at the end of VALUE makes it
 // a prefix (so an exact value that ends in '*' is matched by the prefix).
-HeaderFilter parseHeaderFilter(std::string_view spec);
+HeaderFilter parseHeaderFilter(std::string_view given);
 
 struct Options {
   Mode mode = Mode::Lines;

@@ -34,8 +34,8 @@ COMP_POINT=${#COMP_LINE}
 read -ra COMP_WORDS <<<"$COMP_LINE"
 [[ $COMP_LINE == *" " ]] && COMP_WORDS+=("")
 COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-spec=$(complete -p hithere-dumps) || exit 4
-[[ $spec =~ -F\ ([^ ]+) ]] || exit 5
+registered=$(complete -p hithere-dumps) || exit 4
+[[ $registered =~ -F\ ([^ ]+) ]] || exit 5
 COMPREPLY=()
 "${BASH_REMATCH[1]}" hithere-dumps "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
 printf '%s\n' "${COMPREPLY[@]}"

@@ -70,7 +70,7 @@ TEST(DumpsFields, TargetSplitAtTheFirstQuestionMark) {
 
 TEST(DumpsFields, HeaderFiltersExactOrByPrefix) {
   const struct {
-    std::string_view spec;
+    std::string_view given;
     std::string_view name, value;
     bool matches;
   } cases[] = {
@@ -87,9 +87,9 @@ TEST(DumpsFields, HeaderFiltersExactOrByPrefix) {
       {"X=a=b", "X", "a=b", true},
   };
   for (const auto& c : cases) {
-    const dumps::HeaderFilter f = dumps::parseHeaderFilter(c.spec);
+    const dumps::HeaderFilter f = dumps::parseHeaderFilter(c.given);
     EXPECT_EQ(f.matches(c.name, c.value), c.matches)
-        << c.spec << " / " << c.name << ": " << c.value;
+        << c.given << " / " << c.name << ": " << c.value;
   }
 }
 
