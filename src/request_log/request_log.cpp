@@ -2,6 +2,7 @@
 
 #include "server/core/ascii.hpp"
 #include "server/core/byte_writer.hpp"
+#include "server/core/dump_stream.hpp"
 #include "server/io/body.hpp"
 #include "server/io/memory_budget.hpp"
 #include "server/io/std_log.hpp"
@@ -32,9 +33,6 @@ constexpr std::size_t kDumpChunk = 32'768;
 constexpr std::size_t kReadStep = 64u << 10;
 
 constexpr std::array<std::string_view, 3> kExcluded = {"Host", "Transfer-Encoding", "Trailer"};
-constexpr std::array<std::string_view, 3> kRedacted = {"Authorization", "Proxy-Authorization",
-                                                       "Cookie"};
-constexpr std::string_view kRedactedValue = "[redacted]";
 constexpr std::string_view kDumpClose = "Connection: close\r\n";
 
 std::atomic<int> dumpFd{1};
@@ -175,7 +173,7 @@ enum class FieldKind { Written, Excluded, Redacted };
   case 17: return contains(kExcluded, name) ? FieldKind::Excluded : FieldKind::Written;
   case 6:
   case 13:
-  case 19: return contains(kRedacted, name) ? FieldKind::Redacted : FieldKind::Written;
+  case 19: return contains(http::kRedactedFields, name) ? FieldKind::Redacted : FieldKind::Written;
   default: return FieldKind::Written;
   }
 }
@@ -323,7 +321,7 @@ template <class Out>
 void writeDumpField(const http::HeaderField& f, bool redact, Out& w) {
   for (const std::string& v : f.values) {
     if (redact) {
-      w.appendLine(f.name, kRedactedValue);
+      w.appendLine(f.name, http::kRedactedValue);
       continue;
     }
     w.append(f.name);
