@@ -164,6 +164,22 @@ void appendHeadJson(const http::DumpHead& h, std::uint64_t seq, const DumpOrigin
   if (!isUtf8(h.raw)) appendBase64Member("head_base64", h.raw, out);
 }
 
+std::optional<std::string> appendBodyString(bool utf8, const BodyPieces& forEach, std::string& out,
+                                            const std::function<void()>& spill) {
+  Base64Encoder b64;
+  JsonEscaper escaper;
+  auto err = forEach([&](std::string_view piece) {
+    inPieces(piece, [&](std::string_view p) {
+      if (utf8) escaper.feed(p, out);
+      else b64.feed(p, out);
+      if (spill) spill();
+    });
+  });
+  if (utf8) escaper.finish(out);
+  else b64.finish(out);
+  return err;
+}
+
 std::optional<std::string> writeDumpJson(const http::DumpHead& h, std::uint64_t seq,
                                          const DumpOrigin& origin, const BodyStore& body,
                                          Output& out, bool cut) {
@@ -173,17 +189,8 @@ std::optional<std::string> writeDumpJson(const http::DumpHead& h, std::uint64_t 
   fmt::format_to(std::back_inserter(o),
                  FMT_COMPILE(",\"body_length\":{},\"body_encoding\":\"{}\",\"body\":\""),
                  body.size(), text ? "utf-8" : "base64");
-  Base64Encoder b64;
-  JsonEscaper escaper;
-  auto err = body.forEach([&](std::string_view piece) {
-    inPieces(piece, [&](std::string_view p) {
-      if (text) escaper.feed(p, out.text());
-      else b64.feed(p, out.text());
-      out.spill();
-    });
-  });
-  if (text) escaper.finish(out.text());
-  else b64.finish(out.text());
+  auto err = appendBodyString(
+      text, [&](const auto& f) { return body.forEach(f); }, out.text(), [&] { out.spill(); });
   out.text() += cut ? "\",\"cut\":true}\n" : "\"}\n";
   return err;
 }

@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,18 @@ TargetParts splitTarget(std::string_view target);
 // and the whole by head_base64 when the head is not UTF-8.
 void appendHeadJson(const http::DumpHead& h, std::uint64_t seq, const DumpOrigin& origin,
                     std::string& out);
+
+// Hands a body's bytes over in order, in pieces; the error text when they
+// cannot be read.
+using BodyPieces =
+    std::function<std::optional<std::string>(const std::function<void(std::string_view)>&)>;
+
+// Appends a body as the inside of a JSON string: escaped text when utf8 (the
+// bytes must then be UTF-8), base64 otherwise; in pieces of bounded size, with
+// spill (when given) called after each, so that a body of any size passes in
+// bounded memory. The error text of forEach.
+std::optional<std::string> appendBodyString(bool utf8, const BodyPieces& forEach, std::string& out,
+                                            const std::function<void()>& spill);
 
 // Writes the whole object and a LF to out: the head's members, then body_length,
 // body_encoding ("utf-8" or "base64") and body, streamed from the store (the

@@ -1,8 +1,9 @@
 // hithere-dumps: reads the request dumps hithere writes and shows them one line
-// per request, as JSON Lines or as they are; follows a growing log, replays
+// per request, as JSON Lines, as an HTTP Archive or as they are; follows a growing log, replays
 // requests elsewhere, or serves a live web view of them.
 
 #include "dumps/body_store.hpp"
+#include "dumps/dump_har.hpp"
 #include "dumps/dump_json.hpp"
 #include "dumps/follow.hpp"
 #include "dumps/options.hpp"
@@ -91,7 +92,7 @@ public:
       if (viewBody_.size() < dumps::WebView::kBodyKept)
         viewBody_.append(e.data.substr(0, dumps::WebView::kBodyKept - viewBody_.size()));
       if (viewChunked_) keepWire(e.raw);
-    } else if (o_.mode == Mode::Json || replayTo_ != nullptr) {
+    } else if (o_.mode == Mode::Json || o_.mode == Mode::Har || replayTo_ != nullptr) {
       if (!e.data.empty() && !storeFailed_)
         if (auto err = body_.append(e.data)) {
           complain(fmt::format("{}: {}", name_, *err));
@@ -142,6 +143,7 @@ public:
         ioFailed_ = true;
       }
       break;
+    case Mode::Har: harEntry(h, false); break;
     case Mode::Lines: line(h); break;
     }
     out_.spill();
@@ -158,6 +160,8 @@ public:
           complain(fmt::format("{}: {}", name_, *err));
           ioFailed_ = true;
         }
+      } else if (o_.mode == Mode::Har && view_ == nullptr && replayTo_ == nullptr) {
+        harEntry(*current_, true);
       }
     }
     storeFailed_ = false;
@@ -168,6 +172,14 @@ public:
   }
 
   void ioFailure() { ioFailed_ = true; }
+
+  // The head of the HAR document, before the first dump, and its tail after the
+  // last.
+  void harBegin() {
+    har_.begin(out_.text());
+    out_.spill();
+  }
+  void harEnd() { har_.end(out_.text()); }
 
   int status() const {
     if (out_.failed() || ioFailed_) return dumps::kExitIo;
@@ -206,6 +218,15 @@ private:
   static bool holds(const DumpHead& h, const dumps::HeaderFilter& f) {
     return std::any_of(h.fields.begin(), h.fields.end(),
                        [&](const http::DumpField& d) { return f.matches(h.name(d), h.value(d)); });
+  }
+
+  // One entry of the HAR document, its body streamed from the store.
+  void harEntry(const DumpHead& h, bool cut) {
+    if (auto err = har_.entry(
+            h, seq_, origin(), dumps::harBody(body_), out_.text(), [this] { out_.spill(); }, cut)) {
+      complain(fmt::format("{}: {}", name_, *err));
+      ioFailed_ = true;
+    }
   }
 
   // Where the current dump came from and when it was read.
@@ -289,6 +310,7 @@ private:
   std::uint64_t seqBase_ = 0;
   bool selected_ = false;
   dumps::BodyStore body_;
+  dumps::HarWriter har_;
   std::string viewBody_;
   std::string viewWire_;
   std::uint64_t viewWireSize_ = 0;
@@ -384,8 +406,10 @@ int main(int argc, char** argv) {
   // The last file is followed (the web view always follows its file); those
   // before it are read to their end. Standard input is read to its end either way.
   const bool follow = o.follow || view != nullptr;
+  if (o.mode == Mode::Har) p.harBegin();
   for (std::size_t i = 0; i < o.files.size(); ++i)
     ioOk = readSource(o.files[i], follow && i + 1 == o.files.size(), p, out) && ioOk;
+  if (o.mode == Mode::Har) p.harEnd();
   out.flush();
   if (!ioOk) p.ioFailure();
   if (view) {

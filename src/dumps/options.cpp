@@ -134,6 +134,8 @@ const char* usageText() {
          "Output:\n"
          "  --json              one JSON object per request (JSON Lines)\n"
          "  --raw               the dumps themselves, byte for byte (not to a terminal)\n"
+         "  --har               one HTTP Archive (HAR 1.2) of the requests, for browser\n"
+         "                      developer tools and other HAR readers\n"
          "  --replay URL        send each request again to URL (http:// only) and\n"
          "                      print the status line of each answer\n"
          "                      (the fields the dumps redact, Authorization,\n"
@@ -209,6 +211,7 @@ std::optional<std::string> parseOptions(const std::vector<std::string>& args, Op
     auto flag = [&]() { return !inlineValue; };
     if (name == "--json" && flag()) out.mode = Mode::Json, ++modes;
     else if (name == "--raw" && flag()) out.mode = Mode::Raw, ++modes;
+    else if (name == "--har" && flag()) out.mode = Mode::Har, ++modes;
     else if ((name == "-f" || name == "--follow") && flag()) out.follow = true;
     else if ((name == "-h" || name == "--help") && flag()) out.help = true;
     else if (name == "--version" && flag()) out.version = true;
@@ -249,7 +252,9 @@ std::optional<std::string> parseOptions(const std::vector<std::string>& args, Op
     }
   }
   const int outputs = modes + out.replay.has_value() + out.serve.has_value();
-  if (outputs > 1) return "--json, --raw, --replay and --serve exclude each other";
+  if (outputs > 1) return "--json, --raw, --har, --replay and --serve exclude each other";
+  if (out.mode == Mode::Har && out.follow)
+    return "--har writes one document, ended when the input ends: it does not go with --follow";
   if (out.keepHost && !out.replay) return "--keep-host goes with --replay";
   if (!out.setHeaders.empty() && !out.replay) return "--set-header goes with --replay";
   if (!out.allowHosts.empty() && !out.serve) return "--allow-host goes with --serve";

@@ -18,7 +18,7 @@ inline constexpr int kExitIo = 3;          // a file could not be read, or outpu
 inline constexpr int kExitReplay = 4;      // a replayed request got no answer
 inline constexpr int kExitServe = 5;       // the web view could not listen
 
-enum class Mode { Lines, Json, Raw };
+enum class Mode { Lines, Json, Raw, Har };
 
 // A --header or --not-header filter: a field of this name (ASCII case ignored)
 // and, when given, exactly this value, or a value that begins with it (prefix,

@@ -1,5 +1,7 @@
 #include "dumps/text.hpp"
 
+#include "server/core/ascii.hpp"
+
 #include <array>
 #include <cstring>
 
@@ -385,6 +387,23 @@ void appendLogText(std::string_view s, std::string& out) { appendTerminalEscaped
 std::string terminalText(std::string_view s) {
   std::string out;
   appendTerminalEscaped(s, false, out);
+  return out;
+}
+
+std::string formDecode(std::string_view v) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '+') {
+      out += ' ';
+    } else if (v[i] == '%' && i + 2 < v.size() && http::ascii::isHexDigit(v[i + 1]) &&
+               http::ascii::isHexDigit(v[i + 2])) {
+      out +=
+          static_cast<char>(http::ascii::hexValue(v[i + 1]) * 16 + http::ascii::hexValue(v[i + 2]));
+      i += 2;
+    } else {
+      out += v[i];
+    }
+  }
   return out;
 }
 

@@ -66,6 +66,10 @@ private:
   int carried_ = 0;
 };
 
+// A query or form value with its %XX escapes decoded and "+" as a space; a "%"
+// not followed by two hex digits stays as it is.
+std::string formDecode(std::string_view v);
+
 // Appends s for the one-line view: control bytes, DEL, '"', '\\' and, when s is
 // not UTF-8, every byte from 0x80 on as \xHH; in UTF-8 text the code points of
 // unsafeCodePoint as \uXXXX (upper-case hex). Nothing reaches a terminal as a

@@ -4,6 +4,7 @@
 #include "dumps/options.hpp"
 #include "dumps/text.hpp"
 #include "dumps/web_assets.hpp"
+#include "dumps/web_view_answers.hpp"
 #include "server/core/ascii.hpp"
 #include "server/io/std_log.hpp"
 
@@ -25,8 +26,8 @@ constexpr std::string_view kPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
     "img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
-// The headers every answer of the view carries: no other origin may embed or
-// read any of them.
+} // namespace
+
 void secureHeaders(http::ResponseSink& w, std::string_view type) {
   w.header().set("Content-Type", type);
   w.header().set("Cross-Origin-Resource-Policy", "same-origin");
@@ -37,8 +38,6 @@ void secureHeaders(http::ResponseSink& w, std::string_view type) {
   w.header().set("Cache-Control", "no-store");
 }
 
-// The value of a query parameter (undecoded: the view's own parameters are
-// digits and commas).
 std::string_view queryValue(std::string_view query, std::string_view name) {
   while (!query.empty()) {
     const auto amp = query.find('&');
@@ -51,28 +50,12 @@ std::string_view queryValue(std::string_view query, std::string_view name) {
   return {};
 }
 
+namespace {
+
 std::uint64_t number(std::string_view s) {
   std::uint64_t n = 0;
   std::from_chars(s.data(), s.data() + s.size(), n);
   return n;
-}
-
-// A query value with its %-escapes decoded and "+" as a space.
-std::string formDecode(std::string_view v) {
-  std::string out;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (v[i] == '+') {
-      out += ' ';
-    } else if (v[i] == '%' && i + 2 < v.size() && http::ascii::isHexDigit(v[i + 1]) &&
-               http::ascii::isHexDigit(v[i + 2])) {
-      out +=
-          static_cast<char>(http::ascii::hexValue(v[i + 1]) * 16 + http::ascii::hexValue(v[i + 2]));
-      i += 2;
-    } else {
-      out += v[i];
-    }
-  }
-  return out;
 }
 
 std::string asciiLower(std::string_view s) {
@@ -636,6 +619,9 @@ void WebView::routesInto(http::RouteTable& routes) {
                                    dump->second ? "" : "-cut"));
         co_await w.write(dump->first);
       }));
+  routes.handle("/har", guarded([this](http::ResponseSink& w, http::IncomingRequest& r) {
+                  return answerHar(w, r);
+                }));
   routes.handle("/export", guarded([this](http::ResponseSink& w,
                                           http::IncomingRequest& r) -> http::Task<void> {
                   const auto chosen = exportSelection(queryValue(r.url.rawQuery, "seq"));

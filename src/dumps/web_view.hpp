@@ -26,6 +26,8 @@
 
 namespace dumps {
 
+class HarWriter;
+
 // Whether a request passes the page's filter: space-separated terms, all of which
 // must hold: "method:M" (exactly), "path:PREFIX" (of the target), "header:NAME",
 // "header:NAME=VALUE" or "header:NAME=VALUE*" (name in any case, value exactly
@@ -110,6 +112,10 @@ public:
   // kept, with "body_truncated" when shortened); false when the view holds no
   // such request (any more).
   bool appendExportLine(std::uint64_t seq, std::string& out) const;
+  // Appends the HAR entry of the request seq (the body as kept, with
+  // "_truncated" in its postData when shortened); false when the view holds no
+  // such request (any more).
+  bool appendHarEntry(std::uint64_t seq, HarWriter& har, std::string& out) const;
   // The whole export of a list at once (what the export route streams line by
   // line); nullopt past kExportMost.
   std::optional<std::string> exportLines(std::string_view seqList) const;
@@ -140,6 +146,9 @@ private:
   // The entry with this sequence number, or null.
   const Entry* find(std::uint64_t seq) const;
   void routesInto(http::RouteTable& routes);
+  // The /har route: the requests a list names (as for /export) as one HAR
+  // document, streamed one entry at a time.
+  http::Task<void> answerHar(http::ResponseSink& w, http::IncomingRequest& r) const;
   // Why the guard refuses a request before its route runs (status and text),
   // or nullopt when it may go on.
   struct Refusal {
