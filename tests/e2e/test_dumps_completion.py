@@ -71,6 +71,7 @@ class Completion(unittest.TestCase):
             ("an option", "hithere-dumps --js", ["--json"]),
             ("an option among several", "hithere-dumps --f", ["--follow"]),
             ("options after a file", "hithere-dumps requests.log --ra", ["--raw"]),
+            ("the archive option", "hithere-dumps --ha", ["--har"]),
             ("a method", "hithere-dumps --method P", ["PATCH", "POST", "PUT"]),
             ("a file to read", "hithere-dumps req", ["requests.log", "requests.log.1"]),
             ("a file after options", "hithere-dumps --json -f r", ["requests.log", "requests.log.1", "rotated/"]),
