@@ -10,11 +10,11 @@ of five runs each:
           per second
   large   4 dumps of 256 MiB bodies, Content-Length: bytes per second
   chunked 4 dumps of 256 MiB bodies, re-chunked in 32 KiB blocks: bytes per second
-  1gib    one 1 GiB body through --json: its peak memory (max RSS)
+  1gib    one 1 GiB body through --json and --har: its peak memory (max RSS)
 
 Targets: small >= 1 GB/s (--raw), >= 500 MB/s (default), >= 300 MB/s (--json);
 large and chunked >= 2 GB/s (--raw and default), >= 300 MB/s (--json); 1 GiB body
-through --json < 64 MiB. Prints one line per measurement and, with --json-out FILE,
+through --json and --har < 64 MiB. Prints one line per measurement and, with --json-out FILE,
 writes them as JSON Lines; exits 1 when a target is missed.
 
   bench/dumps_read.py --bin build/release/hithere-dumps [--small 2000000] [--core 2]
@@ -121,12 +121,13 @@ def main():
             os.remove(path)
         big = os.path.join(d, "1gib")
         write_large(big, 1, 1024, False)
-        took, rss = measure(o.bin, o.core, ["--json"], big, runs=1)
-        results.append({"stream": "1gib", "mode": "json", "bytes": os.path.getsize(big), "seconds": took,
-                        "max_rss_kib": rss, "target_max_rss_kib": 64 * 1024})
-        print(f"1gib    json   1024 MiB body in {took:.3f} s, max RSS {rss / 1024:.1f} MiB")
-        if rss >= 64 * 1024:
-            missed.append(f"1 GiB body through --json: max RSS {rss // 1024} MiB >= 64 MiB")
+        for mode in ("json", "har"):
+            took, rss = measure(o.bin, o.core, ["--" + mode], big, runs=1)
+            results.append({"stream": "1gib", "mode": mode, "bytes": os.path.getsize(big), "seconds": took,
+                            "max_rss_kib": rss, "target_max_rss_kib": 64 * 1024})
+            print(f"1gib    {mode:5}  1024 MiB body in {took:.3f} s, max RSS {rss / 1024:.1f} MiB")
+            if rss >= 64 * 1024:
+                missed.append(f"1 GiB body through --{mode}: max RSS {rss // 1024} MiB >= 64 MiB")
     if o.json_out:
         with open(o.json_out, "w") as f:
             for r in results:

@@ -43,14 +43,20 @@ std::string harOf(std::string_view stream, const dumps::DumpOrigin& origin,
   const std::function<void()> spillOut = [&] {
     if (spill) spill(out);
   };
+  bool inDump = false; // between a dump's head and its end
   for (int events = 0; events < 100000; ++events) {
     auto e = reader.next();
     if (e.kind == Kind::Finished || e.kind == Kind::NeedMore) break;
-    if (e.kind == Kind::Head) body.clear();
+    if (e.kind == Kind::Head) {
+      body.clear();
+      inDump = true;
+    }
     if (e.kind == Kind::Body) {
       EXPECT_FALSE(body.append(e.data));
     }
-    if (e.kind == Kind::End || e.kind == Kind::Error) {
+    // A fault outside a dump is no entry; one inside is the entry of a cut dump.
+    if (e.kind == Kind::End || (e.kind == Kind::Error && inDump)) {
+      inDump = false;
       EXPECT_FALSE(har.entry(reader.head(), 1, origin, dumps::harBody(body), out, spillOut,
                              e.kind == Kind::Error));
     }
@@ -410,6 +416,94 @@ TEST(Har, ALargeBodyPassesInBoundedPieces) {
     // The writer hands its output over in pieces of at most its piece size (and
     // the escapes of one): never the whole body at once.
     EXPECT_LT(most, 512u << 10);
+  }
+}
+
+// What a reader of the dump stream sees of each dump (a dump cut short too):
+// method, target, header lines and body.
+struct Read {
+  std::string method, target;
+  Pairs headers;
+  std::string body;
+  bool operator==(const Read&) const = default;
+};
+
+std::vector<Read> readDumps(std::string_view stream) {
+  http::DumpStreamReader reader;
+  reader.push(stream);
+  reader.finish();
+  std::vector<Read> out;
+  std::string body;
+  for (int events = 0; events < 100000; ++events) {
+    auto e = reader.next();
+    if (e.kind == Kind::Finished || e.kind == Kind::NeedMore) break;
+    if (e.kind == Kind::Head) body.clear();
+    if (e.kind == Kind::Body) body.append(e.data);
+    if (e.kind == Kind::End) {
+      const http::DumpHead& h = reader.head();
+      Read r{std::string(h.method()), std::string(h.target()), {}, body};
+      for (const http::DumpField& f : h.fields)
+        r.headers.emplace_back(std::string(h.name(f)), std::string(h.value(f)));
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+TEST(Har, HostileBytesSurviveAsExactBytes) {
+  // Dumps of every byte in names, values, targets and bodies, in a seeded
+  // pseudo-random mix: the document is JSON with every member HAR requires, and
+  // every byte of each request comes back from it.
+  std::uint64_t state = 0x9e3779b97f4a7c15u;
+  auto next = [&] {
+    state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+    return state;
+  };
+  auto bytes = [&](std::size_t most, bool anyByte) {
+    std::string s(next() % (most + 1), '\0');
+    for (char& c : s) {
+      const auto b = static_cast<unsigned char>(next());
+      // Field values and targets hold no CR or LF (a dump's lines end there).
+      c = static_cast<char>(anyByte ? b : (b == '\r' || b == '\n' || b == ' ' ? 'x' : b));
+    }
+    return s;
+  };
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    std::string stream;
+    for (int n = 0; n < 4; ++n) {
+      std::string target = "/" + bytes(40, false);
+      for (char& c : target)
+        // No controls, spaces or bad %-escapes: the service takes no such target.
+        if (static_cast<unsigned char>(c) < 0x21 || c == 0x7f || c == '%') c = '-';
+      stream +=
+          (n % 2 ? "POST " : "GET ") + target + " HTTP/1.1\r\nHost: h" + bytes(8, false) + "\r\n";
+      for (int f = 0; f < 3; ++f) {
+        std::string value = bytes(30, false);
+        for (char& c : value)
+          if (c == '\0' || c == '\t') c = '~';
+        stream += "X-F" + std::to_string(f) + ": v" + value + "v\r\n";
+      }
+      const std::string body = bytes(300, true);
+      stream += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body + "\n\n";
+    }
+    const std::vector<Read> want = readDumps(stream);
+    ASSERT_EQ(want.size(), 4u) << "the dumps made here are all well formed";
+    const json::array entries = entriesOf(harOf(stream, {{}, "standard input", dumps::kNoTime}));
+    ASSERT_EQ(entries.size(), want.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const json::object& e = entries[i].as_object();
+      EXPECT_EQ(requiredMembers(e), std::vector<std::string>{});
+      const json::object& rq = e.at("request").as_object();
+      std::string body;
+      if (const auto* p = rq.if_contains("postData")) {
+        const std::string text(p->at("text").as_string());
+        body = p->as_object().contains("encoding") ? decodeBase64(text) : text;
+      }
+      EXPECT_EQ(
+          (Read{bytesOf(rq, "method"), bytesOf(e, "_target"), pairsOf(rq.at("headers")), body}),
+          want[i]);
+    }
   }
 }
 
