@@ -195,15 +195,18 @@ bool ConnectionBody::settleNow() {
 }
 
 Task<void> ConnectionBody::readAway() {
-  const Discarded outcome = co_await discardBody(*this, kUnreadBodyLimit);
+  const Discarded outcome = co_await readAwayWithin(kUnreadBodyLimit);
+  if (outcome == Discarded::DataRemains) leftUnread_ = true;
+}
+
+Task<Discarded> ConnectionBody::readAwayWithin(std::int64_t limit) {
+  const Discarded outcome = co_await discardBody(*this, limit);
   switch (outcome) {
   case Discarded::Ended: close(); break;
-  case Discarded::DataRemains:
-    leftUnread_ = true;
-    lower(Persistence::Fate::CloseAfterLinger);
-    break;
+  case Discarded::DataRemains: lower(Persistence::Fate::CloseAfterLinger); break;
   case Discarded::Failed: lower(Persistence::Fate::Close); break;
   }
+  co_return outcome;
 }
 
 void ConnectionBody::finish() {

@@ -96,10 +96,14 @@ public:
   // closes it after lingering. False when the rest must be read away first
   // (readAway).
   bool settleNow();
-  // Reads away the rest, up to kUnreadBodyLimit bytes and one more: a body that
-  // ends within them is closed; a byte beyond closes the connection after
-  // lingering (the body stays readable); a read error closes it.
+  // Reads away the rest for the answer being planned, as readAwayWithin does up
+  // to kUnreadBodyLimit bytes; a byte beyond marks the rest as left unread.
   Task<void> readAway();
+  // Reads away the rest of a body its handler takes none of, up to limit bytes
+  // and one more: a body that ends within them is closed; a byte beyond closes
+  // the connection after lingering (the body stays readable); a read error
+  // closes it. The outcome is the handler's, to announce the close in its answer.
+  Task<Discarded> readAwayWithin(std::int64_t limit);
   // True when settling left a rest too long to read away.
   bool leftUnread() const { return leftUnread_; }
   // Ends the stream once the answer is complete: bytes still on the way (unless

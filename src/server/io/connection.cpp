@@ -296,7 +296,6 @@ Task<Persistence> serveRequest(Connection& c, const RouteTable& routes, RequestS
   ResponseSink w(c.out, body, c, req, state.answerHeader);
   if (req.expect == Expectation::Other) {
     static const StockAnswer refused = stockAnswer(417);
-    w.closeAfter();
     w.answer(refused);
     co_await w.finish();
     co_return req.persistence;
@@ -306,7 +305,7 @@ Task<Persistence> serveRequest(Connection& c, const RouteTable& routes, RequestS
   std::string abortTrace;
   bool aborted = false;
   try {
-    co_await dispatch(routes, w, req);
+    co_await dispatch(routes, w, req, body);
   } catch (const HandlerAbort& a) {
     aborted = true;
     abortReason = a.what();
