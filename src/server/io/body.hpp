@@ -36,7 +36,7 @@ public:
   virtual ~BodyReader() = default;
   // Reads up to out.size() bytes; n > 0 may come together with Eof or Error.
   virtual Task<BodyRead> read(std::span<char> out) = 0;
-  // Marks the body closed: later reads fail with kErrReadAfterClose.
+  // Marks the body closed: later reads fail with BodyError::ReadAfterClose.
   virtual void close() = 0;
   // True only for the shared empty body of requests without body bytes.
   virtual bool isSharedEmpty() const { return false; }
