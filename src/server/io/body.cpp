@@ -94,7 +94,7 @@ void ConnectionBody::reset() {
   decoder_ = ChunkedDecoder{};
   trailer_ = nullptr;
   verdict_ = nullptr;
-  error_.clear();
+  failure_ = BodyError::None;
 }
 
 bool ConnectionBody::start(IncomingRequest& req) {
@@ -114,17 +114,21 @@ bool ConnectionBody::start(IncomingRequest& req) {
   return true;
 }
 
-BodyRead ConnectionBody::fail(std::size_t n, BodyError e, std::string_view systemText) {
-  BodyRead r = BodyRead::failure(n, e, systemText);
-  error_ = r.error;
+BodyRead ConnectionBody::fail(std::size_t n, BodyError e) {
+  failure_ = e;
   lower(Persistence::Fate::Close);
-  return r;
+  return failed(n);
+}
+
+BodyRead ConnectionBody::failed(std::size_t n) const {
+  if (failure_ == BodyError::Connection) return BodyRead::failure(n, failure_, in_.error());
+  return BodyRead::failure(n, failure_);
 }
 
 Task<BodyRead> ConnectionBody::read(std::span<char> out) {
   using S = BodyRead::Status;
   if (closed_) co_return BodyRead::failure(0, BodyError::ReadAfterClose);
-  if (!error_.empty()) co_return BodyRead{0, S::Error, error_};
+  if (failure_ != BodyError::None) co_return failed(0);
   if (sawEof_) co_return BodyRead{0, S::Eof, {}};
   if (canContinue_) {
     canContinue_ = false;
@@ -146,7 +150,7 @@ Task<BodyRead> ConnectionBody::read(std::span<char> out) {
     std::memcpy(out.data(), in.view().data(), n);
     in.consume(n);
     if (n == 0) {
-      if (in.failed()) co_return fail(0, BodyError::Connection, in.error());
+      if (in.failed()) co_return fail(0, BodyError::Connection);
       co_return fail(0, BodyError::UnexpectedEof);
     }
     remaining_ -= static_cast<std::int64_t>(n);
@@ -166,7 +170,7 @@ Task<BodyRead> ConnectionBody::read(std::span<char> out) {
       const bool cutShort = step.error == BodyError::UnexpectedEof ||
                             step.error == BodyError::TrailerEof ||
                             step.error == BodyError::LongTrailer;
-      if (in.failed() && cutShort) co_return fail(step.produced, BodyError::Connection, in.error());
+      if (in.failed() && cutShort) co_return fail(step.produced, BodyError::Connection);
       co_return fail(step.produced, step.error);
     }
     if (step.status == ChunkedDecoder::Status::Done) {
@@ -182,7 +186,7 @@ Task<BodyRead> ConnectionBody::read(std::span<char> out) {
 bool ConnectionBody::settleNow() {
   canContinue_ = false;
   if (!active_ || verdict_ == nullptr || !verdict_->keep() || sawEof_) return true;
-  if (waitingOnContinue() || closed_ || !error_.empty()) {
+  if (waitingOnContinue() || closed_ || failure_ != BodyError::None) {
     lower(Persistence::Fate::Close);
     return true;
   }

@@ -86,7 +86,7 @@ public:
 
   bool active() const { return active_; }
   // Started, and neither ended, failed nor closed: more of its bytes are to come.
-  bool inProgress() const { return active_ && !sawEof_ && !closed_ && error_.empty(); }
+  bool inProgress() const { return active_ && !sawEof_ && !closed_ && failure_ == BodyError::None; }
 
   // Settles the body as the answer's head is about to be planned: no interim
   // answer may follow, and unless the connection closes anyway a rest left
@@ -112,7 +112,11 @@ public:
 
 private:
   void reset();
-  BodyRead fail(std::size_t n, BodyError e, std::string_view systemText = {});
+  // A read that failed with e: the stream keeps e and closes the connection.
+  BodyRead fail(std::size_t n, BodyError e);
+  // The failed read of n bytes for failure_, its text formed from the table (or
+  // the connection's error).
+  BodyRead failed(std::size_t n) const;
   bool waitingOnContinue() const { return expectContinue_ && !sawEof_; }
   void lower(Persistence::Fate f) {
     if (verdict_ != nullptr) verdict_->lower(f);
@@ -130,7 +134,7 @@ private:
   std::int64_t remaining_ = 0;
   ChunkedDecoder decoder_;
   HeaderTable* trailer_ = nullptr;
-  std::string error_;
+  BodyError failure_ = BodyError::None; // how a read failed, None while none has
 };
 
 // A reader over bytes held in memory, from their start.
