@@ -25,6 +25,22 @@ public:
   bool isSharedEmpty() const override { return true; }
 };
 
+// Reads and drops up to limit bytes of body, trying to read one byte more.
+Task<Discarded> discardBody(BodyReader& body, std::int64_t limit) {
+  thread_local char scratch[16384];
+  std::int64_t total = 0;
+  while (total <= limit) {
+    std::size_t want = std::min<std::int64_t>(sizeof scratch, limit + 1 - total);
+    BodyRead r = co_await body.read({scratch, want});
+    total += static_cast<std::int64_t>(r.n);
+    // A byte beyond the limit means data remains, even if the body ended with it.
+    if (total > limit) co_return Discarded::DataRemains;
+    if (r.status == BodyRead::Status::Eof) co_return Discarded::Ended;
+    if (r.status == BodyRead::Status::Error) co_return Discarded::Failed;
+  }
+  co_return Discarded::DataRemains;
+}
+
 } // namespace
 
 BodyReader& sharedEmptyBody() {
@@ -69,21 +85,6 @@ Task<BodyRead> FileBody::read(std::span<char> out) {
   offset_ += n;
   if (offset_ == size_) co_return BodyRead{n, BodyRead::Status::Eof, {}};
   co_return BodyRead{n, BodyRead::Status::Ok, {}};
-}
-
-Task<Discarded> discardBody(BodyReader& body, std::int64_t limit) {
-  thread_local char scratch[16384];
-  std::int64_t total = 0;
-  while (total <= limit) {
-    std::size_t want = std::min<std::int64_t>(sizeof scratch, limit + 1 - total);
-    BodyRead r = co_await body.read({scratch, want});
-    total += static_cast<std::int64_t>(r.n);
-    // A byte beyond the limit means data remains, even if the body ended with it.
-    if (total > limit) co_return Discarded::DataRemains;
-    if (r.status == BodyRead::Status::Eof) co_return Discarded::Ended;
-    if (r.status == BodyRead::Status::Error) co_return Discarded::Failed;
-  }
-  co_return Discarded::DataRemains;
 }
 
 // ---- ConnectionBody

@@ -62,9 +62,6 @@ enum class Discarded {
   Failed,      // a read failed
 };
 
-// Reads and drops up to limit bytes of body, trying to read one byte more.
-Task<Discarded> discardBody(BodyReader& body, std::int64_t limit);
-
 class BufferedReader;
 class BufferedWriter;
 
