@@ -28,11 +28,11 @@ struct Outcome {
 };
 
 bool knownError(std::string_view e) {
-  return e == http::kErrUnexpectedEof || e == "http: unexpected EOF reading trailer" ||
-         e == "malformed chunked encoding" || e == "invalid byte in chunk length" ||
-         e == "http chunk length too large" || e == "header line too long" ||
-         e == "http: suspiciously long trailer after chunked body" ||
-         e == http::kErrMalformedTrailer;
+  return e == http::bodyErrorText(http::BodyError::UnexpectedEof) ||
+         e == "http: unexpected EOF reading trailer" || e == "malformed chunked encoding" ||
+         e == "invalid byte in chunk length" || e == "http chunk length too large" ||
+         e == "header line too long" || e == "http: suspiciously long trailer after chunked body" ||
+         e == http::bodyErrorText(http::BodyError::MalformedTrailer);
 }
 
 // Unconsumed bytes stay buffered; when the decoder makes no data it gets the next read,

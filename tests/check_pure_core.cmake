@@ -1,5 +1,5 @@
-# Fails when the core library (LIB) calls into sockets, an event loop or Asio, or
-# holds a coroutine, or when a file of the core folder (CORE_DIR) includes one
+# Fails when the core library (LIB) calls into sockets or an event loop, or holds
+# a coroutine, or when a file of the core folder (CORE_DIR) includes one
 # from outside it: the core must decide bytes from bytes only.
 find_program(NM nm REQUIRED)
 execute_process(COMMAND ${NM} -C --undefined-only ${LIB} OUTPUT_VARIABLE undefined RESULT_VARIABLE rc)
@@ -16,9 +16,6 @@ foreach(call socket accept accept4 bind listen connect recv recvfrom recvmsg sen
 endforeach()
 if(undefined MATCHES "io_uring_")
   list(APPEND bad "calls io_uring")
-endif()
-if(undefined MATCHES "boost::asio" OR defined MATCHES "boost::asio")
-  list(APPEND bad "uses Asio")
 endif()
 # GCC names a coroutine's resume and destroy parts ".actor" and ".destroy".
 if(defined MATCHES "\\.actor|\\[clone \\.destroy\\]")
@@ -38,4 +35,4 @@ endforeach()
 if(bad)
   message(FATAL_ERROR "the pure core ${LIB}: ${bad}")
 endif()
-message(STATUS "pure core: no sockets, loops, Asio or coroutines")
+message(STATUS "pure core: no sockets, loops or coroutines")

@@ -71,7 +71,9 @@ public:
 
   http::Task<http::BodyRead> read(std::span<char> out) override {
     ++reads;
-    if (closed) co_return http::BodyRead{0, Status::Error, std::string(http::kErrReadAfterClose)};
+    if (closed)
+      co_return http::BodyRead{0, Status::Error,
+                               std::string(http::bodyErrorText(http::BodyError::ReadAfterClose))};
     http::BodyRead got;
     if (piece_ < pieces_.size()) {
       const std::string& p = pieces_[piece_];

@@ -316,7 +316,10 @@ INSTANTIATE_TEST_SUITE_P(
         BodyErrorCase{"error after some bytes", {"abcde"}, "unexpected EOF", false},
         BodyErrorCase{"error with the bytes", {"abc"}, "unexpected EOF", true},
         BodyErrorCase{"error on the first read", {}, "malformed chunked encoding", false},
-        BodyErrorCase{"read after close", {}, std::string(http::kErrReadAfterClose), false}));
+        BodyErrorCase{"read after close",
+                      {},
+                      std::string(http::bodyErrorText(http::BodyError::ReadAfterClose)),
+                      false}));
 
 // ---------------------------------------------------------------------------
 // logRequestDebug.
@@ -382,9 +385,10 @@ TEST_P(LogRequestDebugErrorTest, OneLogEntryAndReturns) {
   EXPECT_LE(stamp, after);
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, LogRequestDebugErrorTest,
-                         ::testing::Values(std::string("unexpected EOF"),
-                                           std::string(http::kErrReadAfterClose),
-                                           std::string("http: unexpected EOF reading trailer")));
+INSTANTIATE_TEST_SUITE_P(
+    Texts, LogRequestDebugErrorTest,
+    ::testing::Values(std::string("unexpected EOF"),
+                      std::string(http::bodyErrorText(http::BodyError::ReadAfterClose)),
+                      std::string("http: unexpected EOF reading trailer")));
 
 } // namespace

@@ -1,4 +1,4 @@
-// formatHttpDate: IMF-fixdate in UTC, whatever the local time zone.
+// formatHttpDateInto: IMF-fixdate in UTC, whatever the local time zone.
 
 #include "scoped_env.hpp"
 #include "server/core/http_date.hpp"
@@ -20,13 +20,20 @@ struct DateCase {
 
 void PrintTo(const DateCase& c, std::ostream* os) { *os << c.t; }
 
+// The date of t, formatted into a buffer of exactly its length.
+std::string formatted(std::time_t t) {
+  std::string out(http::kHttpDateLength, '?');
+  http::formatHttpDateInto(t, out.data());
+  return out;
+}
+
 class HttpDateTest : public ::testing::TestWithParam<DateCase> {};
 
-TEST_P(HttpDateTest, Formats) { EXPECT_EQ(http::formatHttpDate(GetParam().t), GetParam().want); }
+TEST_P(HttpDateTest, Formats) { EXPECT_EQ(formatted(GetParam().t), GetParam().want); }
 
 TEST_P(HttpDateTest, IgnoresTheLocalTimeZone) {
   ScopedTimeZone tz("XYZ-5:30");
-  EXPECT_EQ(http::formatHttpDate(GetParam().t), GetParam().want);
+  EXPECT_EQ(formatted(GetParam().t), GetParam().want);
 }
 
 // Between them, every day name and every month name.

@@ -125,7 +125,11 @@ class PercentDecodePathTest : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(PercentDecodePathTest, Decodes) {
   const auto& c = GetParam();
-  EXPECT_EQ(http::percentDecodePath(c.in), c.out) << "input: \"" << c.in << "\"";
+  // Into storage that held something else: it is replaced.
+  std::string out = "stale";
+  const bool ok = http::percentDecodePathInto(c.in, out);
+  EXPECT_EQ(ok ? std::optional<std::string>(out) : std::nullopt, c.out)
+      << "input: \"" << c.in << "\"";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -978,7 +978,6 @@ TEST(ResponsePlan, DateLineIsCurrent) {
   std::tm tm{};
   ASSERT_NE(::strptime(line.c_str() + 6, "%a, %d %b %Y %H:%M:%S GMT", &tm), nullptr);
   EXPECT_LE(std::abs(static_cast<long>(std::time(nullptr) - ::timegm(&tm))), 5L) << line;
-  EXPECT_EQ(maskDate("Date: " + std::string(http::currentHttpDate()) + "\r\n"), "Date: <date>\r\n");
 }
 
 TEST(BodyAllowedForStatus, Codes) {

@@ -134,7 +134,7 @@ TEST_P(SpilledDump, SameBytesAsFromMemory) {
   EXPECT_EQ(after.bytes.size(), body.size());
   EXPECT_TRUE(after.bytes == body);
   http::bodyOf(r).close();
-  EXPECT_EQ(drain(http::bodyOf(r)).error, http::kErrReadAfterClose);
+  EXPECT_EQ(drain(http::bodyOf(r)).error, http::bodyErrorText(http::BodyError::ReadAfterClose));
 }
 
 std::vector<SizeCase> sizeCases() {

@@ -87,4 +87,38 @@ INSTANTIATE_TEST_SUITE_P(
         StockCase{"OtherStatus", 503, "", false, {}, ""}),
     [](const ::testing::TestParamInfo<StockCase>& i) { return std::string(i.param.name); });
 
+// The framed answers after which the connection closes, and the fields that say so.
+struct FateCase {
+  const char* name;
+  http::StockAnswer answer;
+  int status;
+  Fields fields;
+  bool closes;
+};
+
+void PrintTo(const FateCase& c, std::ostream* os) { *os << c.name; }
+
+class StockFate : public ::testing::TestWithParam<FateCase> {};
+
+TEST_P(StockFate, ClosesAndSaysSo) {
+  const FateCase& c = GetParam();
+  EXPECT_EQ(c.answer.status, c.status);
+  EXPECT_FALSE(c.answer.direct);
+  Fields got;
+  for (const http::StockField& f : c.answer.fields()) got.emplace_back(f.name, f.value);
+  EXPECT_EQ(got, c.fields);
+  EXPECT_EQ(c.answer.closes, c.closes);
+  EXPECT_EQ(c.answer.bytes(), "");
+}
+
+const Fields kClose{{"Connection", "close"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, StockFate,
+    ::testing::Values(FateCase{"ExpectationFailed", http::stockAnswer(417), 417, kClose, true},
+                      FateCase{"AsteriskHttp11", http::asteriskRefusal(true), 400, kClose, true},
+                      FateCase{"AsteriskHttp10", http::asteriskRefusal(false), 400, {}, false},
+                      FateCase{"OtherStatus", http::stockAnswer(503), 503, {}, false}),
+    [](const ::testing::TestParamInfo<FateCase>& i) { return std::string(i.param.name); });
+
 } // namespace

@@ -44,17 +44,4 @@ constexpr std::string_view bodyErrorText(BodyError e) {
   return kBodyErrorTexts[static_cast<std::size_t>(e)];
 }
 
-// Names for the texts that other parts of the server compare with or form.
-inline constexpr std::string_view kErrUnexpectedEof = bodyErrorText(BodyError::UnexpectedEof);
-inline constexpr std::string_view kErrTrailerEof = bodyErrorText(BodyError::TrailerEof);
-inline constexpr std::string_view kErrMalformedChunked = bodyErrorText(BodyError::MalformedChunked);
-inline constexpr std::string_view kErrChunkLengthByte = bodyErrorText(BodyError::ChunkLengthByte);
-inline constexpr std::string_view kErrChunkLengthTooLarge =
-    bodyErrorText(BodyError::ChunkLengthTooLarge);
-inline constexpr std::string_view kErrLineTooLong = bodyErrorText(BodyError::LineTooLong);
-inline constexpr std::string_view kErrLongTrailer = bodyErrorText(BodyError::LongTrailer);
-inline constexpr std::string_view kErrMalformedTrailer = bodyErrorText(BodyError::MalformedTrailer);
-inline constexpr std::string_view kErrReadAfterClose = bodyErrorText(BodyError::ReadAfterClose);
-inline constexpr std::string_view kErrReadFileBody = bodyErrorText(BodyError::ReadFileBody);
-
 } // namespace http

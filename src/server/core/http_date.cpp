@@ -1,7 +1,5 @@
 #include "server/core/http_date.hpp"
 
-#include <fmt/format.h>
-
 #include <cstring>
 
 #include <time.h>
@@ -60,25 +58,6 @@ void formatHttpDateInto(std::time_t t, char* out) {
   out[22] = ':';
   twoDigits(out + 23, tm.tm_sec);
   std::memcpy(out + 25, " GMT", 4);
-}
-
-std::string formatHttpDate(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  const int year = tm.tm_year + 1900;
-  if (year < 0 || year > 9999) {
-    constexpr std::string_view days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", days[tm.tm_wday], tm.tm_mday,
-                       std::string_view(kMonths + 3 * tm.tm_mon, 3), year, tm.tm_hour, tm.tm_min,
-                       tm.tm_sec);
-  }
-  std::string out(kHttpDateLength, ' ');
-  formatHttpDateInto(t, out.data());
-  return out;
-}
-
-std::string_view currentHttpDate() {
-  return {currentLine().text + kLinePrefix.size(), kHttpDateLength};
 }
 
 std::string_view currentHttpDateLine() {

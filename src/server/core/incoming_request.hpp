@@ -48,6 +48,11 @@ enum class Expectation : unsigned char {
   Other,    // an expectation the server cannot meet: answered 417
 };
 
+// Whether HTTP/major.minor is at least HTTP/maj.min.
+constexpr bool versionAtLeast(int major, int minor, int maj, int min) {
+  return major > maj || (major == maj && minor >= min);
+}
+
 // The request head as read and checked, and its body.
 struct IncomingRequest {
   std::string method;
@@ -97,7 +102,7 @@ struct IncomingRequest {
     body_ = nullptr;
   }
 
-  bool atLeast(int maj, int min) const { return major > maj || (major == maj && minor >= min); }
+  bool atLeast(int maj, int min) const { return versionAtLeast(major, minor, maj, min); }
   bool chunked() const { return !transferCodings.empty() && transferCodings.front() == "chunked"; }
   // Whether body bytes follow the head: chunked, or a Content-Length above zero.
   bool declaresBody() const { return chunked() || contentLength.value_or(0) > 0; }

@@ -39,12 +39,6 @@ bool percentDecodePathInto(std::string_view raw, std::string& out) {
   return true;
 }
 
-std::optional<std::string> percentDecodePath(std::string_view raw) {
-  std::string out;
-  if (!percentDecodePathInto(raw, out)) return std::nullopt;
-  return out;
-}
-
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return "/";
   bool trailingSlash = p.back() == '/';

@@ -1,16 +1,13 @@
 #pragma once
 // Pure path helpers: percent-decoding, cleaning, and escaping for a Location.
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace http {
 
-// Replaces each "%" and two hex digits by that byte; "+" stays. Nothing when a "%"
-// is not followed by two hex digits.
-std::optional<std::string> percentDecodePath(std::string_view raw);
-// The same into out (reusing its storage); false when malformed.
+// Replaces each "%" and two hex digits by that byte, into out (reusing its
+// storage); "+" stays. False when a "%" is not followed by two hex digits.
 bool percentDecodePathInto(std::string_view raw, std::string& out);
 
 // The canonical form of a path: one "/" in front, runs of "/" folded, "." and ".."

@@ -259,7 +259,7 @@ Persistence answerFate(const ResponsePlan& plan, const RequestFacts& rq,
 ResponsePlan startPlan(const RequestFacts& rq, int status) {
   ResponsePlan plan;
   plan.status = status == 0 ? 200 : status;
-  plan.http11 = rq.atLeast11();
+  plan.http11 = versionAtLeast(rq.major, rq.minor, 1, 1);
   plan.sendBody = !rq.head;
   plan.bodyAllowed = bodyAllowedForStatus(plan.status);
   return plan;

@@ -31,7 +31,6 @@ struct RequestFacts {
   // The body stream left an unread rest too long to read away: the server's
   // "Connection: close" goes last, in place of any handler "Connection".
   bool bodyLeftUnread = false;
-  bool atLeast11() const { return major > 1 || (major == 1 && minor >= 1); }
 };
 
 // The request's part of the facts, as the parser left it.

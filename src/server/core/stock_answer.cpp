@@ -19,6 +19,12 @@ constexpr std::string_view kTooLarge =
 constexpr std::string_view kNotFoundBody = "404 page not found\n";
 constexpr std::string_view kMovedPermanently = "Moved Permanently";
 
+// The answer closes the connection and says so among its own fields.
+void closeAnnounced(StockAnswer& a) {
+  a.field[a.fieldCount++] = {"Connection", "close"};
+  a.closes = true;
+}
+
 } // namespace
 
 StockAnswer stockAnswer(int status, std::string_view detail) {
@@ -59,16 +65,20 @@ StockAnswer stockAnswer(int status, std::string_view detail) {
     a.fieldCount = 2;
     a.fixed = kNotFoundBody;
     break;
-  case 417:
-    a.field[0] = {"Connection", "close"};
-    a.fieldCount = 1;
-    break;
+  case 417: closeAnnounced(a); break;
   case 431:
     a.direct = true;
     a.fixed = kTooLarge;
     break;
   default: break;
   }
+  return a;
+}
+
+StockAnswer asteriskRefusal(bool http11) {
+  StockAnswer a;
+  a.status = 400;
+  if (http11) closeAnnounced(a);
   return a;
 }
 

@@ -25,6 +25,22 @@ public:
   bool isSharedEmpty() const override { return true; }
 };
 
+// Reads and drops up to limit bytes of body, trying to read one byte more.
+Task<Discarded> discardBody(BodyReader& body, std::int64_t limit) {
+  thread_local char scratch[16384];
+  std::int64_t total = 0;
+  while (total <= limit) {
+    std::size_t want = std::min<std::int64_t>(sizeof scratch, limit + 1 - total);
+    BodyRead r = co_await body.read({scratch, want});
+    total += static_cast<std::int64_t>(r.n);
+    // A byte beyond the limit means data remains, even if the body ended with it.
+    if (total > limit) co_return Discarded::DataRemains;
+    if (r.status == BodyRead::Status::Eof) co_return Discarded::Ended;
+    if (r.status == BodyRead::Status::Error) co_return Discarded::Failed;
+  }
+  co_return Discarded::DataRemains;
+}
+
 } // namespace
 
 BodyReader& sharedEmptyBody() {
@@ -71,21 +87,6 @@ Task<BodyRead> FileBody::read(std::span<char> out) {
   co_return BodyRead{n, BodyRead::Status::Ok, {}};
 }
 
-Task<Discarded> discardBody(BodyReader& body, std::int64_t limit) {
-  thread_local char scratch[16384];
-  std::int64_t total = 0;
-  while (total <= limit) {
-    std::size_t want = std::min<std::int64_t>(sizeof scratch, limit + 1 - total);
-    BodyRead r = co_await body.read({scratch, want});
-    total += static_cast<std::int64_t>(r.n);
-    // A byte beyond the limit means data remains, even if the body ended with it.
-    if (total > limit) co_return Discarded::DataRemains;
-    if (r.status == BodyRead::Status::Eof) co_return Discarded::Ended;
-    if (r.status == BodyRead::Status::Error) co_return Discarded::Failed;
-  }
-  co_return Discarded::DataRemains;
-}
-
 // ---- ConnectionBody
 
 void ConnectionBody::reset() {
@@ -94,7 +95,7 @@ void ConnectionBody::reset() {
   decoder_ = ChunkedDecoder{};
   trailer_ = nullptr;
   verdict_ = nullptr;
-  error_.clear();
+  failure_ = BodyError::None;
 }
 
 bool ConnectionBody::start(IncomingRequest& req) {
@@ -114,17 +115,21 @@ bool ConnectionBody::start(IncomingRequest& req) {
   return true;
 }
 
-BodyRead ConnectionBody::fail(std::size_t n, BodyError e, std::string_view systemText) {
-  BodyRead r = BodyRead::failure(n, e, systemText);
-  error_ = r.error;
+BodyRead ConnectionBody::fail(std::size_t n, BodyError e) {
+  failure_ = e;
   lower(Persistence::Fate::Close);
-  return r;
+  return failed(n);
+}
+
+BodyRead ConnectionBody::failed(std::size_t n) const {
+  if (failure_ == BodyError::Connection) return BodyRead::failure(n, failure_, in_.error());
+  return BodyRead::failure(n, failure_);
 }
 
 Task<BodyRead> ConnectionBody::read(std::span<char> out) {
   using S = BodyRead::Status;
   if (closed_) co_return BodyRead::failure(0, BodyError::ReadAfterClose);
-  if (!error_.empty()) co_return BodyRead{0, S::Error, error_};
+  if (failure_ != BodyError::None) co_return failed(0);
   if (sawEof_) co_return BodyRead{0, S::Eof, {}};
   if (canContinue_) {
     canContinue_ = false;
@@ -146,7 +151,7 @@ Task<BodyRead> ConnectionBody::read(std::span<char> out) {
     std::memcpy(out.data(), in.view().data(), n);
     in.consume(n);
     if (n == 0) {
-      if (in.failed()) co_return fail(0, BodyError::Connection, in.error());
+      if (in.failed()) co_return fail(0, BodyError::Connection);
       co_return fail(0, BodyError::UnexpectedEof);
     }
     remaining_ -= static_cast<std::int64_t>(n);
@@ -166,7 +171,7 @@ Task<BodyRead> ConnectionBody::read(std::span<char> out) {
       const bool cutShort = step.error == BodyError::UnexpectedEof ||
                             step.error == BodyError::TrailerEof ||
                             step.error == BodyError::LongTrailer;
-      if (in.failed() && cutShort) co_return fail(step.produced, BodyError::Connection, in.error());
+      if (in.failed() && cutShort) co_return fail(step.produced, BodyError::Connection);
       co_return fail(step.produced, step.error);
     }
     if (step.status == ChunkedDecoder::Status::Done) {
@@ -182,7 +187,7 @@ Task<BodyRead> ConnectionBody::read(std::span<char> out) {
 bool ConnectionBody::settleNow() {
   canContinue_ = false;
   if (!active_ || verdict_ == nullptr || !verdict_->keep() || sawEof_) return true;
-  if (waitingOnContinue() || closed_ || !error_.empty()) {
+  if (waitingOnContinue() || closed_ || failure_ != BodyError::None) {
     lower(Persistence::Fate::Close);
     return true;
   }
@@ -195,15 +200,18 @@ bool ConnectionBody::settleNow() {
 }
 
 Task<void> ConnectionBody::readAway() {
-  const Discarded outcome = co_await discardBody(*this, kUnreadBodyLimit);
+  const Discarded outcome = co_await readAwayWithin(kUnreadBodyLimit);
+  if (outcome == Discarded::DataRemains) leftUnread_ = true;
+}
+
+Task<Discarded> ConnectionBody::readAwayWithin(std::int64_t limit) {
+  const Discarded outcome = co_await discardBody(*this, limit);
   switch (outcome) {
   case Discarded::Ended: close(); break;
-  case Discarded::DataRemains:
-    leftUnread_ = true;
-    lower(Persistence::Fate::CloseAfterLinger);
-    break;
+  case Discarded::DataRemains: lower(Persistence::Fate::CloseAfterLinger); break;
   case Discarded::Failed: lower(Persistence::Fate::Close); break;
   }
+  co_return outcome;
 }
 
 void ConnectionBody::finish() {

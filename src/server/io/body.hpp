@@ -36,7 +36,7 @@ public:
   virtual ~BodyReader() = default;
   // Reads up to out.size() bytes; n > 0 may come together with Eof or Error.
   virtual Task<BodyRead> read(std::span<char> out) = 0;
-  // Marks the body closed: later reads fail with kErrReadAfterClose.
+  // Marks the body closed: later reads fail with BodyError::ReadAfterClose.
   virtual void close() = 0;
   // True only for the shared empty body of requests without body bytes.
   virtual bool isSharedEmpty() const { return false; }
@@ -62,9 +62,6 @@ enum class Discarded {
   Failed,      // a read failed
 };
 
-// Reads and drops up to limit bytes of body, trying to read one byte more.
-Task<Discarded> discardBody(BodyReader& body, std::int64_t limit);
-
 class BufferedReader;
 class BufferedWriter;
 
@@ -86,7 +83,7 @@ public:
 
   bool active() const { return active_; }
   // Started, and neither ended, failed nor closed: more of its bytes are to come.
-  bool inProgress() const { return active_ && !sawEof_ && !closed_ && error_.empty(); }
+  bool inProgress() const { return active_ && !sawEof_ && !closed_ && failure_ == BodyError::None; }
 
   // Settles the body as the answer's head is about to be planned: no interim
   // answer may follow, and unless the connection closes anyway a rest left
@@ -96,10 +93,14 @@ public:
   // closes it after lingering. False when the rest must be read away first
   // (readAway).
   bool settleNow();
-  // Reads away the rest, up to kUnreadBodyLimit bytes and one more: a body that
-  // ends within them is closed; a byte beyond closes the connection after
-  // lingering (the body stays readable); a read error closes it.
+  // Reads away the rest for the answer being planned, as readAwayWithin does up
+  // to kUnreadBodyLimit bytes; a byte beyond marks the rest as left unread.
   Task<void> readAway();
+  // Reads away the rest of a body its handler takes none of, up to limit bytes
+  // and one more: a body that ends within them is closed; a byte beyond closes
+  // the connection after lingering (the body stays readable); a read error
+  // closes it. The outcome is the handler's, to announce the close in its answer.
+  Task<Discarded> readAwayWithin(std::int64_t limit);
   // True when settling left a rest too long to read away.
   bool leftUnread() const { return leftUnread_; }
   // Ends the stream once the answer is complete: bytes still on the way (unless
@@ -108,7 +109,11 @@ public:
 
 private:
   void reset();
-  BodyRead fail(std::size_t n, BodyError e, std::string_view systemText = {});
+  // A read that failed with e: the stream keeps e and closes the connection.
+  BodyRead fail(std::size_t n, BodyError e);
+  // The failed read of n bytes for failure_, its text formed from the table (or
+  // the connection's error).
+  BodyRead failed(std::size_t n) const;
   bool waitingOnContinue() const { return expectContinue_ && !sawEof_; }
   void lower(Persistence::Fate f) {
     if (verdict_ != nullptr) verdict_->lower(f);
@@ -126,7 +131,7 @@ private:
   std::int64_t remaining_ = 0;
   ChunkedDecoder decoder_;
   HeaderTable* trailer_ = nullptr;
-  std::string error_;
+  BodyError failure_ = BodyError::None; // how a read failed, None while none has
 };
 
 // A reader over bytes held in memory, from their start.

@@ -30,7 +30,7 @@ constexpr auto kLingerTick = std::chrono::milliseconds(20);
 constexpr int kLingerReads = 64;
 
 // A verdict lowered to f.
-Persistence closing(Persistence::Fate f) {
+Persistence verdictOf(Persistence::Fate f) {
   Persistence p;
   p.lower(f);
   return p;
@@ -111,12 +111,13 @@ Task<void> lingerAndClose(Connection& c) {
   }
 }
 
-// Reads one head under the head limit. Returns the head's length, or the answer
-// to give (none for silence) when no acceptable head arrived.
+// How reading one head under the head limit ended: a whole head of length bytes
+// (ok), or none acceptable, with the answer to send before closing (empty for
+// silence) and whether the close lingers.
 struct HeadOutcome {
   bool ok = false;
   std::size_t length = 0;
-  std::string_view answer; // sent before closing
+  std::string_view answer;
   bool linger = false;
 };
 
@@ -139,6 +140,7 @@ struct MemoryWait {
   void await_resume() const {}
 };
 
+// Reads one head under the head limit, waiting for its bytes as they come.
 Task<HeadOutcome> readHeadLater(Connection& c) {
   HeadWatch watch(c);
   BufferedReader& in = c.in;
@@ -264,7 +266,8 @@ Task<Persistence> serveRequest(Connection& c, const RouteTable& routes, RequestS
   HeadOutcome head = co_await readHead(c);
   if (!head.ok) {
     if (!head.answer.empty()) writeRaw(c, head.answer);
-    co_return closing(head.linger ? Persistence::Fate::CloseAfterLinger : Persistence::Fate::Close);
+    co_return verdictOf(head.linger ? Persistence::Fate::CloseAfterLinger
+                                    : Persistence::Fate::Close);
   }
 
   IncomingRequest& req = state.req;
@@ -273,20 +276,24 @@ Task<Persistence> serveRequest(Connection& c, const RouteTable& routes, RequestS
   c.in.liftLimit();
   if (e != HeadError::None) {
     writeRaw(c, stockAnswer(400, headErrorReason(e)).bytes());
-    co_return closing(Persistence::Fate::Close);
+    co_return verdictOf(Persistence::Fate::Close);
   }
   c.lastWasPost = req.methodKind == Method::Post;
   req.remoteAddr = c.remoteAddr;
 
   ConnectionBody body(c.in, c.out);
-  c.body = &body;
-  struct Detach {
+  // The connection knows the request's body stream while the request is served;
+  // at its end the stream is forgotten and the loop told.
+  struct BodyInUse {
     Connection& c;
-    ~Detach() {
+    BodyInUse(Connection& conn, ConnectionBody& b) : c(conn) { c.body = &b; }
+    ~BodyInUse() {
       c.body = nullptr;
       c.loop.bodyEnded(c);
     }
-  } detach{c};
+    BodyInUse(const BodyInUse&) = delete;
+    BodyInUse& operator=(const BodyInUse&) = delete;
+  } bodyInUse{c, body};
   if (body.start(req)) {
     req.setBody(body);
     // Near the descriptor limit, a body that comes too slowly may be dropped.
@@ -296,7 +303,6 @@ Task<Persistence> serveRequest(Connection& c, const RouteTable& routes, RequestS
   ResponseSink w(c.out, body, c, req, state.answerHeader);
   if (req.expect == Expectation::Other) {
     static const StockAnswer refused = stockAnswer(417);
-    w.closeAfter();
     w.answer(refused);
     co_await w.finish();
     co_return req.persistence;
@@ -306,7 +312,7 @@ Task<Persistence> serveRequest(Connection& c, const RouteTable& routes, RequestS
   std::string abortTrace;
   bool aborted = false;
   try {
-    co_await dispatch(routes, w, req);
+    co_await dispatch(routes, w, req, body);
   } catch (const HandlerAbort& a) {
     aborted = true;
     abortReason = a.what();

@@ -12,11 +12,6 @@
 
 namespace http {
 
-void ResponseSink::requestTooLarge() {
-  req_.persistence.lower(Persistence::Fate::CloseAfterLinger);
-  if (!headFormed_) header().set("Connection", "close");
-}
-
 namespace {
 
 // Each of the fixed fields replaces the field of its name in table.

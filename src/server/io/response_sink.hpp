@@ -2,8 +2,11 @@
 // ResponseSink: where a handler writes its answer. Collects up to 2,048 bytes,
 // forms the head when that overflows or when the handler returns (after the body
 // stream has settled the request body), and frames the body (length, chunked, or
-// delimited by closing). It lowers the request's verdict for a clean stop, a
-// failed write and a broken length.
+// delimited by closing). It lowers the request's verdict when asked to close
+// (closeAfter, a stock answer that closes), for a clean stop, for the answer's
+// own reasons the planner finds before the body is settled and as it plans the
+// head (answerPersistence, planResponse), for a failed write and for a broken
+// length.
 
 #include "server/core/headers.hpp"
 #include "server/core/incoming_request.hpp"
@@ -50,21 +53,18 @@ public:
   void writeHeader(int code) {
     if (status_ == 0) status_ = code;
   }
-  // Sets a framed stock answer's fields and status; its body, if any, is the
-  // caller's to write.
+  // Sets a framed stock answer's fields and status, and closes the connection
+  // after it when the answer closes; its body, if any, is the caller's to write.
   void answer(const StockAnswer& a) {
     HeaderTable& fields = header();
     for (const StockField& f : a.fields()) fields.set(f.name, f.value);
     writeHeader(a.status);
+    if (a.closes) closeAfter();
   }
   // Writes body bytes; false once the connection has failed. Bytes that fit the
   // buffer are taken at once.
   Soon<bool> write(std::string_view data);
 
-  // Marks the request body as larger than the server will read: the connection
-  // closes after lingering, and an answer whose head has not gone yet carries
-  // "Connection: close" among the handler's fields.
-  void requestTooLarge();
   // Closes the connection after this answer.
   void closeAfter() { req_.persistence.lower(Persistence::Fate::Close); }
 

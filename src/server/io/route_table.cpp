@@ -9,13 +9,14 @@ namespace {
 
 constexpr std::int64_t kMaxOptionsBody = 4096;
 
-// The "*" target of OPTIONS: its body is read away up to kMaxOptionsBody bytes; a
-// longer one closes the connection.
-Task<void> globalOptions(ResponseSink& w, IncomingRequest& r) {
+// The "*" target of OPTIONS: its body is read away up to kMaxOptionsBody bytes. A
+// longer one closes the connection after lingering (the body stream lowers the
+// verdict), and the answer says so among its own fields.
+Task<void> globalOptions(ResponseSink& w, IncomingRequest& r, ConnectionBody& body) {
   w.header().set("Content-Length", "0");
   if (!r.declaresBody()) co_return;
-  const Discarded outcome = co_await discardBody(bodyOf(r), kMaxOptionsBody);
-  if (outcome == Discarded::DataRemains) w.requestTooLarge();
+  const Discarded outcome = co_await body.readAwayWithin(kMaxOptionsBody);
+  if (outcome == Discarded::DataRemains) w.header().set("Connection", "close");
 }
 
 Task<void> redirect(ResponseSink& w, IncomingRequest& r, std::string cleaned) {
@@ -40,13 +41,11 @@ Task<void> notFound(ResponseSink& w) {
 }
 
 // The "*" target of any method but OPTIONS: 400, and on HTTP/1.1 the connection
-// closes (the answer says so among its own fields).
+// closes.
 Task<void> asteriskRefused(ResponseSink& w, IncomingRequest& r) {
-  if (r.atLeast(1, 1)) {
-    w.closeAfter();
-    w.header().set("Connection", "close");
-  }
-  w.writeHeader(400);
+  static const StockAnswer refused11 = asteriskRefusal(true);
+  static const StockAnswer refused10 = asteriskRefusal(false);
+  w.answer(r.atLeast(1, 1) ? refused11 : refused10);
   co_return;
 }
 
@@ -73,9 +72,10 @@ const Handler* RouteTable::lookup(std::string_view path) const {
 }
 
 // The chosen coroutine is handed back as it is, without a frame of its own.
-Task<void> dispatch(const RouteTable& routes, ResponseSink& w, IncomingRequest& r) {
+Task<void> dispatch(const RouteTable& routes, ResponseSink& w, IncomingRequest& r,
+                    ConnectionBody& body) {
   if (std::string_view(r.target) == "*") {
-    if (r.methodKind == Method::Options) return globalOptions(w, r);
+    if (r.methodKind == Method::Options) return globalOptions(w, r, body);
     return asteriskRefused(w, r);
   }
   if (r.methodKind != Method::Connect && !isCleanPath(r.url.path)) {

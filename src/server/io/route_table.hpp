@@ -3,6 +3,7 @@
 // (the "*" target, path cleaning with its redirect, lookup, 404).
 
 #include "server/core/incoming_request.hpp"
+#include "server/io/body.hpp"
 #include "server/io/response_sink.hpp"
 
 #include "server/io/task.hpp"
@@ -46,7 +47,9 @@ private:
   std::vector<Entry> entries_;
 };
 
-// Routes one request whose head was accepted and runs what it chose.
-Task<void> dispatch(const RouteTable& routes, ResponseSink& w, IncomingRequest& r);
+// Routes one request whose head was accepted and runs what it chose; body is the
+// connection's stream of its body (the "*" target reads it away itself).
+Task<void> dispatch(const RouteTable& routes, ResponseSink& w, IncomingRequest& r,
+                    ConnectionBody& body);
 
 } // namespace http
