@@ -50,7 +50,7 @@ const std::string_view kPageScript = R"JS('use strict';
 // \n and also ends the line.
 const state = {
   after: 0, entries: new Map(), selected: new Set(), open: [],
-  paused: false, held: null, pendingGap: null, older: 0,
+  paused: false, held: null, pendingGap: null, older: 0, lastRow: null,
   // The server's last search: for the filter, of the requests from..upTo, the
   // sequence numbers that match.
   search: { filter: '', from: 0, upTo: -1, hits: new Set(), matches: 0, searched: 0, more: false,
@@ -371,7 +371,8 @@ function details(d, curlText) {
   if (q >= 0) {
     const query = formPairs(head.target.subarray(q + 1), PAIRS_SHOWN);
     if (query.pairs.length > 0) {
-      const part = section('Query (' + query.pairs.length + (query.more ? '+' : '') + ' parameters, decoded)', pairTable('query', query.pairs));
+      const n = query.pairs.length + (query.more ? '+' : '');
+      const part = section('Query (' + n + (n === '1' ? ' parameter' : ' parameters') + ', decoded)', pairTable('query', query.pairs));
       if (query.more) part.append(note('… more parameters follow: the request line has them all'));
       box.append(part);
     }
@@ -382,7 +383,8 @@ function details(d, curlText) {
     const mime = type ? utf8.decode(type[1]).split(';')[0].trim().toLowerCase() : '';
     if (mime === 'application/x-www-form-urlencoded') {
       const form = formPairs(body.subarray(0, TEXT_SHOWN), PAIRS_SHOWN);
-      const part = section('Form body (' + form.pairs.length + (form.more ? '+' : '') + ' fields, decoded)' + kept, pairTable('form', form.pairs));
+      const n = form.pairs.length + (form.more ? '+' : '');
+      const part = section('Form body (' + n + (n === '1' ? ' field' : ' fields') + ', decoded)' + kept, pairTable('form', form.pairs));
       if (form.more || body.length > TEXT_SHOWN || body.length < d.body_length)
         part.append(note('… the form goes on: the body as text and the exact dump have more of it'));
       box.append(part);
@@ -683,8 +685,9 @@ async function fillGap(li) {
   const before = Number(li.dataset.before) || state.after + 1;
   let got;
   try { got = await fetchRows(Number(li.dataset.after), before); } catch (e) { return; }
-  // Oldest first: each goes right below the note, above the one before it.
-  for (const r of got.requests) if (place(r, li.nextSibling)) state.older++;
+  // These are the newest of the gap: they go above its note (newest first),
+  // which stays below them for the older rest.
+  for (let k = got.requests.length - 1; k >= 0; k--) if (place(got.requests[k], li)) state.older++;
   if (got.skipped > 0 && got.requests.length > 0) {
     li.dataset.before = String(got.requests[0].seq);
     li.dataset.skipped = String(got.skipped);
@@ -699,12 +702,14 @@ async function fillGap(li) {
 // The way back: the requests older than the oldest row listed (after a clear,
 // those before the first request since), a page at a time.
 async function older() {
+  // A gap at the bottom of the list is what lies just below it: fetched first.
+  const last = document.getElementById('list').lastElementChild;
+  if (last && last.classList.contains('gap')) { await fillGap(last); return; }
   const seqs = [...state.entries.keys()];
   const before = seqs.length ? Math.min(...seqs) : state.after + 1;
   const note = document.getElementById('older-note');
   let got;
   try { got = await fetchRows(0, before); } catch (e) { note.textContent = 'the view did not answer'; return; }
-  const list = document.getElementById('list');
   for (let k = got.requests.length - 1; k >= 0; k--) if (place(got.requests[k], null)) state.older++;
   note.textContent = got.requests.length === 0 ? 'no older requests kept by the view'
     : got.skipped > 0 || got.more ? (got.skipped + ' older ones kept') : 'these are the oldest the view keeps';
@@ -817,8 +822,10 @@ function onKey(ev) {
   if (ev.key === 'Escape') {
     if (t === filter) {
       filter.blur();
-      const current = document.querySelector('#list > li.current > .row') || rows()[0];
-      if (current) current.focus();
+      // Back to the row last focused, where it is still listed and shown.
+      const last = state.lastRow;
+      const back = last && last.isConnected && !last.parentElement.hidden ? last : rows()[0];
+      if (back) back.focus();
     } else if (state.open.length) {
       const li = state.open[0];
       closePane();
@@ -845,6 +852,9 @@ async function start() {
   document.getElementById('clear').addEventListener('click', clearList);
   document.getElementById('older').addEventListener('click', older);
   document.addEventListener('keydown', onKey);
+  document.addEventListener('focusin', ev => {
+    if (ev.target.classList && ev.target.classList.contains('row')) state.lastRow = ev.target;
+  });
   try {
     const info = await (await fetch('/info')).json();
     document.getElementById('where').textContent = info.loopback
@@ -896,7 +906,9 @@ body.paned header, body.paned main { margin-right: 46%; }
 .seq { color: var(--faint); min-width: 3em; }
 .source { color: var(--muted); max-width: 10em; overflow: hidden; text-overflow: ellipsis; }
 .method { font-weight: bold; min-width: 4em; }
-.target { font-family: monospace; overflow: hidden; text-overflow: ellipsis; max-width: 40%; }
+.target { font-family: monospace; overflow: hidden; text-overflow: ellipsis; max-width: 40%; min-width: 6em; }
+.seq, .method, .size { flex-shrink: 0; }
+body.paned .received, body.paned .preview { display: none; }
 .host, .size, .received { color: var(--muted); }
 .preview { color: var(--faint); font-family: monospace; overflow: hidden; text-overflow: ellipsis; }
 .details { position: fixed; top: 0; right: 0; bottom: 0; width: 46%; box-sizing: border-box; overflow: auto;
