@@ -53,7 +53,7 @@ const state = {
   paused: false, held: null, pendingGap: null, older: 0, lastRow: null,
   // The server's last search: for the filter, of the requests from..upTo, the
   // sequence numbers that match.
-  search: { filter: '', from: 0, upTo: -1, hits: new Set(), matches: 0, searched: 0, more: false,
+  search: { filter: '', from: 0, upTo: -1, hits: new Set(), matches: 0, kept: 0, more: false,
             timer: null, busy: false, again: false },
 };
 const LIST_PREVIEW = 160;   // characters of body in the list
@@ -530,8 +530,8 @@ function showMatches() {
   const s = state.search;
   document.getElementById('matches').textContent = !f ? ''
     : s.filter !== f ? 'searching…'
-    : s.matches + ' match' + (s.matches === 1 ? '' : 'es') + ' in the ' + s.searched + ' requests the view keeps' +
-      (s.more ? ' (older ones not searched)' : '');
+    : s.matches + ' match' + (s.matches === 1 ? '' : 'es') + ' in the ' + s.kept + ' requests the view keeps' +
+      (s.more ? ' (the oldest not searched)' : '');
   selectionLinks();
 }
 
@@ -541,7 +541,9 @@ function scheduleSearch() {
   s.timer = setTimeout(search, SEARCH_MS);
 }
 
-// The server searches what it keeps (bodies too, bounded) and names every match.
+// The server searches what it keeps (bodies too, bounded) and names every
+// match: all of it when the filter changed, else only what came since its last
+// search (the matches it no longer keeps leave the count).
 async function search() {
   const s = state.search;
   s.timer = null;
@@ -550,16 +552,23 @@ async function search() {
   if (!f) return;
   s.busy = true;
   const upTo = state.after;
+  const since = s.filter === f && !s.more ? s.upTo : 0;
   try {
-    const r = await fetch('/events?limit=0&hits=1&before=' + (upTo + 1) + '&q=' + encodeURIComponent(f), { cache: 'no-store' });
+    const r = await fetch('/events?limit=0&hits=1&after=' + Math.max(since, 0) + '&before=' + (upTo + 1) +
+      '&q=' + encodeURIComponent(f), { cache: 'no-store' });
     const got = await r.json();
+    if (since > 0 && !got.more) {
+      for (const seq of got.hits) s.hits.add(seq);
+      for (const seq of s.hits) if (seq < got.oldest) s.hits.delete(seq);
+    } else {
+      s.hits = new Set(got.hits);
+    }
     s.filter = f;
     s.upTo = upTo;
-    s.from = got.more ? (got.hits.length ? got.hits[got.hits.length - 1] : upTo + 1) : got.oldest;
-    s.hits = new Set(got.hits);
-    s.matches = got.matches;
-    s.searched = got.searched;
     s.more = got.more;
+    s.from = got.more ? (got.hits.length ? got.hits[got.hits.length - 1] : upTo + 1) : got.oldest;
+    s.matches = got.more ? got.matches : s.hits.size;
+    s.kept = got.kept;
   } catch (e) { /* the page's own check stands */ }
   s.busy = false;
   showMatches();

@@ -480,8 +480,9 @@ std::string WebView::events(const Query& q) const {
   out += ']';
   if (q.counts) {
     fmt::format_to(std::back_inserter(out),
-                   ",\"matches\":{},\"searched\":{},\"more\":{},\"oldest\":{}", chosen.size(),
-                   searched, more ? "true" : "false", entries_.empty() ? 0 : entries_.front().seq);
+                   ",\"matches\":{},\"searched\":{},\"more\":{},\"oldest\":{},\"kept\":{}",
+                   chosen.size(), searched, more ? "true" : "false",
+                   entries_.empty() ? 0 : entries_.front().seq, entries_.size());
     if (q.hits) {
       out += ",\"hits\":[";
       for (std::size_t n = 0; n < chosen.size() && n < kHitsListed; ++n)

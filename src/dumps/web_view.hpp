@@ -108,7 +108,8 @@ public:
   // rows, oldest first; "skipped" counts the matches older than those,
   // "matches" all of them, "searched" the requests searched, "more" whether
   // older requests of the range were not searched, "oldest" the sequence
-  // number of the oldest request kept (0: none), all after the rows; without
+  // number of the oldest request kept (0: none) and "kept" how many are kept,
+  // all after the rows; without
   // counts, the rows alone (as eventsAfter). With hits, "hits" lists the
   // sequence numbers of every match, newest first (at most kHitsListed).
   struct Query {

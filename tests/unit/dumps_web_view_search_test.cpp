@@ -129,6 +129,7 @@ TEST(WebViewSearch, RangesPageBackToOlderRequests) {
     EXPECT_EQ(rows.size(), c.lastRow - c.firstRow + 1);
     EXPECT_EQ(numberOf(got, "skipped"), c.skipped) << c.after << ".." << c.before;
     EXPECT_EQ(numberOf(got, "oldest"), 1);
+    EXPECT_EQ(numberOf(got, "kept"), 130);
   }
 }
 
