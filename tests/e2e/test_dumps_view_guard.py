@@ -27,7 +27,7 @@ SECRET = b"s3cret-of-a-client"
 BODY_KEPT = 256 << 10
 
 # Every endpoint of the view, and one path it does not serve.
-ENDPOINTS = ["/", "/app.js", "/app.css", "/info", "/events?after=0", "/export?seq=1,2", "/nothing"]
+ENDPOINTS = ["/", "/app.js", "/app.css", "/info", "/events?after=0", "/export?seq=1,2", "/curl?seq=1", "/nothing"]
 
 
 def dump(method, target, fields=(), body=b""):
