@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <span>
 #include <vector>
 
 namespace dumps {
@@ -93,10 +94,22 @@ std::string shellWord(std::string_view bytes) {
   return "\"$(printf " + printfFormat(bytes) + ")\"";
 }
 
-std::string curlCommand(const http::DumpHead& h, std::size_t fieldCount, std::string_view body,
-                        std::uint64_t bodySize) {
-  const auto has = [&h](std::string_view name) { return h.header(name).has_value(); };
-  const std::string_view host = h.header("Host").value_or(std::string_view());
+std::string curlCommand(const http::DumpHead& h, std::size_t fieldsUsed, std::size_t fieldCount,
+                        std::string_view body, std::uint64_t bodySize) {
+  if (h.requestLine.size > kLongestLine)
+    return fmt::format("# the request line is {} bytes long, too long for a command: the exact "
+                       "dump has it",
+                       h.requestLine.size);
+  const std::span<const http::DumpField> fields(h.fields.data(),
+                                                std::min(fieldsUsed, h.fields.size()));
+  const auto find = [&](std::string_view name) -> const http::DumpField* {
+    for (const http::DumpField& f : fields)
+      if (http::ascii::equalsIgnoreCase(h.name(f), name)) return &f;
+    return nullptr;
+  };
+  const auto has = [&](std::string_view name) { return find(name) != nullptr; };
+  const http::DumpField* hostField = find("Host");
+  const std::string_view host = hostField != nullptr ? h.value(*hostField) : std::string_view();
   const std::string_view authority = plainAuthority(host) ? host : "127.0.0.1:65500";
   std::vector<std::string> parts{"curl", h.version() == "HTTP/1.0" ? "--http1.0" : "--http1.1",
                                  "--path-as-is"};
@@ -111,18 +124,18 @@ std::string curlCommand(const http::DumpHead& h, std::size_t fieldCount, std::st
   // A dump marks a request after which the connection closed with a line
   // "Connection: close" after its Host and Transfer-Encoding lines, before the
   // client's own: that one is the service's, not the client's.
-  std::size_t mark = h.fields.size();
-  for (std::size_t k = 0; k < h.fields.size(); ++k) {
-    const std::string_view n = h.name(h.fields[k]);
+  std::size_t mark = fields.size();
+  for (std::size_t k = 0; k < fields.size(); ++k) {
+    const std::string_view n = h.name(fields[k]);
     if (http::ascii::equalsIgnoreCase(n, "Host") ||
         http::ascii::equalsIgnoreCase(n, "Transfer-Encoding"))
       continue;
-    if (http::ascii::equalsIgnoreCase(n, "Connection") && h.value(h.fields[k]) == "close") mark = k;
+    if (http::ascii::equalsIgnoreCase(n, "Connection") && h.value(fields[k]) == "close") mark = k;
     break;
   }
   bool redacted = false;
-  for (std::size_t k = 0; k < h.fields.size(); ++k) {
-    const http::DumpField& f = h.fields[k];
+  for (std::size_t k = 0; k < fields.size(); ++k) {
+    const http::DumpField& f = fields[k];
     redacted = redacted || h.redacted(f);
     if (k == mark || http::ascii::equalsIgnoreCase(h.name(f), "Content-Length")) continue;
     parts.emplace_back("-H");
@@ -165,10 +178,10 @@ std::string curlCommand(const http::DumpHead& h, std::size_t fieldCount, std::st
   if (body.size() < bodySize)
     fmt::format_to(std::back_inserter(out), "# the view keeps {} of {} body bytes\n", body.size(),
                    bodySize);
-  if (h.fields.size() < fieldCount)
+  if (fields.size() < fieldCount)
     fmt::format_to(std::back_inserter(out),
                    "# the view shows {} of {} header lines (the exact dump has them all)\n",
-                   h.fields.size(), fieldCount);
+                   fields.size(), fieldCount);
   if (redacted) out += "# the dump holds [redacted] in place of the credentials\n";
   out += prefix;
   for (std::size_t i = 0; i < parts.size(); ++i) {

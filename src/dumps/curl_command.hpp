@@ -14,13 +14,15 @@
 
 namespace dumps {
 
-// The curl command for a request: its head (with the header lines kept of it,
-// fieldCount in all), the body bytes kept (decoded) and the body's whole size.
-// Lines starting with '#' before the command say what of the request it lacks
-// (body bytes or header lines not kept, credentials the dump redacted). The
-// command, like each note, ends without a line feed.
-std::string curlCommand(const http::DumpHead& h, std::size_t fieldCount, std::string_view body,
-                        std::uint64_t bodySize);
+// The curl command for a request: its head with the first fieldsUsed of its
+// header lines (fieldCount in all), the body bytes kept (decoded) and the
+// body's whole size. Lines starting with '#' before the command say what of the
+// request it lacks (body bytes or header lines left out, credentials the dump
+// redacted). The command, like each note, ends without a line feed. A request
+// line longer than kLongestLine gets a note instead of a command.
+std::string curlCommand(const http::DumpHead& h, std::size_t fieldsUsed, std::size_t fieldCount,
+                        std::string_view body, std::uint64_t bodySize);
+inline constexpr std::size_t kLongestLine = 256u << 10;
 
 // A word for sh that stands for exactly these bytes: printable ASCII in single
 // quotes, anything else as "$(printf '...')" with octal escapes. (A header or

@@ -498,7 +498,15 @@ std::optional<std::string> WebView::curl(std::uint64_t seq) const {
   std::lock_guard lock(mu_);
   const Entry* e = find(seq);
   if (e == nullptr) return std::nullopt;
-  return curlCommand(e->head, e->fieldCount, e->body, e->bodySize) + "\n";
+  // The header lines of the detail: those within its first kDetailHead bytes.
+  const auto& fields = e->head.fields;
+  const auto used =
+      std::partition_point(fields.begin(), fields.end(), [](const http::DumpField& f) {
+        return f.value.at + f.value.size <= kDetailHead;
+      });
+  return curlCommand(e->head, static_cast<std::size_t>(used - fields.begin()), e->fieldCount,
+                     e->body, e->bodySize) +
+         "\n";
 }
 
 std::optional<std::string> WebView::detail(std::uint64_t seq) const {

@@ -185,7 +185,8 @@ TEST(WebViewCurl, TheCommandOfAnEntry) {
   };
   for (const Case& c : cases) {
     const auto h = headOf(c.dump);
-    EXPECT_EQ(dumps::curlCommand(h, h.fields.size(), c.body, c.bodySize), c.want) << c.name;
+    EXPECT_EQ(dumps::curlCommand(h, h.fields.size(), h.fields.size(), c.body, c.bodySize), c.want)
+        << c.name;
   }
 }
 
@@ -196,8 +197,36 @@ TEST(WebViewCurl, TheRouteOfAnEntryAndOfOneNoLongerKept) {
   view.add(h, 7, "", 0);
   const auto got = view.curl(7);
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, dumps::curlCommand(h, h.fields.size(), "", 0) + "\n");
+  EXPECT_EQ(*got, dumps::curlCommand(h, h.fields.size(), h.fields.size(), "", 0) + "\n");
   EXPECT_FALSE(view.curl(6));
+}
+
+// Every byte of these values takes four in the command (an octal escape): the
+// command holds only the header lines of the detail, and no request line
+// longer than the detail's head.
+TEST(WebViewCurl, TheCommandOfAHugeHeadIsBounded) {
+  struct Case {
+    std::string_view name;
+    std::string dump;
+    std::string_view note;
+  };
+  std::string values = "GET /v?k=1 HTTP/1.1\r\nHost: h\r\n";
+  for (int n = 0; n < 20; ++n) values += "X-V: " + std::string(64u << 10, '\xff') + "\r\n";
+  const std::string line =
+      "GET /" + std::string(dumps::kLongestLine, 'a') + " HTTP/1.1\r\nHost: h\r\n";
+  const Case cases[] = {
+      {"huge values", values + "\r\n\n\n", "# the view shows 4 of 21 header lines"},
+      {"a huge request line", line + "\r\n\n\n", "# the request line is "},
+  };
+  for (const Case& c : cases) {
+    const auto h = headOf(c.dump);
+    dumps::WebView view;
+    view.add(h, 1, "", 0);
+    const auto got = view.curl(1);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_LT(got->size(), 4 * dumps::WebView::kDetailHead + 4096) << c.name;
+    EXPECT_TRUE(got->starts_with(c.note)) << c.name << ": " << got->substr(0, 200);
+  }
 }
 
 } // namespace
