@@ -535,10 +535,10 @@ function showMatches() {
   selectionLinks();
 }
 
-function scheduleSearch() {
+function scheduleSearch(delay = SEARCH_MS) {
   const s = state.search;
   if (s.timer || s.busy) { s.again = true; return; }
-  s.timer = setTimeout(search, SEARCH_MS);
+  s.timer = setTimeout(search, delay);
 }
 
 // The server searches what it keeps (bodies too, bounded) and names every
@@ -553,6 +553,7 @@ async function search() {
   s.busy = true;
   const upTo = state.after;
   const since = s.filter === f && !s.more ? s.upTo : 0;
+  let failed = false;
   try {
     const r = await fetch('/events?limit=0&hits=1&after=' + Math.max(since, 0) + '&before=' + (upTo + 1) +
       '&q=' + encodeURIComponent(f), { cache: 'no-store' });
@@ -569,10 +570,13 @@ async function search() {
     s.from = got.more ? (got.hits.length ? got.hits[got.hits.length - 1] : upTo + 1) : got.oldest;
     s.matches = got.more ? got.matches : s.hits.size;
     s.kept = got.kept;
-  } catch (e) { /* the page's own check stands */ }
+  } catch (e) { failed = true; /* the page's own check stands meanwhile */ }
   s.busy = false;
   showMatches();
-  if (s.again || filterValue() !== s.filter || s.upTo < state.after) { s.again = false; scheduleSearch(); }
+  if (s.again || filterValue() !== s.filter || s.upTo < state.after) {
+    s.again = false;
+    scheduleSearch(failed ? 1000 : SEARCH_MS);
+  }
 }
 
 // A row of the list: what the filter reads (as text) and what the row shows

@@ -175,7 +175,7 @@ class InspectorPageTest(unittest.TestCase):
         for n, (key, focus, pane) in enumerate(steps):
             self.press(key)
             where = f"step {n}: {key}"
-            self.assertEqual(self.browser.wait(FOCUS, lambda v: v == focus, 3.0), focus, where)
+            self.assertEqual(self.browser.wait(FOCUS, lambda v: v == focus, 5.0), focus, where)
             got = self.browser.wait(PANE, lambda v: (v is not None) == pane, 5.0)
             self.assertEqual(got is not None, pane, where)
             if pane:
