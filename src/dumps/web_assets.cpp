@@ -51,9 +51,9 @@ const std::string_view kPageScript = R"JS('use strict';
 const state = {
   after: 0, entries: new Map(), selected: new Set(), open: [],
   paused: false, held: null, pendingGap: null, older: 0, lastRow: null,
-  // The server's last search: for the filter, of the requests from..upTo, the
+  // The server's last search: for the filter, of the requests from..through, the
   // sequence numbers that match.
-  search: { filter: '', from: 0, upTo: -1, hits: new Set(), matches: 0, kept: 0, more: false,
+  search: { filter: '', from: 0, through: -1, hits: new Set(), matches: 0, kept: 0, more: false,
             timer: null, busy: false, again: false },
 };
 const LIST_PREVIEW = 160;   // characters of body in the list
@@ -266,7 +266,7 @@ function formPairs(bytes, most) {
 // the requests it has searched.
 function matches(d, filter) {
   const s = state.search;
-  if (filter && s.filter === filter && d.seq <= s.upTo && d.seq >= s.from) return s.hits.has(d.seq);
+  if (filter && s.filter === filter && d.seq <= s.through && d.seq >= s.from) return s.hits.has(d.seq);
   return matchesHere(d, filter);
 }
 
@@ -514,7 +514,7 @@ function filterValue() { return document.getElementById('filter').value.trim(); 
 function applyFilter() {
   showMatches();
   const f = filterValue(), s = state.search;
-  if (f && (f !== s.filter || s.upTo < state.after)) scheduleSearch();
+  if (f && (f !== s.filter || s.through < state.after)) scheduleSearch();
 }
 
 function showMatches() {
@@ -551,11 +551,11 @@ async function search() {
   const f = filterValue();
   if (!f) return;
   s.busy = true;
-  const upTo = state.after;
-  const since = s.filter === f && !s.more ? s.upTo : 0;
+  const through = state.after;
+  const since = s.filter === f && !s.more ? s.through : 0;
   let failed = false;
   try {
-    const r = await fetch('/events?limit=0&hits=1&after=' + Math.max(since, 0) + '&before=' + (upTo + 1) +
+    const r = await fetch('/events?limit=0&hits=1&after=' + Math.max(since, 0) + '&before=' + (through + 1) +
       '&q=' + encodeURIComponent(f), { cache: 'no-store' });
     const got = await r.json();
     if (since > 0 && !got.more) {
@@ -565,15 +565,15 @@ async function search() {
       s.hits = new Set(got.hits);
     }
     s.filter = f;
-    s.upTo = upTo;
+    s.through = through;
     s.more = got.more;
-    s.from = got.more ? (got.hits.length ? got.hits[got.hits.length - 1] : upTo + 1) : got.oldest;
+    s.from = got.more ? (got.hits.length ? got.hits[got.hits.length - 1] : through + 1) : got.oldest;
     s.matches = got.more ? got.matches : s.hits.size;
     s.kept = got.kept;
   } catch (e) { failed = true; /* the page's own check stands meanwhile */ }
   s.busy = false;
   showMatches();
-  if (s.again || filterValue() !== s.filter || s.upTo < state.after) {
+  if (s.again || filterValue() !== s.filter || s.through < state.after) {
     s.again = false;
     scheduleSearch(failed ? 1000 : SEARCH_MS);
   }
