@@ -13,6 +13,7 @@ detail pane open) are kept under the build directory."""
 import base64
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -80,9 +81,8 @@ KEYS = {
 class InspectorPageTest(unittest.TestCase):
     def setUp(self):
         self.assertIsNotNone(chromium(), "Chromium is missing: scripts/install-deps installs it")
-        wd = harness.workdir("dumps-inspector")
-        self.addCleanup(wd.cleanup)
-        self.wd = wd.name
+        self.wd = tempfile.mkdtemp(prefix="hithere-dumps-inspector-")
+        self.addCleanup(self.remove_workdir)
         self.err = open(os.path.join(self.wd, "view.stderr"), "w+b")
         self.addCleanup(self.err.close)
         self.view = subprocess.Popen([DUMPS, "--serve", VIEW], stdin=subprocess.PIPE,
@@ -95,6 +95,14 @@ class InspectorPageTest(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline, "the web view does not listen")
             time.sleep(0.05)
         self.browser = None
+
+    def remove_workdir(self):
+        # Chromium's helpers may still write into its profile for a moment after it is killed.
+        for _ in range(20):
+            shutil.rmtree(self.wd, ignore_errors=True)
+            if not os.path.exists(self.wd):
+                return
+            time.sleep(0.1)
 
     def open_page(self):
         self.browser = DevTools(tempfile.mkdtemp(dir=self.wd))
@@ -137,8 +145,9 @@ class InspectorPageTest(unittest.TestCase):
         os.makedirs(SHOTS, exist_ok=True)
         path = os.path.join(SHOTS, name)
         png = base64.b64decode(self.browser.call("Page.captureScreenshot", format="png")["data"])
-        with open(path, "wb") as f:
+        with open(path + ".part", "wb") as f:
             f.write(png)
+        os.replace(path + ".part", path)
         print(f"screenshot kept: {path}", file=sys.stderr)
         with open(path, "rb") as f:
             kept = f.read()
@@ -272,6 +281,26 @@ class InspectorPageTest(unittest.TestCase):
         self.click("#older")
         self.shown(list(range(total, 0, -1)))
         self.assertEqual(self.browser.eval("document.querySelectorAll('#list > li.gap').length"), 0)
+
+        # A flood while the page is open: however the page's requests cut it into
+        # batches, the notes of what they skipped bring every request back, in order.
+        more = 300
+        self.send(*(dump("GET", f"/f{n}?k=1") for n in range(total + 1, total + more + 1)))
+        self.held(total + more)
+        top = self.browser.wait("(document.querySelector('#list > li.entry') || {dataset: {}}).dataset.seq",
+                                lambda v: v == str(total + more))
+        self.assertEqual(top, str(total + more))
+        filled = 0
+        for filled in range(20):
+            gaps = self.browser.eval("document.querySelectorAll('#list > li.gap').length")
+            if gaps == 0:
+                break
+            before = self.browser.eval(f"{SHOWN}.length")
+            self.click("#list > li.gap .gap-more")
+            self.browser.wait(f"{SHOWN}.length", lambda n: n > before, 5.0)
+        print(f"the flood of {more}: {filled} clicks on notes of skipped requests", file=sys.stderr)
+        self.shown(list(range(total + more, 0, -1)))
+        self.assertEqual(self.browser.eval("document.querySelectorAll('#list > li.gap').length"), 0)
         self.check_clean()
 
     def test_detail_tables_downloads_and_hostile_bytes(self):
@@ -334,6 +363,12 @@ class InspectorPageTest(unittest.TestCase):
                 self.assertLess(bg, 150, "a dark background")
                 self.assertGreater(fg, 600)
             png = self.screenshot(f"{scheme}.png")
+            if scheme == "dark":
+                self.click("#list > li[data-seq='2'] .row")
+                self.assertIsNotNone(self.browser.wait(PANE, lambda v: v is not None))
+                self.screenshot("dark-detail-pane.png")
+                self.press("Escape")
+                self.assertIsNone(self.browser.wait(PANE, lambda v: v is None))
             _, _, pixels = png_pixels(png)
             dark = sum(1 for row in pixels for (r, g, b) in row if r + g + b < 200)
             share = dark / (len(pixels) * len(pixels[0]))
