@@ -18,12 +18,20 @@ const std::string_view kPageHtml = R"HTML(<!doctype html>
 <h1>hithere-dumps</h1>
 <p id="where">connecting…</p>
 <div class="tools">
-<input id="filter" type="search" placeholder="filter: method:POST path:/api header:Content-Type=application/json or any text; -term leaves out: -header:User-Agent=kube-probe/*" size="60">
+<input id="filter" type="search" placeholder="search (/): method:POST path:/api header:Content-Type=application/json or any text, bodies too; -term leaves out: -header:User-Agent=kube-probe/*" size="60" aria-label="search">
+<span id="matches" aria-live="polite"></span>
+<button id="pause" type="button" aria-pressed="false">Pause</button>
+<button id="clear" type="button">Clear</button>
 <button id="download" type="button">Download selected as JSON Lines</button>
+<a id="har" class="button" href="/har?seq=" download="requests.har">HAR of the selection</a>
 <span id="count"></span>
+<span class="keys">j/k or ↓/↑ move · Enter opens · / searches · Esc closes</span>
 </div>
 </header>
+<main>
 <ol id="list" reversed></ol>
+<p id="way-back"><button id="older" type="button">Show older requests</button> <span id="older-note"></span></p>
+</main>
 </body>
 </html>
 )HTML";
@@ -40,7 +48,14 @@ const std::string_view kPageScript = R"JS('use strict';
 // separators (U+2028, U+2029) as \uXXXX, each escape styled apart from the text.
 // In the body as text LF and TAB stay as layout; in the exact dump a LF shows as
 // \n and also ends the line.
-const state = { after: 0, entries: new Map(), selected: new Set(), open: [] };
+const state = {
+  after: 0, entries: new Map(), selected: new Set(), open: [],
+  paused: false, held: null, pendingGap: null, older: 0, lastRow: null,
+  // The server's last search: for the filter, of the requests from..through, the
+  // sequence numbers that match.
+  search: { filter: '', from: 0, through: -1, hits: new Set(), matches: 0, kept: 0, more: false,
+            timer: null, busy: false, again: false },
+};
 const LIST_PREVIEW = 160;   // characters of body in the list
 const TEXT_SHOWN = 65536;   // bytes of body shown as text in the details
 const HEX_SHOWN = 4096;     // bytes in the hex view
@@ -48,9 +63,11 @@ const DUMP_SHOWN = 65536;   // bytes of body in the exact dump view
 const JSON_PARSED = 262144; // bodies up to this size are tried as JSON
 const LIST_KEPT = 1000;     // requests the page keeps; older ones leave the list
 const ROW_HEADERS = 64;     // header lines a row keeps for the filter (the server's filter sees more)
-const OPEN_KEPT = 8;        // details open at once; the oldest closes
 const STYLED_KEPT = 2000;   // escapes styled apart in one block; past them, plain text
 const POLL_MS = 25;         // how often the page asks for new requests
+const SEARCH_MS = 150;      // the pause in typing before the server searches
+const PAGE_ROWS = 50;       // requests one "show older" or gap fetch brings
+const PAIRS_SHOWN = 500;    // query parameters and form fields shown as a table
 const utf8 = new TextDecoder('utf-8');
 const toUtf8 = new TextEncoder();
 
@@ -196,34 +213,6 @@ function hexView(bytes) {
   return lines.join('\n');
 }
 
-// A word for POSIX sh (dash and bash alike) that stands for exactly these
-// bytes: printable ASCII in single quotes; anything else built by printf from
-// octal escapes, so that the command shows no control or bidirectional
-// character itself. (A header or target never ends in a LF, which $(...) would
-// drop.)
-function printable(bytes) {
-  for (const b of bytes) if (b < 0x20 || b > 0x7e) return false;
-  return true;
-}
-function printfFormat(bytes) {
-  let f = '';
-  for (const b of bytes) {
-    if (b === 0x25) f += '%%';
-    else if (b === 0x5c) f += '\\\\';
-    else if (b === 0x27) f += '\\047';
-    else if (b === 0x21) f += '\\041'; // no history expansion where bash reads it interactively
-    else if (b === 10) f += '\\n';
-    else if (b === 9) f += '\\t';
-    else if (b === 13) f += '\\r';
-    else if (b >= 0x20 && b <= 0x7e) f += String.fromCharCode(b);
-    else f += '\\' + b.toString(8).padStart(3, '0');
-  }
-  return "'" + f + "'";
-}
-function shWord(bytes) {
-  if (printable(bytes)) return "'" + utf8.decode(bytes).replace(/'/g, "'\\''") + "'";
-  return '"$(printf ' + printfFormat(bytes) + ')"';
-}
 function cat(...parts) {
   const all = parts.map(p => typeof p === 'string' ? toUtf8.encode(p) : p);
   const out = new Uint8Array(all.reduce((n, p) => n + p.length, 0));
@@ -232,65 +221,56 @@ function cat(...parts) {
   return out;
 }
 
-// curl sends the request again byte for byte, under dash as under bash: the
-// method, the target as it is, every header line (curl's own User-Agent, Accept,
-// Content-Type and Expect held back where the request lacked them), the body
-// from printf's octal escapes or as quoted text. Content-Length and the chunks
-// of a chunked body are curl's own, for the same body.
-function curlCommand(head, d, body) {
-  const lower = head.headers.map(([n]) => utf8.decode(n).toLowerCase());
-  const has = name => lower.includes(name);
-  const hostValue = head.headers.find((h, k) => lower[k] === 'host');
-  const host = hostValue ? utf8.decode(hostValue[1]) : '';
-  const authority = /^([A-Za-z0-9.-]+|\[[0-9A-Fa-f:.]+\])(:[0-9]+)?$/.test(host) ? host : '127.0.0.1:65500';
-  const method = utf8.decode(head.method);
-  const parts = ['curl', utf8.decode(head.version) === 'HTTP/1.0' ? '--http1.0' : '--http1.1', '--path-as-is'];
-  if (method === 'HEAD') parts.push('--head');
-  else parts.push('-X', shWord(head.method));
-  parts.push('--request-target', shWord(head.target));
-  // A dump marks a request after which the connection closed with a line
-  // "Connection: close" after its Host and Transfer-Encoding lines, before the
-  // client's own: that one is the service's, not the client's.
-  let mark = lower.findIndex(n => n !== 'host' && n !== 'transfer-encoding');
-  if (mark >= 0 && !(lower[mark] === 'connection' && utf8.decode(head.headers[mark][1]) === 'close')) mark = -1;
-  head.headers.forEach(([n, v], k) => {
-    if (lower[k] === 'content-length' || k === mark) return;
-    parts.push('-H', shWord(v.length === 0 ? cat(n, ';') : cat(n, ': ', v)));
-  });
-  const sendBody = d.body_length > 0 || has('content-length');
-  // A dump without Host is of an absolute-form target (whose authority stands
-  // for it) or of an HTTP/1.0 request that had none: curl then sends none either.
-  const absolute = /^[A-Za-z][A-Za-z0-9+.-]*:\/\//.test(utf8.decode(head.target));
-  const own = ['User-Agent', 'Accept'].concat(sendBody ? ['Content-Type', 'Expect'] : [], absolute ? [] : ['Host']);
-  for (const name of own)
-    if (!has(name.toLowerCase())) parts.push('-H', "'" + name + ":'");
-  let prefix = '';
-  if (sendBody) {
-    const plain = body.length <= TEXT_SHOWN && body[0] !== 0x40 &&
-      body.every(b => (b >= 0x20 && b <= 0x7e) || b === 10 || b === 9);
-    if (plain) {
-      parts.push('--data-binary', "'" + utf8.decode(body).replace(/'/g, "'\\''") + "'");
-    } else {
-      prefix = 'printf ' + printfFormat(body) + ' | ';
-      parts.push('--data-binary', '@-');
+function hexValue(c) {
+  if (c >= 48 && c <= 57) return c - 48;
+  const l = c | 32;
+  return l >= 97 && l <= 102 ? l - 87 : -1;
+}
+
+// The pairs of a query or of an application/x-www-form-urlencoded body: split
+// at '&', each at its first '=', %HH decoded and '+' read as a space, as bytes
+// (at most `most` pairs; `more` says whether others follow).
+function formPairs(bytes, most) {
+  const pairs = [];
+  let at = 0, more = false;
+  const decode = part => {
+    const out = [];
+    for (let i = 0; i < part.length; i++) {
+      const b = part[i];
+      if (b === 0x2b) out.push(0x20);
+      else if (b === 0x25 && i + 2 < part.length && hexValue(part[i + 1]) >= 0 && hexValue(part[i + 2]) >= 0) {
+        out.push(hexValue(part[i + 1]) * 16 + hexValue(part[i + 2]));
+        i += 2;
+      } else out.push(b);
     }
+    return Uint8Array.from(out);
+  };
+  while (at <= bytes.length) {
+    let end = bytes.indexOf(0x26, at);
+    if (end < 0) end = bytes.length;
+    const part = bytes.subarray(at, end);
+    if (part.length > 0) {
+      if (pairs.length === most) { more = true; break; }
+      const eq = part.indexOf(0x3d);
+      pairs.push(eq < 0 ? [decode(part), null] : [decode(part.subarray(0, eq)), decode(part.subarray(eq + 1))]);
+    }
+    at = end + 1;
   }
-  parts.push("'http://" + authority + "/'");
-  let cmd = prefix + parts.join(' ');
-  const notes = [];
-  if (body.length < d.body_length) notes.push('# the view keeps ' + body.length + ' of ' + d.body_length + ' body bytes');
-  if (head.headers.length < d.fields) notes.push('# the view shows ' + head.headers.length + ' of ' + d.fields + ' header lines (the exact dump has them all)');
-  if (!head.lineWhole) notes.push('# the request line is cut (the exact dump has it whole)');
-  if (head.headers.some(([n, v], k) => ['authorization', 'proxy-authorization', 'cookie'].includes(lower[k]) &&
-      utf8.decode(v) === '[redacted]'))
-    notes.push('# the dump holds [redacted] in place of the credentials');
-  if (notes.length) cmd = notes.join('\n') + '\n' + cmd;
-  return cmd;
+  return { pairs, more };
 }
 
 // The filter's terms, as the server reads them: "-TERM" leaves out what TERM
-// names; "header:NAME=VALUE*" names a value that begins with VALUE.
+// names; "header:NAME=VALUE*" names a value that begins with VALUE; other text
+// is looked for in the method, target, header lines and body. The page sees
+// only the start of each body: the server's search (see search()) decides for
+// the requests it has searched.
 function matches(d, filter) {
+  const s = state.search;
+  if (filter && s.filter === filter && d.seq <= s.through && d.seq >= s.from) return s.hits.has(d.seq);
+  return matchesHere(d, filter);
+}
+
+function matchesHere(d, filter) {
   for (let term of filter.split(/\s+/).filter(Boolean)) {
     const negated = term.length > 1 && term[0] === '-';
     if (negated) term = term.slice(1);
@@ -310,7 +290,7 @@ function matches(d, filter) {
         (value === null || (prefix ? v.startsWith(value) : v === value)));
     } else {
       const hay = (d.method + ' ' + d.target + ' ' + d.headers.map(h => h.join(': ')).join('\n')).toLowerCase();
-      holds = hay.includes(lower);
+      holds = hay.includes(lower) || d.previewText.toLowerCase().includes(lower);
     }
     if (holds === negated) return false;
   }
@@ -325,19 +305,53 @@ function section(title, ...body) {
 
 function note(text) { return el('p', 'note', text); }
 
-function details(d) {
+// A table of name/value pairs (bytes), every cell through esc().
+function pairTable(cls, pairs) {
+  const table = el('table', 'pairs ' + cls);
+  for (const [name, value] of pairs) {
+    const tr = el('tr');
+    tr.append(shown('th', null, name, 'line'),
+      value === null ? el('td', 'none', '(no =)') : shown('td', null, value, 'line'));
+    table.append(tr);
+  }
+  const scroll = el('div', 'scroll');
+  scroll.append(table);
+  return scroll;
+}
+
+function link(cls, text, href, name) {
+  const a = el('a', cls, text);
+  a.href = href;
+  a.download = name;
+  return a;
+}
+
+function details(d, curlText) {
   const box = el('div', 'details');
   const headBytes = bytesOf(d.head);
   const head = parseHead(headBytes);
   const body = bytesOf(d.body);
   const wire = d.chunked ? bytesOf(d.wire) : body;
   const wireLength = d.chunked ? d.wire_length : d.body_length;
-  const download = el('a', 'download', 'Download the exact dump');
-  download.href = '/dump?seq=' + d.seq;
-  download.download = 'request-' + d.seq + '.dump';
+  const bar = el('div', 'pane-bar');
+  const title = el('span', 'pane-title', '#' + d.seq + ' ');
+  fill(title, esc(head.method, 'line'));
+  title.append(' ');
+  fill(title, esc(head.target, 'line'));
+  const close = el('button', 'close', 'Close (Esc)');
+  close.type = 'button';
+  close.addEventListener('click', closePane);
+  bar.append(title, close);
+  box.append(bar);
   const cutNote = wire.length < wireLength
     ? ' (it holds the ' + wire.length + ' of ' + wireLength + ' body bytes the view keeps: the body is cut)' : '';
-  box.append(section('Download', download, document.createTextNode(cutNote)));
+  const downloads = el('div', 'downloads');
+  downloads.append(link('download', 'Download the exact dump', '/dump?seq=' + d.seq, 'request-' + d.seq + '.dump'),
+    document.createTextNode(cutNote + ' · '),
+    link('download-curl', 'curl command', '/curl?seq=' + d.seq, 'request-' + d.seq + '.curl.sh'),
+    document.createTextNode(' · '),
+    link('download-har', 'HAR', '/har?seq=' + d.seq, 'request-' + d.seq + '.har'));
+  box.append(section('Download', downloads));
   const line = section('Request line', shown('pre', 'line', head.line, 'line'));
   if (!head.lineWhole) line.append(note('… the request line goes on: ' + d.head_length + ' bytes of head in all, in the exact dump'));
   box.append(line);
@@ -353,8 +367,28 @@ function details(d) {
   if (head.headers.length < d.fields)
     headers.append(note('… ' + (d.fields - head.headers.length) + ' more header lines: the exact dump has them all'));
   box.append(headers);
+  const q = head.target.indexOf(0x3f);
+  if (q >= 0) {
+    const query = formPairs(head.target.subarray(q + 1), PAIRS_SHOWN);
+    if (query.pairs.length > 0) {
+      const n = query.pairs.length + (query.more ? '+' : '');
+      const part = section('Query (' + n + (n === '1' ? ' parameter' : ' parameters') + ', decoded)', pairTable('query', query.pairs));
+      if (query.more) part.append(note('… more parameters follow: the request line has them all'));
+      box.append(part);
+    }
+  }
   const kept = body.length < d.body_length ? ' (the view keeps ' + body.length + ' of ' + d.body_length + ' bytes)' : '';
   if (d.body_length > 0) {
+    const type = head.headers.find(([n]) => utf8.decode(n).toLowerCase() === 'content-type');
+    const mime = type ? utf8.decode(type[1]).split(';')[0].trim().toLowerCase() : '';
+    if (mime === 'application/x-www-form-urlencoded') {
+      const form = formPairs(body.subarray(0, TEXT_SHOWN), PAIRS_SHOWN);
+      const n = form.pairs.length + (form.more ? '+' : '');
+      const part = section('Form body (' + n + (n === '1' ? ' field' : ' fields') + ', decoded)' + kept, pairTable('form', form.pairs));
+      if (form.more || body.length > TEXT_SHOWN || body.length < d.body_length)
+        part.append(note('… the form goes on: the body as text and the exact dump have more of it'));
+      box.append(part);
+    }
     const text = shown('pre', 'body text', body.subarray(0, TEXT_SHOWN), 'text');
     if (d.body_length > TEXT_SHOWN) text.append('\n… more characters follow: this shows ' + Math.min(body.length, TEXT_SHOWN) + ' of ' + d.body_length + ' bytes');
     box.append(section('Body as text' + kept, text));
@@ -374,44 +408,66 @@ function details(d) {
   if (headBytes.length < d.head_length) dump.append('\n… ' + (d.head_length - headBytes.length) + ' more bytes of head');
   if (wireLength > Math.min(wire.length, DUMP_SHOWN)) dump.append('\n… ' + (wireLength - Math.min(wire.length, DUMP_SHOWN)) + ' more body bytes');
   box.append(section('Exact dump (head, then body' + (d.chunked ? ' with its chunk framing' : '') + ')', dump));
-  const curl = shown('pre', 'curl', curlCommand(head, d, body), 'text');
-  const copy = el('button', 'copy', 'Copy as curl');
-  copy.type = 'button';
-  copy.addEventListener('click', () => {
-    navigator.clipboard.writeText(curl.textContent).then(() => { copy.textContent = 'Copied'; },
-      () => { window.getSelection().selectAllChildren(curl); copy.textContent = 'Press Ctrl+C'; });
-  });
+  // The command is the view's own (the /curl route): printable ASCII, with
+  // printf's octal escapes for every other byte.
   const curlBox = el('div');
-  curlBox.append(copy, curl);
+  if (curlText === null) {
+    curlBox.append(note('The curl command could not be fetched: the view may no longer keep this request.'));
+  } else {
+    const curl = shown('pre', 'curl', curlText.replace(/\n$/, ''), 'text');
+    const copy = el('button', 'copy', 'Copy as curl');
+    copy.type = 'button';
+    copy.addEventListener('click', () => {
+      navigator.clipboard.writeText(curl.textContent).then(() => { copy.textContent = 'Copied'; },
+        () => { window.getSelection().selectAllChildren(curl); copy.textContent = 'Press Ctrl+C'; });
+    });
+    curlBox.append(copy, curl);
+  }
   box.append(section('Copy as curl', curlBox));
   box.classList.add('ready');
   return box;
 }
 
+// The detail pane shows one request beside the list: opening another closes it.
+function closePane() {
+  for (const li of state.open) {
+    if (li.open) { li.open.remove(); li.open = null; }
+    li.classList.remove('current');
+    const row = li.querySelector('.row');
+    if (row) row.setAttribute('aria-expanded', 'false');
+  }
+  state.open = [];
+  document.body.classList.remove('paned');
+}
+
 async function toggle(li, d) {
   if (li.open) {
-    li.open.remove();
-    li.open = null;
-    state.open = state.open.filter(x => x !== li);
+    closePane();
     return;
   }
+  closePane();
   const box = el('div', 'details', 'loading…');
   li.open = box;
   li.append(box);
+  li.classList.add('current');
+  li.querySelector('.row').setAttribute('aria-expanded', 'true');
   state.open.push(li);
-  while (state.open.length > OPEN_KEPT) {
-    const old = state.open.shift();
-    if (old.open) { old.open.remove(); old.open = null; }
-  }
-  let full;
+  document.body.classList.add('paned');
+  let full = null, curlText = null;
   try {
-    const r = await fetch('/entry?seq=' + d.seq, { cache: 'no-store' });
+    const [r, c] = await Promise.all([fetch('/entry?seq=' + d.seq, { cache: 'no-store' }),
+      fetch('/curl?seq=' + d.seq, { cache: 'no-store' })]);
     full = r.ok ? await r.json() : null;
+    curlText = c.ok ? await c.text() : null;
   } catch (e) { full = null; }
   if (li.open !== box) return;
-  const shownBox = full ? details(full) : el('div', 'details ready gone', 'This request is no longer kept by the view.');
+  const shownBox = full ? details(full, curlText) : el('div', 'details ready gone', 'This request is no longer kept by the view.');
   box.replaceWith(shownBox);
   li.open = shownBox;
+}
+
+function open(li) {
+  if (!li.open) toggle(li, state.entries.get(Number(li.dataset.seq)));
 }
 
 function entryItem(d) {
@@ -419,19 +475,25 @@ function entryItem(d) {
   li.dataset.seq = String(d.seq);
   li.open = null;
   const row = el('div', 'row');
+  row.tabIndex = 0;
+  row.setAttribute('role', 'button');
+  row.setAttribute('aria-expanded', 'false');
   const pick = el('input', 'pick');
   pick.type = 'checkbox';
   pick.title = 'select for download';
-  pick.addEventListener('change', () => { if (pick.checked) state.selected.add(d.seq); else state.selected.delete(d.seq); });
+  pick.addEventListener('change', () => {
+    if (pick.checked) state.selected.add(d.seq); else state.selected.delete(d.seq);
+    selectionLinks();
+  });
   const pieces = esc(d.preview, 'line');
   let preview = '', k = 0;
   for (; k < pieces.length && preview.length < LIST_PREVIEW; k++) preview += pieces[k];
   const cut = preview.length > LIST_PREVIEW || k < pieces.length || d.preview.length < d.body_length;
   const target = fill(el('span', 'target'), esc(d.targetBytes, 'line'));
   if (!d.lineWhole) target.append('…');
-  row.append(pick,
-    el('span', 'seq', '#' + d.seq),
-    shown('span', 'method', d.methodBytes, 'line'),
+  row.append(pick, el('span', 'seq', '#' + d.seq));
+  if (d.source) row.append(shown('span', 'source', d.source, 'line'));
+  row.append(shown('span', 'method', d.methodBytes, 'line'),
     target,
     d.hostBytes ? shown('span', 'host', d.hostBytes, 'line') : el('span', 'host', '-'),
     el('span', 'size', d.body_length + ' B' + (d.chunked ? ' chunked' : '') + (d.fields > 100 ? ' · ' + d.fields + ' header lines' : '')),
@@ -445,8 +507,18 @@ function entryItem(d) {
   return li;
 }
 
+function filterValue() { return document.getElementById('filter').value.trim(); }
+
+// Shows the rows that pass the filter and says how many; asks the server to
+// search again where the filter changed or requests came since its last search.
 function applyFilter() {
-  const f = document.getElementById('filter').value;
+  showMatches();
+  const f = filterValue(), s = state.search;
+  if (f && (f !== s.filter || s.through < state.after)) scheduleSearch();
+}
+
+function showMatches() {
+  const f = filterValue();
   let count = 0;
   for (const li of document.getElementById('list').children) {
     if (!li.dataset.seq) continue;
@@ -455,45 +527,267 @@ function applyFilter() {
     if (ok) count++;
   }
   document.getElementById('count').textContent = count + ' of ' + state.entries.size + ' requests shown';
+  const s = state.search;
+  document.getElementById('matches').textContent = !f ? ''
+    : s.filter !== f ? 'searching…'
+    : s.matches + ' match' + (s.matches === 1 ? '' : 'es') + ' in the ' + s.kept + ' requests the view keeps' +
+      (s.more ? ' (the oldest not searched)' : '');
+  selectionLinks();
+}
+
+function scheduleSearch(delay = SEARCH_MS) {
+  const s = state.search;
+  if (s.timer || s.busy) { s.again = true; return; }
+  s.timer = setTimeout(search, delay);
+}
+
+// The server searches what it keeps (bodies too, bounded) and names every
+// match: all of it when the filter changed, else only what came since its last
+// search (the matches it no longer keeps leave the count).
+async function search() {
+  const s = state.search;
+  s.timer = null;
+  s.again = false;
+  const f = filterValue();
+  if (!f) return;
+  s.busy = true;
+  const through = state.after;
+  const since = s.filter === f && !s.more ? s.through : 0;
+  let failed = false;
+  try {
+    const r = await fetch('/events?limit=0&hits=1&after=' + Math.max(since, 0) + '&before=' + (through + 1) +
+      '&q=' + encodeURIComponent(f), { cache: 'no-store' });
+    const got = await r.json();
+    if (since > 0 && !got.more) {
+      for (const seq of got.hits) s.hits.add(seq);
+      for (const seq of s.hits) if (seq < got.oldest) s.hits.delete(seq);
+    } else {
+      s.hits = new Set(got.hits);
+    }
+    s.filter = f;
+    s.through = through;
+    s.more = got.more;
+    s.from = got.more ? (got.hits.length ? got.hits[got.hits.length - 1] : through + 1) : got.oldest;
+    s.matches = got.more ? got.matches : s.hits.size;
+    s.kept = got.kept;
+  } catch (e) { failed = true; /* the page's own check stands meanwhile */ }
+  s.busy = false;
+  showMatches();
+  if (s.again || filterValue() !== s.filter || s.through < state.after) {
+    s.again = false;
+    scheduleSearch(failed ? 1000 : SEARCH_MS);
+  }
 }
 
 // A row of the list: what the filter reads (as text) and what the row shows
 // (as bytes); nothing else of the request is kept.
 function rowOf(r) {
   const head = parseHead(bytesOf(r.head));
+  const preview = bytesOf(r.preview);
   return {
     seq: r.seq, fields: r.fields, body_length: r.body_length, chunked: r.chunked,
     received: typeof r.received === 'string' ? r.received : null,
+    source: typeof r.source === 'string' ? r.source : '',
     methodBytes: head.method, targetBytes: head.target, lineWhole: head.lineWhole,
     hostBytes: r.host === null || r.host === undefined ? null : bytesOf(r.host),
-    preview: bytesOf(r.preview),
+    preview, previewText: utf8.decode(preview),
     method: utf8.decode(head.method), target: utf8.decode(head.target),
     headers: head.headers.slice(0, ROW_HEADERS).map(([n, v]) => [utf8.decode(n), utf8.decode(v)]),
   };
 }
 
-function add(r) {
+// The row of a request put in the list before `before` (null: at its end);
+// none where the page shows it already.
+function place(r, before) {
+  if (state.entries.has(r.seq)) return null;
   const d = rowOf(r);
   state.entries.set(d.seq, d);
   const li = entryItem(d);
-  const f = document.getElementById('filter').value;
-  li.hidden = !matches(d, f);
+  li.hidden = !matches(d, filterValue());
+  document.getElementById('list').insertBefore(li, before);
+  return li;
+}
+
+function dropRow(li) {
+  state.entries.delete(Number(li.dataset.seq));
+  state.selected.delete(Number(li.dataset.seq));
+  if (li.open) closePane();
+  li.remove();
+}
+
+// A request from the feed: at the top of the list, or, while paused, counted
+// and held until the page resumes (the oldest held make way for a gap note).
+function add(r) {
+  if (state.paused) {
+    const p = state.held;
+    p.items.push({ r });
+    p.rows++;
+    if (p.pendingGap) { p.pendingGap.before = r.seq; p.pendingGap = null; }
+    while (p.rows > LIST_KEPT) {
+      const item = p.items.shift();
+      if (item.r) {
+        p.rows--;
+        p.dropped++;
+        if (p.dropFrom === 0) p.dropFrom = item.r.seq;
+      } else {
+        p.dropped += item.skipped;
+        if (p.dropFrom === 0) p.dropFrom = item.after + 1;
+      }
+    }
+    pauseLabel();
+    return;
+  }
   const list = document.getElementById('list');
-  list.insertBefore(li, list.firstChild);
-  while (list.children.length > LIST_KEPT) {
-    const last = list.lastElementChild;
-    state.entries.delete(Number(last.dataset.seq));
-    state.selected.delete(Number(last.dataset.seq));
-    state.open = state.open.filter(x => x !== last);
-    last.remove();
+  const li = place(r, list.firstChild);
+  if (state.pendingGap) { state.pendingGap.dataset.before = String(r.seq); state.pendingGap = null; }
+  if (!li) return;
+  let rows = 0;
+  for (const c of list.children) if (c.dataset.seq) rows++;
+  // Only rows the feed brought count here: older ones fetched on purpose stay.
+  while (rows > LIST_KEPT + state.older) {
+    const last = [...list.children].reverse().find(c => c.dataset.seq);
+    if (!last) break;
+    dropRow(last);
+    rows--;
   }
 }
 
-// A note in the list where requests came too fast to be listed one by one.
+// A note in the list where requests came too fast to be listed one by one:
+// the requests after `after` and before the next row listed. A click on it
+// fetches them (the newest first), as many as the view still keeps.
+function gapNote(skipped, after) {
+  const li = el('li', 'gap');
+  li.dataset.after = String(after);
+  li.dataset.before = '0';
+  li.dataset.skipped = String(skipped);
+  const text = el('span', 'gap-text');
+  const more = el('button', 'gap-more', 'Show them');
+  more.type = 'button';
+  more.addEventListener('click', () => fillGap(li));
+  li.append(text, ' ', more);
+  gapText(li);
+  return li;
+}
+
+function gapText(li) {
+  li.querySelector('.gap-text').textContent = li.dataset.skipped +
+    ' requests came too fast to list here (hithere-dumps --json has them all)';
+}
+
 function gap(skipped) {
-  const li = el('li', 'gap', skipped + ' requests came too fast to list here (hithere-dumps --json has them all)');
+  if (state.paused) {
+    const item = { skipped, after: state.after, before: 0 };
+    state.held.items.push(item);
+    state.held.pendingGap = item;
+    pauseLabel();
+    return;
+  }
+  const li = gapNote(skipped, state.after);
   const list = document.getElementById('list');
   list.insertBefore(li, list.firstChild);
+  state.pendingGap = li;
+}
+
+async function fetchRows(after, before) {
+  const q = encodeURIComponent(filterValue());
+  const r = await fetch('/events?after=' + after + '&before=' + before + '&limit=' + PAGE_ROWS + '&q=' + q, { cache: 'no-store' });
+  return r.json();
+}
+
+async function fillGap(li) {
+  const before = Number(li.dataset.before) || state.after + 1;
+  let got;
+  try { got = await fetchRows(Number(li.dataset.after), before); } catch (e) { return; }
+  // These are the newest of the gap: they go above its note (newest first),
+  // which stays below them for the older rest.
+  for (let k = got.requests.length - 1; k >= 0; k--) if (place(got.requests[k], li)) state.older++;
+  if (got.skipped > 0 && got.requests.length > 0) {
+    li.dataset.before = String(got.requests[0].seq);
+    li.dataset.skipped = String(got.skipped);
+    gapText(li);
+  } else {
+    if (state.pendingGap === li) state.pendingGap = null;
+    li.remove();
+  }
+  showMatches();
+}
+
+// The way back: the requests older than the oldest row listed (after a clear,
+// those before the first request since), a page at a time.
+async function older() {
+  // A gap at the bottom of the list is what lies just below it: fetched first.
+  const last = document.getElementById('list').lastElementChild;
+  if (last && last.classList.contains('gap')) { await fillGap(last); return; }
+  const seqs = [...state.entries.keys()];
+  const before = seqs.length ? Math.min(...seqs) : state.after + 1;
+  const note = document.getElementById('older-note');
+  let got;
+  try { got = await fetchRows(0, before); } catch (e) { note.textContent = 'the view did not answer'; return; }
+  for (let k = got.requests.length - 1; k >= 0; k--) if (place(got.requests[k], null)) state.older++;
+  note.textContent = got.requests.length === 0 ? 'no older requests kept by the view'
+    : got.skipped > 0 || got.more ? (got.skipped + ' older ones kept') : 'these are the oldest the view keeps';
+  showMatches();
+}
+
+function pauseLabel() {
+  const button = document.getElementById('pause');
+  button.textContent = state.paused ? 'Resume (' + state.held.rows + ' new' +
+    (state.held.dropped ? ', ' + state.held.dropped + ' more in a gap' : '') + ')' : 'Pause';
+  button.setAttribute('aria-pressed', state.paused ? 'true' : 'false');
+}
+
+function pause() {
+  if (!state.paused) {
+    state.paused = true;
+    state.held = { items: [], rows: 0, dropped: 0, dropFrom: 0, pendingGap: null };
+    pauseLabel();
+    return;
+  }
+  const held = state.held;
+  state.paused = false;
+  if (held.dropped > 0) {
+    const next = held.items.find(i => i.r);
+    const li = gapNote(held.dropped, (held.dropFrom || state.after + 1) - 1);
+    li.dataset.before = next ? String(next.r.seq) : String(state.after + 1);
+    const list = document.getElementById('list');
+    list.insertBefore(li, list.firstChild);
+  }
+  for (const item of held.items) {
+    if (item.r) { add(item.r); continue; }
+    const li = gapNote(item.skipped, item.after);
+    li.dataset.before = String(item.before || 0);
+    const list = document.getElementById('list');
+    list.insertBefore(li, list.firstChild);
+  }
+  state.held = null;
+  pauseLabel();
+  applyFilter();
+}
+
+// Clears the list: what it showed is still kept by the view, and "Show older"
+// brings it back.
+function clearList() {
+  closePane();
+  const list = document.getElementById('list');
+  while (list.firstChild) list.firstChild.remove();
+  state.entries.clear();
+  state.selected.clear();
+  state.pendingGap = null;
+  state.older = 0;
+  document.getElementById('older-note').textContent = '';
+  showMatches();
+}
+
+function chosenSeqs() {
+  let seqs = [...state.selected];
+  if (seqs.length === 0)
+    seqs = [...document.getElementById('list').children].filter(li => li.dataset.seq && !li.hidden).map(li => Number(li.dataset.seq));
+  return seqs.sort((a, b) => a - b);
+}
+
+// The HAR link names the selection (or, with none, the rows shown).
+function selectionLinks() {
+  document.getElementById('har').href = '/har?seq=' + chosenSeqs().join(',');
 }
 
 async function poll() {
@@ -514,16 +808,66 @@ async function poll() {
 }
 
 function download() {
-  let seqs = [...state.selected];
-  if (seqs.length === 0)
-    seqs = [...document.getElementById('list').children].filter(li => li.dataset.seq && !li.hidden).map(li => Number(li.dataset.seq));
-  seqs.sort((a, b) => a - b);
-  window.location.href = '/export?seq=' + seqs.join(',');
+  window.location.href = '/export?seq=' + chosenSeqs().join(',');
+}
+
+// The visible rows, top to bottom.
+function rows() {
+  return [...document.querySelectorAll('#list > li.entry:not([hidden]) > .row')];
+}
+
+function moveFocus(step) {
+  const all = rows();
+  if (all.length === 0) return;
+  const at = all.indexOf(document.activeElement);
+  const next = at < 0 ? (step > 0 ? 0 : all.length - 1) : Math.max(0, Math.min(all.length - 1, at + step));
+  all[next].focus();
+  all[next].scrollIntoView({ block: 'nearest' });
+}
+
+// j/k and the arrows move between rows, Enter opens the focused one in the
+// pane, '/' goes to the search box, Escape leaves it or closes the pane.
+function onKey(ev) {
+  if (ev.ctrlKey || ev.metaKey || ev.altKey) return;
+  const filter = document.getElementById('filter');
+  const t = ev.target;
+  const typing = t === filter || (t.tagName === 'INPUT' && t.type !== 'checkbox') || t.tagName === 'TEXTAREA';
+  if (ev.key === 'Escape') {
+    if (t === filter) {
+      filter.blur();
+      // Back to the row last focused, where it is still listed and shown.
+      const last = state.lastRow;
+      const back = last && last.isConnected && !last.parentElement.hidden ? last : rows()[0];
+      if (back) back.focus();
+    } else if (state.open.length) {
+      const li = state.open[0];
+      closePane();
+      const row = li.querySelector('.row');
+      if (row && !li.hidden) row.focus();
+    }
+    ev.preventDefault();
+    return;
+  }
+  if (typing) return;
+  if (ev.key === '/') { ev.preventDefault(); filter.focus(); filter.select(); return; }
+  if (ev.key === 'j' || ev.key === 'ArrowDown') { ev.preventDefault(); moveFocus(1); return; }
+  if (ev.key === 'k' || ev.key === 'ArrowUp') { ev.preventDefault(); moveFocus(-1); return; }
+  if (ev.key === 'Enter' && t.classList && t.classList.contains('row')) {
+    ev.preventDefault();
+    open(t.parentElement);
+  }
 }
 
 async function start() {
   document.getElementById('filter').addEventListener('input', applyFilter);
   document.getElementById('download').addEventListener('click', download);
+  document.getElementById('pause').addEventListener('click', pause);
+  document.getElementById('clear').addEventListener('click', clearList);
+  document.getElementById('older').addEventListener('click', older);
+  document.addEventListener('keydown', onKey);
+  document.addEventListener('focusin', ev => {
+    if (ev.target.classList && ev.target.classList.contains('row')) state.lastRow = ev.target;
+  });
   try {
     const info = await (await fetch('/info')).json();
     document.getElementById('where').textContent = info.loopback
@@ -538,31 +882,63 @@ start();
 )JS";
 
 const std::string_view kPageStyle =
-    R"CSS(body { font: 14px/1.4 system-ui, sans-serif; margin: 0; color: #111; background: #fafafa; }
-header { position: sticky; top: 0; background: #fff; border-bottom: 1px solid #ccc; padding: 8px 16px; }
+    R"CSS(:root {
+  color-scheme: light dark;
+  --fg: #111; --bg: #fafafa; --panel: #fff; --line: #ddd; --edge: #ccc; --muted: #555; --faint: #777;
+  --hover: #eef; --current: #e2e8ff; --focus: #1a56db; --warn: #a40; --esc-fg: #b00; --esc-bg: #fee;
+  --link: #0645ad;
+}
+@media (prefers-color-scheme: dark) {
+  :root {
+    --fg: #e6e6e6; --bg: #161719; --panel: #1f2124; --line: #34373c; --edge: #44484e; --muted: #a8abb0;
+    --faint: #8a8d92; --hover: #262a33; --current: #2b3550; --focus: #7aa2ff; --warn: #f0a060;
+    --esc-fg: #ff8f8f; --esc-bg: #3a1f22; --link: #8ab4f8;
+  }
+}
+body { font: 14px/1.4 system-ui, sans-serif; margin: 0; color: var(--fg); background: var(--bg); }
+a { color: var(--link); }
+header { position: sticky; top: 0; z-index: 2; background: var(--panel); border-bottom: 1px solid var(--edge); padding: 8px 16px; }
 h1 { font-size: 18px; margin: 0; }
-#where { margin: 2px 0 6px; color: #444; }
+#where { margin: 2px 0 6px; color: var(--muted); }
 .tools { display: flex; gap: 8px; align-items: center; flex-wrap: wrap; }
+.tools .keys { color: var(--faint); font-size: 12px; }
+#matches { color: var(--muted); }
+#pause[aria-pressed="true"] { font-weight: bold; }
+a.button { border: 1px solid var(--edge); border-radius: 3px; padding: 1px 6px; text-decoration: none; }
+button, input { color: inherit; background: var(--panel); border: 1px solid var(--edge); border-radius: 3px; }
+input.pick { background: none; }
+body.paned header, body.paned main { margin-right: 46%; }
 #list { list-style: none; margin: 0; padding: 0 16px; }
-.entry { border-bottom: 1px solid #ddd; }
-.gap { color: #a40; padding: 6px 0; border-bottom: 1px solid #ddd; }
-.row { display: flex; gap: 10px; padding: 6px 0; cursor: pointer; white-space: nowrap; overflow: hidden; }
-.row:hover { background: #eef; }
-.seq { color: #777; min-width: 3em; }
+.entry { border-bottom: 1px solid var(--line); }
+.entry.current > .row { background: var(--current); }
+.gap { color: var(--warn); padding: 6px 0; border-bottom: 1px solid var(--line); }
+#way-back { padding: 8px 16px; color: var(--muted); }
+.row { display: flex; gap: 10px; padding: 6px 4px; cursor: pointer; white-space: nowrap; overflow: hidden; }
+.row:hover { background: var(--hover); }
+.row:focus { outline: 3px solid var(--focus); outline-offset: -3px; }
+.seq { color: var(--faint); min-width: 3em; }
+.source { color: var(--muted); max-width: 10em; overflow: hidden; text-overflow: ellipsis; }
 .method { font-weight: bold; min-width: 4em; }
-.target { font-family: monospace; overflow: hidden; text-overflow: ellipsis; max-width: 40%; }
-.host, .size, .received { color: #555; }
-.preview { color: #666; font-family: monospace; overflow: hidden; text-overflow: ellipsis; }
-.details { padding: 0 0 12px 24px; }
-.part h3 { font-size: 13px; margin: 10px 0 4px; color: #333; }
-pre { background: #fff; border: 1px solid #ddd; padding: 6px; margin: 0; max-height: 24em; overflow: auto; white-space: pre-wrap; word-break: break-all; }
-table.headers { border-collapse: collapse; font-family: monospace; }
-table.headers th { text-align: left; padding: 1px 12px 1px 0; vertical-align: top; }
-table.headers td { word-break: break-all; }
+.target { font-family: monospace; overflow: hidden; text-overflow: ellipsis; max-width: 40%; min-width: 6em; }
+.seq, .method, .size { flex-shrink: 0; }
+body.paned .received, body.paned .preview { display: none; }
+.host, .size, .received { color: var(--muted); }
+.preview { color: var(--faint); font-family: monospace; overflow: hidden; text-overflow: ellipsis; }
+.details { position: fixed; top: 0; right: 0; bottom: 0; width: 46%; box-sizing: border-box; overflow: auto;
+  z-index: 3; background: var(--bg); border-left: 1px solid var(--edge); padding: 0 16px 16px; cursor: auto; }
+.pane-bar { position: sticky; top: 0; display: flex; gap: 8px; align-items: center; justify-content: space-between;
+  background: var(--panel); border-bottom: 1px solid var(--edge); margin: 0 -16px; padding: 8px 16px; }
+.pane-title { font-family: monospace; font-weight: bold; overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }
+.part h3 { font-size: 13px; margin: 10px 0 4px; color: var(--muted); }
+pre { background: var(--panel); border: 1px solid var(--line); padding: 6px; margin: 0; max-height: 24em; overflow: auto; white-space: pre-wrap; word-break: break-all; }
+table.headers, table.pairs { border-collapse: collapse; font-family: monospace; }
+table.headers th, table.pairs th { text-align: left; padding: 1px 12px 1px 0; vertical-align: top; }
+table.headers td, table.pairs td { word-break: break-all; }
+td.none { color: var(--faint); }
 .copy { margin-bottom: 4px; }
-.esc { color: #b00; background: #fee; border-radius: 2px; font-family: monospace; }
-.note { color: #a40; margin: 2px 0; }
-.scroll { max-height: 24em; overflow: auto; background: #fff; border: 1px solid #ddd; padding: 6px; }
+.esc { color: var(--esc-fg); background: var(--esc-bg); border-radius: 2px; font-family: monospace; }
+.note { color: var(--warn); margin: 2px 0; }
+.scroll { max-height: 24em; overflow: auto; background: var(--panel); border: 1px solid var(--line); padding: 6px; }
 .download { font-weight: bold; }
 )CSS";
 

@@ -1,5 +1,6 @@
 #include "dumps/web_view.hpp"
 
+#include "dumps/curl_command.hpp"
 #include "dumps/dump_json.hpp"
 #include "dumps/options.hpp"
 #include "dumps/text.hpp"
@@ -359,7 +360,18 @@ void WebView::wait() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool matchesFilter(const http::DumpHead& h, std::string_view filter) {
+namespace {
+
+// Whether needle is found in hay, ASCII case ignored.
+bool containsIgnoreCase(std::string_view hay, std::string_view needle) {
+  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end(), [](char a, char b) {
+           return http::ascii::toLower(a) == http::ascii::toLower(b);
+         }) != hay.end();
+}
+
+} // namespace
+
+bool matchesFilter(const http::DumpHead& h, std::string_view filter, std::string_view body) {
   while (!filter.empty()) {
     const auto space = filter.find(' ');
     std::string_view term = filter.substr(0, space);
@@ -383,7 +395,7 @@ bool matchesFilter(const http::DumpHead& h, std::string_view filter) {
       for (std::size_t i = 0; i < h.fields.size(); ++i)
         fmt::format_to(std::back_inserter(hay), "{}{}: {}", i > 0 ? "\n" : "", h.name(h.fields[i]),
                        h.value(h.fields[i]));
-      holds = asciiLower(hay).find(asciiLower(term)) != std::string::npos;
+      holds = containsIgnoreCase(hay, term) || containsIgnoreCase(body, term);
     }
     if (holds == negated) return false;
   }
@@ -391,18 +403,36 @@ bool matchesFilter(const http::DumpHead& h, std::string_view filter) {
 }
 
 std::string WebView::eventsAfter(std::uint64_t seq, std::string_view filter) const {
+  return events(Query{seq, 0, std::string(filter), kBatch, false, false});
+}
+
+std::string WebView::events(const Query& q) const {
   std::lock_guard lock(mu_);
-  auto it = std::upper_bound(entries_.begin(), entries_.end(), seq,
-                             [](std::uint64_t s, const Entry& e) { return s < e.seq; });
-  std::vector<const Entry*> chosen;
-  for (; it != entries_.end(); ++it)
-    if (matchesFilter(it->head, filter)) chosen.push_back(&*it);
+  // The range, newest first, searched up to kSearchEntries requests.
+  auto first = std::upper_bound(entries_.begin(), entries_.end(), q.after,
+                                [](std::uint64_t s, const Entry& e) { return s < e.seq; });
+  auto end = q.before == 0
+                 ? entries_.end()
+                 : std::lower_bound(first, entries_.end(), q.before,
+                                    [](const Entry& e, std::uint64_t s) { return e.seq < s; });
+  std::vector<const Entry*> chosen; // newest first
+  std::size_t searched = 0;
+  auto it = end;
+  while (it != first && searched < kSearchEntries) {
+    --it;
+    ++searched;
+    if (matchesFilter(it->head, q.filter, std::string_view(it->body).substr(0, kSearchBody)))
+      chosen.push_back(&*it);
+  }
+  const bool more = it != first;
+  const std::size_t rows = std::min({q.limit, kBatch, chosen.size()});
   // A page that fell behind gets the newest requests: it shows what arrives now.
-  const std::size_t skipped = chosen.size() > kBatch ? chosen.size() - kBatch : 0;
-  std::string out = fmt::format("{{\"skipped\":{},\"requests\":[", skipped);
-  for (std::size_t n = skipped; n < chosen.size(); ++n) {
+  const std::size_t skipped = chosen.size() - rows;
+  std::string out = fmt::format("{{\"skipped\":{},", skipped);
+  out += "\"requests\":[";
+  for (std::size_t n = rows; n-- > 0;) {
     const Entry* e = chosen[n];
-    if (n > skipped) out += ",\n";
+    if (n + 1 < rows) out += ",\n";
     fmt::format_to(std::back_inserter(out), "{{\"seq\":{},\"head\":\"", e->seq);
     appendBase64(cutUtf8(e->head.raw, kRowHead), out);
     fmt::format_to(std::back_inserter(out),
@@ -430,8 +460,36 @@ std::string WebView::eventsAfter(std::uint64_t seq, std::string_view filter) con
     }
     out += '}';
   }
-  out += "]}\n";
+  out += ']';
+  if (q.counts) {
+    fmt::format_to(std::back_inserter(out),
+                   ",\"matches\":{},\"searched\":{},\"more\":{},\"oldest\":{},\"kept\":{}",
+                   chosen.size(), searched, more ? "true" : "false",
+                   entries_.empty() ? 0 : entries_.front().seq, entries_.size());
+    if (q.hits) {
+      out += ",\"hits\":[";
+      for (std::size_t n = 0; n < chosen.size() && n < kHitsListed; ++n)
+        fmt::format_to(std::back_inserter(out), "{}{}", n > 0 ? "," : "", chosen[n]->seq);
+      out += ']';
+    }
+  }
+  out += "}\n";
   return out;
+}
+
+std::optional<std::string> WebView::curl(std::uint64_t seq) const {
+  std::lock_guard lock(mu_);
+  const Entry* e = find(seq);
+  if (e == nullptr) return std::nullopt;
+  // The header lines of the detail: those within its first kDetailHead bytes.
+  const auto& fields = e->head.fields;
+  const auto used =
+      std::partition_point(fields.begin(), fields.end(), [](const http::DumpField& f) {
+        return f.value.at + f.value.size <= kDetailHead;
+      });
+  return curlCommand(e->head, static_cast<std::size_t>(used - fields.begin()), e->fieldCount,
+                     e->body, e->bodySize) +
+         "\n";
 }
 
 std::optional<std::string> WebView::detail(std::uint64_t seq) const {
@@ -585,13 +643,20 @@ void WebView::routesInto(http::RouteTable& routes) {
                   out += loopback_ ? ",\"loopback\":true}\n" : ",\"loopback\":false}\n";
                   co_await w.write(out);
                 }));
-  routes.handle("/events", guarded([this](http::ResponseSink& w,
-                                          http::IncomingRequest& r) -> http::Task<void> {
-                  secureHeaders(w, "application/json");
-                  const std::string body = eventsAfter(number(queryValue(r.url.rawQuery, "after")),
-                                                       formDecode(queryValue(r.url.rawQuery, "q")));
-                  co_await w.write(body);
-                }));
+  routes.handle(
+      "/events",
+      guarded([this](http::ResponseSink& w, http::IncomingRequest& r) -> http::Task<void> {
+        secureHeaders(w, "application/json");
+        const std::string_view query = r.url.rawQuery;
+        Query q;
+        q.after = number(queryValue(query, "after"));
+        q.before = number(queryValue(query, "before"));
+        q.filter = formDecode(queryValue(query, "q"));
+        if (const auto limit = queryValue(query, "limit"); !limit.empty())
+          q.limit = static_cast<std::size_t>(std::min<std::uint64_t>(number(limit), kBatch));
+        q.hits = queryValue(query, "hits") == "1";
+        co_await w.write(events(q));
+      }));
   routes.handle("/entry", guarded([this](http::ResponseSink& w,
                                          http::IncomingRequest& r) -> http::Task<void> {
                   secureHeaders(w, "application/json");
@@ -622,6 +687,22 @@ void WebView::routesInto(http::RouteTable& routes) {
   routes.handle("/har", guarded([this](http::ResponseSink& w, http::IncomingRequest& r) {
                   return answerHar(w, r);
                 }));
+  // The curl command that sends one request again, as text (a download when
+  // followed as a link; the page shows it too).
+  routes.handle(
+      "/curl", guarded([this](http::ResponseSink& w, http::IncomingRequest& r) -> http::Task<void> {
+        const std::uint64_t seq = number(queryValue(r.url.rawQuery, "seq"));
+        auto command = curl(seq);
+        secureHeaders(w, "text/plain; charset=utf-8");
+        if (!command) {
+          w.writeHeader(404);
+          co_await w.write("no longer kept\n");
+          co_return;
+        }
+        w.header().set("Content-Disposition",
+                       fmt::format("attachment; filename=\"request-{}.curl.sh\"", seq));
+        co_await w.write(*command);
+      }));
   routes.handle("/export", guarded([this](http::ResponseSink& w,
                                           http::IncomingRequest& r) -> http::Task<void> {
                   const auto chosen = exportSelection(queryValue(r.url.rawQuery, "seq"));

@@ -34,8 +34,9 @@ class HarWriter;
 // or, with a '*' at its end, a prefix), or any other text, found (ASCII case
 // ignored) in the method, target and header lines. A term with a '-' before it
 // must not hold: "-method:GET", "-path:/healthz",
-// "-header:User-Agent=kube-probe/*", "-text".
-bool matchesFilter(const http::DumpHead& h, std::string_view filter);
+// "-header:User-Agent=kube-probe/*", "-text". Text is also looked for in the
+// body bytes given (the caller bounds them).
+bool matchesFilter(const http::DumpHead& h, std::string_view filter, std::string_view body = {});
 
 class WebView {
 public:
@@ -50,6 +51,13 @@ public:
   static constexpr std::size_t kBytesKept = 64u << 20;
   // Requests handed to the page in one answer.
   static constexpr std::size_t kBatch = 50;
+  // What one answer of the list searches at most: the newest kSearchEntries
+  // requests of its range, and of each the first kSearchBody body bytes; the
+  // answer says whether older requests of its range were left unsearched.
+  static constexpr std::size_t kSearchEntries = 2000;
+  static constexpr std::size_t kSearchBody = 64u << 10;
+  // Sequence numbers of the matches one answer lists at most (with hits).
+  static constexpr std::size_t kHitsListed = kSearchEntries;
   // Requests one export may name (each counted once): as many as the view keeps.
   static constexpr std::size_t kExportMost = kEntriesKept;
   // Random bytes of the access token (shown as twice as many hex digits).
@@ -95,6 +103,29 @@ public:
   // body's length, its framing, its first bytes ("preview", base64) and when
   // it was read ("received", RFC 3339, or null).
   std::string eventsAfter(std::uint64_t seq, std::string_view filter = {}) const;
+  // What a page asks for: the requests with sequence numbers between after and
+  // before (both left out; before 0: no upper end) that pass the filter, the
+  // newest kSearchEntries of the range searched (see matchesFilter, the body
+  // bounded at kSearchBody). The newest `limit` matches (at most kBatch) come as
+  // rows, oldest first; "skipped" counts the matches older than those,
+  // "matches" all of them, "searched" the requests searched, "more" whether
+  // older requests of the range were not searched, "oldest" the sequence
+  // number of the oldest request kept (0: none) and "kept" how many are kept,
+  // all after the rows; without
+  // counts, the rows alone (as eventsAfter). With hits, "hits" lists the
+  // sequence numbers of every match, newest first (at most kHitsListed).
+  struct Query {
+    std::uint64_t after = 0;
+    std::uint64_t before = 0;
+    std::string filter;
+    std::size_t limit = kBatch;
+    bool hits = false;
+    bool counts = true;
+  };
+  std::string events(const Query& q) const;
+  // The curl command that sends the request again (see curlCommand), or
+  // nothing when it is no longer kept.
+  std::optional<std::string> curl(std::uint64_t seq) const;
   // The detail of one request as JSON, or nothing when it is no longer kept:
   // the head's bytes through its kFieldsKept-th header line (at most
   // kDetailHead), the body bytes kept (decoded), and for a chunked body its

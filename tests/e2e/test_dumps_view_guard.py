@@ -28,7 +28,7 @@ BODY_KEPT = 256 << 10
 
 # Every endpoint of the view, and one path it does not serve.
 ENDPOINTS = ["/", "/app.js", "/app.css", "/info", "/events?after=0", "/export?seq=1,2", "/har?seq=1,2",
-             "/nothing"]
+             "/curl?seq=1", "/nothing"]
 
 
 def dump(method, target, fields=(), body=b""):
