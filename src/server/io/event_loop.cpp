@@ -5,10 +5,13 @@
 #include "server/io/descriptor_budget.hpp"
 #include "server/io/event_loop_backends.hpp"
 #include "server/io/memory_budget.hpp"
+#include "server/io/std_log.hpp"
 #include "server/io/turn_output.hpp"
 
 #include <algorithm>
 #include <cerrno>
+
+#include <fmt/format.h>
 
 #ifdef HITHERE_HAVE_VALGRIND
 #include <valgrind/valgrind.h>
@@ -91,6 +94,7 @@ EventLoop::EventLoop(const RouteTable& routes)
   for (auto* v : {&afterDumps_, &heldWaiters_, &releasedWaiters_}) v->reserve(64);
   resuming_.reserve(64);
   timers_.reserve(64);
+  if (TurnStats::wanted()) stats_ = std::make_unique<TurnStats>();
 }
 
 EventLoop::~EventLoop() {
@@ -202,6 +206,7 @@ void EventLoop::run() {
   takeAdopted();
   while (!stopSeen_) {
     endTurn();
+    if (stats_) stats_->turnEnded(std::chrono::steady_clock::now());
     if (drainSeen_ && drainStep()) break;
     int timeout = timeoutMs();
     if (drainSeen_ && (timeout < 0 || timeout > kDrainTickMs)) timeout = kDrainTickMs;
@@ -232,6 +237,9 @@ void EventLoop::run() {
   // What waits for the last dumps leaves once they are written.
   endTurnOutput();
   endTurn();
+  if (stats_)
+    logEntry(stats_->report(fmt::format("loop {} ({})", ::gettid(),
+                                        backend() == Backend::Uring ? "io_uring" : "epoll")));
 }
 
 void EventLoop::endTurn() {
@@ -254,7 +262,9 @@ void EventLoop::endTurn() {
     sending.swap(sendList_);
     for (Connection* c : sending) {
       c->sendListed = false;
-      if (!c->buried) send(*c);
+      if (c->buried) continue;
+      if (stats_) stats_->sendSubmitted();
+      send(*c);
     }
     sending.clear();
   } while (!sendList_.empty() || !afterDumps_.empty());
@@ -355,6 +365,7 @@ void EventLoop::runTimers() {
 }
 
 void EventLoop::inputArrived(Connection& c, bool readerChanged) {
+  if (stats_) stats_->inputServed(std::chrono::steady_clock::now());
   if (!c.task) {
     startServing(c);
   } else if (readerChanged && c.inputWaiter) {
