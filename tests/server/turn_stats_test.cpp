@@ -80,6 +80,15 @@ TEST_P(TurnStatsReport, WrittenAtTheEndWhenAskedFor) {
   const std::string backendName = backend() == http::Backend::Uring ? "io_uring" : "epoll";
   EXPECT_NE(text.find("(" + backendName + "): "), std::string::npos) << text;
 
+  // And how each loop's thread fared with the scheduler.
+  const std::regex sched(
+      R"(\n  scheduler: on a CPU [0-9.]+ ms, runnable but waiting for one [0-9.]+ ms, )"
+      R"([0-9]+ slices; [0-9]+ voluntary and [0-9]+ involuntary switches\n)");
+  EXPECT_EQ(
+      std::distance(std::sregex_iterator(text.begin(), text.end(), sched), std::sregex_iterator()),
+      2)
+      << text;
+
   // Every request's input was served at least once, and each waited: one
   // wait per serving.
   const auto [served, servedRows] = rowSum(text, "served", "sum");

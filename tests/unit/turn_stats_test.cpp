@@ -146,6 +146,10 @@ TEST(TurnStats, CountsEachTurnAtItsEnd) {
        {"\n  turn ns: n=2 sum=60000 ", "\n  wait ns: n=2 ", "\n  completions: n=2 sum=5 ",
         "\n  served: n=2 sum=2 ", "\n  sends: n=2 sum=1 ", "\n  input wait ns: n=2 sum=40000 "})
     EXPECT_NE(r.find(row), std::string::npos) << row << " in\n" << r;
+  EXPECT_EQ(r.find("scheduler"), std::string::npos);
+  const std::string withExtra = s.report("loop 7", "scheduler: text");
+  EXPECT_TRUE(withExtra.ends_with("\n  scheduler: text\n")) << withExtra;
+  EXPECT_EQ(withExtra.substr(0, r.size()), r);
 }
 
 } // namespace

@@ -238,8 +238,9 @@ void EventLoop::run() {
   endTurnOutput();
   endTurn();
   if (stats_)
-    logEntry(stats_->report(fmt::format("loop {} ({})", ::gettid(),
-                                        backend() == Backend::Uring ? "io_uring" : "epoll")));
+    logEntry(stats_->report(
+        fmt::format("loop {} ({})", ::gettid(), backend() == Backend::Uring ? "io_uring" : "epoll"),
+        TurnStats::threadScheduling()));
 }
 
 void EventLoop::endTurn() {

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <utility>
+
+#include <sys/resource.h>
 
 namespace http {
 
@@ -84,7 +87,22 @@ void TurnStats::turnEnded(Clock::time_point now) {
   ended_ = now;
 }
 
-std::string TurnStats::report(std::string_view name) const {
+std::string TurnStats::threadScheduling() {
+  std::string out = "scheduler:";
+  unsigned long long ran = 0, waited = 0, slices = 0;
+  if (std::FILE* f = std::fopen("/proc/thread-self/schedstat", "r")) {
+    if (std::fscanf(f, "%llu %llu %llu", &ran, &waited, &slices) == 3)
+      out += fmt::format(" on a CPU {:.1f} ms, runnable but waiting for one {:.1f} ms, {} slices;",
+                         static_cast<double>(ran) / 1e6, static_cast<double>(waited) / 1e6, slices);
+    std::fclose(f);
+  }
+  rusage ru{};
+  if (::getrusage(RUSAGE_THREAD, &ru) == 0)
+    out += fmt::format(" {} voluntary and {} involuntary switches", ru.ru_nvcsw, ru.ru_nivcsw);
+  return out;
+}
+
+std::string TurnStats::report(std::string_view name, std::string_view extra) const {
   fmt::memory_buffer out;
   fmt::format_to(std::back_inserter(out),
                  "turn stats of {}: {} turns, {} receives found no buffer\n", name,
@@ -95,6 +113,7 @@ std::string TurnStats::report(std::string_view name) const {
   };
   for (const auto& [label, h] : rows)
     fmt::format_to(std::back_inserter(out), "  {}: {}\n", label, h->format());
+  if (!extra.empty()) fmt::format_to(std::back_inserter(out), "  {}\n", extra);
   return fmt::to_string(out);
 }
 

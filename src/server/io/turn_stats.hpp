@@ -79,8 +79,13 @@ struct TurnStats {
   // The loop goes back to waiting: the turn that started last ends.
   void turnEnded(Clock::time_point now);
 
-  // The entry for the standard log; name tells which loop.
-  std::string report(std::string_view name) const;
+  // The entry for the standard log; name tells which loop, and a line of
+  // extra text follows the histograms when given.
+  std::string report(std::string_view name, std::string_view extra = {}) const;
+  // How the calling thread has fared with the scheduler so far: its time on a
+  // CPU, its time runnable but waiting for one, and its switches (voluntary:
+  // it waited; involuntary: it was preempted).
+  static std::string threadScheduling();
 
   Log2Histogram lengthNs;      // from waking to waiting again
   Log2Histogram waitNs;        // from waiting to waking
