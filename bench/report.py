@@ -268,6 +268,17 @@ def targets_section(env, meds, table, p99rows, conn_rows, scaling, busy, idles, 
                 r <= MAX_LAT_RATIO)
         else:
             row(target, ep_title[ep], LOAD_TEXT["ka256"], "—", None)
+        # How long the servers' threads were runnable but waited for a CPU: a round whose tail
+        # comes from other work on the servers' cores shows it here.
+        parts = []
+        for server in ["hithere"] + PEERS:
+            qs = [r["runq_ns"] / r["run_ns"] for r in p99rows
+                  if r.get("endpoint") == ep and r["server"] == server and r.get("run_ns", 0) > 0]
+            if qs:
+                parts.append(f"{server} {statistics.median(qs) * 100:.0f} % (max {max(qs) * 100:.0f} %)")
+        if parts:
+            a(f"| (the servers' threads runnable but waiting for a CPU, as a share of their run time, median "
+              f"of the rounds) | {ep_title[ep]} | {LOAD_TEXT['ka256']} | {'; '.join(parts)} | — |")
         # Each connection's own p99, and the requests each was served (fairness).
         conns = [r for r in conn_rows if r.get("endpoint") == ep and "per_conn" in r]
         for server in ["hithere"] + PEERS:
