@@ -288,7 +288,8 @@ def targets_section(env, meds, table, p99rows, conn_rows, scaling, busy, idles, 
             c = mine_c[-1]
             fair = c["conn_requests_max"] / c["conn_requests_min"] if c["conn_requests_min"] > 0 else float("inf")
             row(f"per connection: requests within {FAIR_RATIO:g} × of each other ({server})", ep_title[ep],
-                LOAD_TEXT["ka256"] + ", one wrk thread each",
+                LOAD_TEXT["ka256"] + (", one wrk thread each" if env.get("conn_tool") == "wrk"
+                                      else ", bench/conn_load.c"),
                 f"{fair:.2f} × ({c['conn_requests_min']:,}–{c['conn_requests_max']:,}); connections' p99 "
                 f"{fmt_us(c['conn_p99_min_us'])} / median {fmt_us(c['conn_p99_median_us'])} / "
                 f"{fmt_us(c['conn_p99_max_us'])}", fair <= FAIR_RATIO)
