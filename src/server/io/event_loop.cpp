@@ -5,13 +5,10 @@
 #include "server/io/descriptor_budget.hpp"
 #include "server/io/event_loop_backends.hpp"
 #include "server/io/memory_budget.hpp"
-#include "server/io/std_log.hpp"
 #include "server/io/turn_output.hpp"
 
 #include <algorithm>
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #ifdef HITHERE_HAVE_VALGRIND
 #include <valgrind/valgrind.h>
@@ -237,10 +234,7 @@ void EventLoop::run() {
   // What waits for the last dumps leaves once they are written.
   endTurnOutput();
   endTurn();
-  if (stats_)
-    logEntry(stats_->report(
-        fmt::format("loop {} ({})", ::gettid(), backend() == Backend::Uring ? "io_uring" : "epoll"),
-        TurnStats::threadScheduling()));
+  if (stats_) stats_->writeToLog(backend() == Backend::Uring ? "io_uring" : "epoll");
 }
 
 void EventLoop::endTurn() {

@@ -1,5 +1,7 @@
 #include "server/io/turn_stats.hpp"
 
+#include "server/io/std_log.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <utility>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace http {
 
@@ -115,6 +118,10 @@ std::string TurnStats::report(std::string_view name, std::string_view extra) con
     fmt::format_to(std::back_inserter(out), "  {}: {}\n", label, h->format());
   if (!extra.empty()) fmt::format_to(std::back_inserter(out), "  {}\n", extra);
   return fmt::to_string(out);
+}
+
+void TurnStats::writeToLog(std::string_view backendName) const {
+  logEntry(report(fmt::format("loop {} ({})", ::gettid(), backendName), threadScheduling()));
 }
 
 } // namespace http

@@ -86,12 +86,15 @@ struct TurnStats {
   // CPU, its time runnable but waiting for one, and its switches (voluntary:
   // it waited; involuntary: it was preempted).
   static std::string threadScheduling();
+  // On the loop's thread as it ends: the report, named by the thread and the
+  // backend, with the thread's scheduling, as one entry of the standard log.
+  void writeToLog(std::string_view backendName) const;
 
   Log2Histogram lengthNs;      // from waking to waiting again
   Log2Histogram waitNs;        // from waiting to waking
   Log2Histogram completions;   // per turn
   Log2Histogram served;        // connections whose input was served, per turn
-  Log2Histogram sends;         // per turn
+  Log2Histogram sends;         // per turn: connections sent to at its end
   Log2Histogram inputWaitNs;   // per connection served
   std::uint64_t noBuffers = 0; // receives that found the buffer ring empty
 
