@@ -199,8 +199,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "conn_load: bad arguments\n");
     return 2;
   }
-  requestLen = (size_t)snprintf(request, sizeof request, "GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n",
-                                argv[2], port);
+  requestLen = (size_t)snprintf(request, sizeof request,
+                                "GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n", argv[2], port);
   Conn* all = calloc((size_t)conns, sizeof(Conn));
   Worker* ws = calloc((size_t)threads, sizeof(Worker));
   if (all == NULL || ws == NULL) return 1;
@@ -234,22 +234,24 @@ int main(int argc, char** argv) {
     if (s[i].n > most) most = s[i].n;
   }
   qsort(s, (size_t)conns, sizeof *s, byP99);
-  printf("WRK_JSON {\"requests\":%llu,\"duration_us\":%llu,\"bytes\":0,\"rps\":%.1f,\"p50_us\":%llu,"
-         "\"p90_us\":%llu,\"p99_us\":%llu,\"mean_us\":0,\"max_us\":%llu,\"err_connect\":0,"
-         "\"err_read\":%llu,\"err_write\":0,\"err_status\":0,\"err_timeout\":0}\n",
-         (unsigned long long)total, (unsigned long long)elapsed, (double)total * 1e6 / (double)elapsed,
-         (unsigned long long)percentile(merged, total, worst, 0.5),
-         (unsigned long long)percentile(merged, total, worst, 0.9),
-         (unsigned long long)percentile(merged, total, worst, 0.99), (unsigned long long)worst,
-         (unsigned long long)errors);
-  printf("WRK_CONNS {\"conns\":%d,\"samples\":%llu,\"p50_us\":%llu,\"p99_us\":%llu,\"max_us\":%llu,"
-         "\"conn_p99_min_us\":%llu,\"conn_p99_median_us\":%llu,\"conn_p99_p90_us\":%llu,"
-         "\"conn_p99_max_us\":%llu,\"conn_requests_min\":%llu,\"conn_requests_max\":%llu,\"worst\":[",
-         conns, (unsigned long long)total, (unsigned long long)percentile(merged, total, worst, 0.5),
-         (unsigned long long)percentile(merged, total, worst, 0.99), (unsigned long long)worst,
-         (unsigned long long)s[0].p99, (unsigned long long)s[(conns - 1) / 2].p99,
-         (unsigned long long)s[(conns * 9 + 9) / 10 - 1].p99, (unsigned long long)s[conns - 1].p99,
-         (unsigned long long)least, (unsigned long long)most);
+  printf(
+      "WRK_JSON {\"requests\":%llu,\"duration_us\":%llu,\"bytes\":0,\"rps\":%.1f,\"p50_us\":%llu,"
+      "\"p90_us\":%llu,\"p99_us\":%llu,\"mean_us\":0,\"max_us\":%llu,\"err_connect\":0,"
+      "\"err_read\":%llu,\"err_write\":0,\"err_status\":0,\"err_timeout\":0}\n",
+      (unsigned long long)total, (unsigned long long)elapsed, (double)total * 1e6 / (double)elapsed,
+      (unsigned long long)percentile(merged, total, worst, 0.5),
+      (unsigned long long)percentile(merged, total, worst, 0.9),
+      (unsigned long long)percentile(merged, total, worst, 0.99), (unsigned long long)worst,
+      (unsigned long long)errors);
+  printf(
+      "WRK_CONNS {\"conns\":%d,\"samples\":%llu,\"p50_us\":%llu,\"p99_us\":%llu,\"max_us\":%llu,"
+      "\"conn_p99_min_us\":%llu,\"conn_p99_median_us\":%llu,\"conn_p99_p90_us\":%llu,"
+      "\"conn_p99_max_us\":%llu,\"conn_requests_min\":%llu,\"conn_requests_max\":%llu,\"worst\":[",
+      conns, (unsigned long long)total, (unsigned long long)percentile(merged, total, worst, 0.5),
+      (unsigned long long)percentile(merged, total, worst, 0.99), (unsigned long long)worst,
+      (unsigned long long)s[0].p99, (unsigned long long)s[(conns - 1) / 2].p99,
+      (unsigned long long)s[(conns * 9 + 9) / 10 - 1].p99, (unsigned long long)s[conns - 1].p99,
+      (unsigned long long)least, (unsigned long long)most);
   for (int k = conns - 1, shown = 0; k >= 0 && shown < 5; --k, ++shown)
     printf("%s{\"conn\":%d,\"requests\":%llu,\"p50_us\":%llu,\"p99_us\":%llu,\"max_us\":%llu}",
            shown ? "," : "", s[k].id, (unsigned long long)s[k].n, (unsigned long long)s[k].p50,
