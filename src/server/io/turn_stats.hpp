@@ -1,9 +1,11 @@
 #pragma once
 // Loop-turn statistics, for finding what a slow answer waited for: per turn of
-// a worker's loop, how long it took, how long the loop then waited in the
-// kernel, how many completions or events it handled, how many connections had
-// their input served and how many sends it submitted; per connection served,
-// how long its input waited between the loop waking with it and its serving.
+// a worker's loop, how long it took in user space, how long the loop was then
+// in the kernel (the turn's submissions, the receive and send work a ring does
+// there, and the wait for the next completions or events), how many of those
+// it handled, how many connections had their input served and how many sends
+// it submitted; per connection served, how long its input waited between the
+// loop waking with it and its serving.
 // Off unless HITHERE_TURN_STATS is set (to anything but "" or "0") when a
 // loop is made: a loop without them holds a null pointer and pays one branch
 // where it would count. At the loop's end they go to the standard log as one
@@ -91,7 +93,7 @@ struct TurnStats {
   void writeToLog(std::string_view backendName) const;
 
   Log2Histogram lengthNs;      // from waking to waiting again
-  Log2Histogram waitNs;        // from waiting to waking
+  Log2Histogram waitNs;        // from going back to the kernel to waking
   Log2Histogram completions;   // per turn
   Log2Histogram served;        // connections whose input was served, per turn
   Log2Histogram sends;         // per turn: connections sent to at its end
