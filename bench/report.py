@@ -107,12 +107,15 @@ def upload_case_text(d):
 
 # Targets of the user-space work: ratios to the probe (bench/probe.c) and to the peers.
 KA_LOADS = ["ka64", "ka256", "ka1024"]
-PROBE_KA, PROBE_PIPE = 0.95, 0.6
-USER_US_MAX = 0.9
+PROBE_KA, PROBE_PIPE = 0.95, 0.7
+USER_PROBE_MAX = 2.5
 INSTR_RATIO_MAX = 0.5
 SCALE_TARGETS = [(4, 3.7), (8, 7.0)]
 IDLE_AT, IDLE_MAX_B = 10000, 384
-EPOLL_MIN = 1.1
+EPOLL_MIN = 1.15
+TAIL_ROUNDS = 20
+MAX_LAT_RATIO = 2.0
+FAIR_RATIO = 1.1
 # wrk's cores this busy or more: the load generator may be what limits the figure.
 WRK_SATURATED = 0.95
 
@@ -162,7 +165,8 @@ def scaling_figures(scaling, busy):
     return out
 
 
-def targets_section(env, meds, table, p99rows, scaling, busy, idles, larges, uploads, per, cost, summary):
+def targets_section(env, meds, table, p99rows, conn_rows, scaling, busy, idles, larges, uploads, per, cost,
+                    summary):
     """The targets of this round of work, each with the figure of this run."""
     t = []
     a = t.append
@@ -201,6 +205,10 @@ def targets_section(env, meds, table, p99rows, scaling, busy, idles, larges, upl
                 r = med["hithere"]["rps"] / med["probe"]["rps"]
                 measured = (f"{r:.2f} × ({fmt_rps(med['hithere']['rps'])} vs "
                             f"{fmt_rps(med['probe']['rps'])})")
+                busy = [x["wrk_busy"] for x in table if x.get("endpoint") == ep and x["label"] == load
+                        and x["server"] == "hithere" and "wrk_busy" in x]
+                if busy:
+                    measured += f", wrk's cores {statistics.median(busy) * 100:.0f} % busy"
                 best, best_rps = best_of(med, PEERS)
                 if best:
                     measured += f"; {med['hithere']['rps'] / best_rps:.2f} × {best}"
@@ -208,41 +216,83 @@ def targets_section(env, meds, table, p99rows, scaling, busy, idles, larges, upl
             else:
                 row(target, ep_title[ep], LOAD_TEXT[load], "—", None)
 
-    # User CPU per request, or instructions against nginx's.
+    # User CPU per request against the probe's; instructions against nginx's.
     rows64 = [r for r in table if r.get("endpoint") == "api" and r["label"] == "ka64"]
     mine = cpu_per_request([r for r in rows64 if r["server"] == "hithere"], clk)
     probe = cpu_per_request([r for r in rows64 if r["server"] == "probe"], clk)
-    parts, oks = [], []
-    if mine:
-        parts.append(f"{mine[0]:.2f} µs user CPU per request" + (f" (probe {probe[0]:.2f})" if probe else ""))
-        oks.append(mine[0] <= USER_US_MAX)
+    target = f"user CPU per request ≤ {USER_PROBE_MAX:g} × the probe's"
+    if mine and probe and probe[0] > 0:
+        r = mine[0] / probe[0]
+        row(target, ep_title["api"], LOAD_TEXT["ka64"],
+            f"{r:.2f} × ({mine[0]:.2f} µs vs {probe[0]:.2f} µs)", r <= USER_PROBE_MAX, timed=True)
+    else:
+        row(target, ep_title["api"], LOAD_TEXT["ka64"], "—", None)
+    target = f"instructions per request ≤ {INSTR_RATIO_MAX:g} × nginx's"
     if "hithere" in per and "nginx" in per:
         h, n = per["hithere"][0], per["nginx"][0]
-        parts.append(f"{h:,.0f} vs nginx's {n:,.0f} instructions ({h / n:.2f} ×; {cost[0]['tool']}, "
-                     "one connection, sequential)")
-        oks.append(h / n <= INSTR_RATIO_MAX)
-    caveat = None
-    if "hithere" in per and per["hithere"][1] < 20000:
-        caveat = f"only {per['hithere'][1]:,} requests counted"
-    row(f"user CPU per request ≤ {USER_US_MAX:g} µs, or instructions ≤ {INSTR_RATIO_MAX:g} × nginx's",
-        ep_title["api"], LOAD_TEXT["ka64"], "; ".join(parts) if parts else "—",
-        any(oks) if oks else None, caveat or (short if mine else None))
+        caveat = f"only {per['hithere'][1]:,} requests counted" if per["hithere"][1] < 20000 else None
+        row(target, ep_title["api"], "one connection, sequential",
+            f"{h / n:.2f} × ({h:,.0f} vs {n:,.0f}; {cost[0]['tool']})", h / n <= INSTR_RATIO_MAX, caveat)
+    else:
+        row(target, ep_title["api"], "one connection, sequential", "—", None)
 
-    # The tail, every round.
-    want_rounds = int(env.get("p99_rounds", "5") or 5)
+    # The tail, every round, and the worst latency.
+    loaded = (f"with background load ({env['load']} on cores {env.get('load_cores', '?')})"
+              if env.get("load") else "quiet machine (no background load started)")
     for ep in ("api", "world"):
-        target = f"p99 below the better peer's in every one of {want_rounds} rounds"
+        target = f"p99 below the better peer's in {TAIL_ROUNDS} of {TAIL_ROUNDS} rounds, {loaded}"
         per_round = tail_verdicts(p99_rounds(p99rows, ep))
         if per_round:
             below = sum(1 for h, b, _ in per_round if 0 < h < b)
             measured = (f"{below} of {len(per_round)} rounds below; hithere "
                         + " / ".join(fmt_us(h) for h, _, _ in per_round) + "; better peer "
                         + " / ".join(f"{fmt_us(b)} ({p})" for _, b, p in per_round))
-            ok = below == len(per_round) and len(per_round) >= want_rounds
-            caveat = None if len(per_round) >= want_rounds else f"only {len(per_round)} rounds"
+            # Fewer rounds than the target: a round above already misses it, all below says nothing yet.
+            enough = len(per_round) >= TAIL_ROUNDS
+            ok = below == len(per_round) if enough else (False if below < len(per_round) else None)
+            caveat = None if enough else f"only {len(per_round)} rounds"
             row(target, ep_title[ep], LOAD_TEXT["ka256"], measured, ok, caveat)
         else:
             row(target, ep_title[ep], LOAD_TEXT["ka256"], "—", None)
+        target = f"max latency ≤ {MAX_LAT_RATIO:g} × the better peer's, {loaded}"
+        maxes = {}
+        for r in p99rows:
+            if r.get("endpoint") == ep:
+                maxes[r["server"]] = max(maxes.get(r["server"], 0), r["wrk"]["max_us"])
+        peers = [(maxes[p], p) for p in PEERS if p in maxes]
+        if "hithere" in maxes and peers:
+            best = min(peers)
+            r = maxes["hithere"] / best[0] if best[0] > 0 else float("inf")
+            row(target, ep_title[ep], LOAD_TEXT["ka256"],
+                f"{r:.2f} × ({fmt_us(maxes['hithere'])} vs {best[1]}'s {fmt_us(best[0])}; worst of the rounds)",
+                r <= MAX_LAT_RATIO)
+        else:
+            row(target, ep_title[ep], LOAD_TEXT["ka256"], "—", None)
+        # How long the servers' threads were runnable but waited for a CPU: a round whose tail
+        # comes from other work on the servers' cores shows it here.
+        parts = []
+        for server in ["hithere"] + PEERS:
+            qs = [r["runq_ns"] / r["run_ns"] for r in p99rows
+                  if r.get("endpoint") == ep and r["server"] == server and r.get("run_ns", 0) > 0]
+            if qs:
+                parts.append(f"{server} {statistics.median(qs) * 100:.0f} % (max {max(qs) * 100:.0f} %)")
+        if parts:
+            a(f"| (the servers' threads runnable but waiting for a CPU, as a share of their run time, median "
+              f"of the rounds) | {ep_title[ep]} | {LOAD_TEXT['ka256']} | {'; '.join(parts)} | — |")
+        # Each connection's own p99, and the requests each was served (fairness).
+        conns = [r for r in conn_rows if r.get("endpoint") == ep and "per_conn" in r]
+        for server in ["hithere"] + PEERS:
+            mine_c = [r["per_conn"] for r in conns if r["server"] == server]
+            if not mine_c:
+                continue
+            c = mine_c[-1]
+            fair = c["conn_requests_max"] / c["conn_requests_min"] if c["conn_requests_min"] > 0 else float("inf")
+            row(f"per connection: requests within {FAIR_RATIO:g} × of each other ({server})", ep_title[ep],
+                LOAD_TEXT["ka256"] + (", one wrk thread each" if env.get("conn_tool") == "wrk"
+                                      else ", bench/conn_load.c"),
+                f"{fair:.2f} × ({c['conn_requests_min']:,}–{c['conn_requests_max']:,}); connections' p99 "
+                f"{fmt_us(c['conn_p99_min_us'])} / median {fmt_us(c['conn_p99_median_us'])} / "
+                f"{fmt_us(c['conn_p99_max_us'])}", fair <= FAIR_RATIO)
 
     # Scaling, pipelined, with the load generator's share beside it.
     figs = scaling_figures(scaling, busy)
@@ -317,6 +367,12 @@ def targets_section(env, meds, table, p99rows, scaling, busy, idles, larges, upl
                 row(target, ep_title[ep], LOAD_TEXT[load], f"{r:.2f} × {best}", r >= EPOLL_MIN, timed=True)
             else:
                 row(target, ep_title[ep], LOAD_TEXT[load], "—", None)
+    for target, load in (
+            ("standard output a regular file: p99 ≤ 1.2 × the p99 with /dev/null", LOAD_TEXT["ka256"]),
+            ("standard output a regular file: req/s ≥ 0.97 × (keep-alive), ≥ 0.95 × (pipelined) with "
+             "/dev/null", "keep-alive and pipelined ×16, 256 conns"),
+            ("small GETs beside four 64 MiB uploads: p99 ≤ 1.5 × alone", LOAD_TEXT["ka256"])):
+        row(target, ep_title["api"], load, "no such mode in this run", None)
     a("")
     a(f"The scaling rows count as met only when wrk's cores were below {WRK_SATURATED * 100:.0f} % busy at "
       "that worker count (wrk had cores to spare, so the figure is the server's). The user-CPU row is "
@@ -344,6 +400,7 @@ def main():
     log_bytes = read_jsonl(os.path.join(results, "log_bytes.jsonl"))
     meds = {}  # endpoint -> load -> server -> median figures
     p99rows = read_jsonl(os.path.join(results, "p99.jsonl"))
+    conn_rows = read_jsonl(os.path.join(results, "conns.jsonl"))
     idles = {s: read_json(os.path.join(results, f"idle-{s}.json"))
              for s in ("hithere-small", "hithere", "hithere-epoll", "nginx")}
     idles = {s: d for s, d in idles.items() if d}
@@ -368,6 +425,14 @@ def main():
       f"the whole run took {int(env.get('elapsed', '0')) // 60} min {int(env.get('elapsed', '0')) % 60} s. "
       "Raw results: bench/results/ (not in git).")
     w("")
+    if env.get("load"):
+        w(f"**With background load**: `xz -9` compressing /dev/urandom on each of cores {env.get('load_cores', '?')} "
+          "(neither the servers' nor wrk's) for the whole run (`BENCH_LOAD=xz`).")
+        w("")
+    if env.get("only") == "tail":
+        w("**Tail rounds only** (`BENCH_ONLY=tail`): the other sections were not run, their targets show "
+          "\"not measured\".")
+        w("")
     targets_at = len(md)
     per = {}  # instructions per request by server
     w("## Machine")
@@ -868,7 +933,7 @@ def main():
         w("```")
         w("")
 
-    md[targets_at:targets_at] = targets_section(env, meds, table, p99rows, scaling, busy, idles, larges, uploads,
+    md[targets_at:targets_at] = targets_section(env, meds, table, p99rows, conn_rows, scaling, busy, idles, larges, uploads,
                                                 per, cost, summary)
 
     # Paths below the repository are shown from its root, so the report names no

@@ -91,6 +91,7 @@ EventLoop::EventLoop(const RouteTable& routes)
   for (auto* v : {&afterDumps_, &heldWaiters_, &releasedWaiters_}) v->reserve(64);
   resuming_.reserve(64);
   timers_.reserve(64);
+  if (TurnStats::wanted()) stats_ = std::make_unique<TurnStats>();
 }
 
 EventLoop::~EventLoop() {
@@ -202,6 +203,7 @@ void EventLoop::run() {
   takeAdopted();
   while (!stopSeen_) {
     endTurn();
+    if (stats_) stats_->turnEnded(std::chrono::steady_clock::now());
     if (drainSeen_ && drainStep()) break;
     int timeout = timeoutMs();
     if (drainSeen_ && (timeout < 0 || timeout > kDrainTickMs)) timeout = kDrainTickMs;
@@ -232,6 +234,7 @@ void EventLoop::run() {
   // What waits for the last dumps leaves once they are written.
   endTurnOutput();
   endTurn();
+  if (stats_) stats_->writeToLog(backend() == Backend::Uring ? "io_uring" : "epoll");
 }
 
 void EventLoop::endTurn() {
@@ -254,7 +257,9 @@ void EventLoop::endTurn() {
     sending.swap(sendList_);
     for (Connection* c : sending) {
       c->sendListed = false;
-      if (!c->buried) send(*c);
+      if (c->buried) continue;
+      if (stats_) stats_->sendSubmitted();
+      send(*c);
     }
     sending.clear();
   } while (!sendList_.empty() || !afterDumps_.empty());
@@ -355,6 +360,7 @@ void EventLoop::runTimers() {
 }
 
 void EventLoop::inputArrived(Connection& c, bool readerChanged) {
+  if (stats_) stats_->inputServed(std::chrono::steady_clock::now());
   if (!c.task) {
     startServing(c);
   } else if (readerChanged && c.inputWaiter) {

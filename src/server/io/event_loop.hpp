@@ -10,6 +10,7 @@
 #include "server/io/body_rate.hpp"
 #include "server/io/relief_log.hpp"
 #include "server/io/task.hpp"
+#include "server/io/turn_stats.hpp"
 
 #include <chrono>
 #include <coroutine>
@@ -222,9 +223,14 @@ protected:
   // Lets go of the connection: closes its socket (closeSocket) and counts it.
   void detach(Connection& c);
   // The backend has woken with completions or events: the time they count from.
-  void woke() { now_ = std::chrono::steady_clock::now(); }
+  void woke() {
+    now_ = std::chrono::steady_clock::now();
+    if (stats_) stats_->turnStarted(now_);
+  }
 
   int wakeFd_ = -1;
+  // The turn statistics, when asked for (TurnStats::wanted).
+  std::unique_ptr<TurnStats> stats_;
 
 private:
   void endTurn();

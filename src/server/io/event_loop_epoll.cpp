@@ -84,6 +84,7 @@ protected:
     epoll_event events[kEvents];
     int n = ::epoll_wait(ep_, events, kEvents, timeoutMs);
     woke();
+    if (stats_ && n > 0) stats_->completionsHandled(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
       auto* c = static_cast<EpollConnection*>(events[i].data.ptr);
       if (c == nullptr) {

@@ -213,6 +213,7 @@ protected:
       io_uring_cqe* got[kBatch];
       unsigned n = io_uring_peek_batch_cqe(&ring_, got, kBatch);
       if (n == 0) break;
+      if (stats_) stats_->completionsHandled(n);
       struct Done {
         std::uint64_t data;
         int res;
@@ -406,6 +407,7 @@ private:
     } else if (res == -ENOBUFS || res == -ECANCELED) {
       // Out of buffers (or cancelled): the receive is put in again next turn
       // if input is wanted by then.
+      if (res == -ENOBUFS && stats_) ++stats_->noBuffers;
       rearm_.push_back(&c);
     }
     // An idle connection with nothing to serve: the peer closed it, or the
