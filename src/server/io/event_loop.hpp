@@ -62,16 +62,16 @@ public:
   // Connection side, on the loop's thread (see ConnectionLoop). -------------
 
   // wantInput and inputNow are the backend's.
-  void wantSend(LoopSide& c) final;
+  void wantSend(LoopSide& s) final;
   void awaitInput(LoopSide& c, std::coroutine_handle<> h) final;
-  void park(LoopSide& c, std::coroutine_handle<> h) final;
+  void park(LoopSide& s, std::coroutine_handle<> h) final;
   void awaitDrain(LoopSide& c, std::coroutine_handle<> h) final;
   void afterDumps(LoopSide& c, std::coroutine_handle<> h) final;
   void sleepFor(LoopSide& c, std::chrono::milliseconds d, std::coroutine_handle<> h) final;
   void headStarted(LoopSide& c) final;
   void headEnded(LoopSide& c) final;
-  void bodyStarted(LoopSide& c) final;
-  void bodyEnded(LoopSide& c) final;
+  void bodyStarted(LoopSide& s) final;
+  void bodyEnded(LoopSide& s) final;
   void waitForMemory(LoopSide& c, std::coroutine_handle<> h) final;
   bool draining() const final { return drainSeen_; }
 
