@@ -10,10 +10,8 @@
 
 namespace http {
 
-namespace {
+void markStop(Connection& c) { c.stopMark = c.in.received(); }
 
-// Whether another request follows the one being answered whole among the bytes
-// c had read when the stop began (it is then served too).
 bool servesNextAtStop(const Connection& c) {
   if (c.body != nullptr && c.body->inProgress()) return false;
   const BufferedReader& in = c.in;
@@ -23,12 +21,6 @@ bool servesNextAtStop(const Connection& c) {
       static_cast<std::size_t>(std::min<std::uint64_t>(c.stopMark - start, in.buffered()));
   return findHeadEnd(in.view().substr(0, before)) != 0;
 }
-
-} // namespace
-
-void markStop(Connection& c) { c.stopMark = c.in.received(); }
-
-bool lastAnswerAtStop(const Connection& c) { return c.loop.draining() && !servesNextAtStop(c); }
 
 StopStep stopStep(const Connection& c, const AgeList& idle,
                   std::chrono::steady_clock::time_point now) {

@@ -18,10 +18,11 @@ inline constexpr int kDrainTickMs = 50;
 // requests it still serves.
 void markStop(Connection& c);
 
-// For the answer being planned: whether it is c's last because of a clean stop
-// (one is under way, and no request follows it whole among the bytes c had read
-// when the stop began); it then carries "Connection: close".
-bool lastAnswerAtStop(const Connection& c);
+// During a clean stop, for the answer being planned: whether another request
+// follows it whole among the bytes c had read when the stop began (it is then
+// served too, and the connection stays open for it; otherwise the answer is the
+// last and carries "Connection: close").
+bool servesNextAtStop(const Connection& c);
 
 // What a draining loop does with a connection now.
 enum class StopStep {

@@ -73,7 +73,6 @@ public:
   void bodyStarted(LoopSide& s) final;
   void bodyEnded(LoopSide& s) final;
   void waitForMemory(LoopSide& c, std::coroutine_handle<> h) final;
-  bool draining() const final { return drainSeen_; }
 
 protected:
   explicit EventLoop(const RouteTable& routes);
@@ -155,7 +154,6 @@ private:
   std::size_t reclaimRounds_ = 0; // guarded by mutex_: the requests behind them
   bool draining_ = false;         // guarded by mutex_
   bool stopSeen_ = false;
-  bool drainSeen_ = false;
   std::vector<Connection*> sendList_;
   std::vector<Connection*> graveyard_;
   std::vector<std::pair<Connection*, std::coroutine_handle<>>> afterDumps_;

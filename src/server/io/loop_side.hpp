@@ -126,14 +126,17 @@ public:
   // Resumes h, a coroutine of c's, a little later, to try again to take memory
   // from the budget.
   virtual void waitForMemory(LoopSide& c, std::coroutine_handle<> h) = 0;
-  // A clean stop is under way.
-  virtual bool draining() const = 0;
+  // A clean stop is under way (asked for every answer, so not a virtual call).
+  bool draining() const { return drainSeen_; }
 
 protected:
   ConnectionLoop() = default;
   ~ConnectionLoop() = default;
   ConnectionLoop(const ConnectionLoop&) = delete;
   ConnectionLoop& operator=(const ConnectionLoop&) = delete;
+
+  // Set by the loop, on its thread, once it has seen a clean stop begin.
+  bool drainSeen_ = false;
 };
 
 } // namespace http

@@ -61,8 +61,7 @@ std::size_t Relief::closeSlowBodies(std::size_t n, std::chrono::steady_clock::ti
   return slow.size();
 }
 
-void Relief::watchMemory(std::chrono::steady_clock::time_point now) {
-  if (now < nextPass_) return;
+void Relief::memoryPass(std::chrono::steady_clock::time_point now) {
   // Near the budget, or a head somewhere waits for room in it.
   const MemoryBudget& budget = memoryBudget();
   const std::uint64_t shortages = budget.shortages();

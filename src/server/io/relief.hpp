@@ -88,7 +88,9 @@ public:
   // grace, those holding most first, oldest first among equals, until the
   // process is well within the budget again; the pass is logged when it closed
   // any.
-  void watchMemory(std::chrono::steady_clock::time_point now);
+  void watchMemory(std::chrono::steady_clock::time_point now) {
+    if (now >= nextPass_) memoryPass(now);
+  }
   // About once a second: notes how far each body in progress has come.
   void noteBodyRates(std::chrono::steady_clock::time_point now);
   // Lends c the rate of the body it starts reading, and takes it back at the
@@ -100,6 +102,8 @@ private:
   // Closes up to n bodies in progress that arrive below the floor, slowest
   // first, then oldest first; how many it closed.
   std::size_t closeSlowBodies(std::size_t n, std::chrono::steady_clock::time_point now);
+  // watchMemory's pass, once its period is over.
+  void memoryPass(std::chrono::steady_clock::time_point now);
   void relieveMemory();
 
   ReliefTarget& loop_;

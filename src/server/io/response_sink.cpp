@@ -4,6 +4,7 @@
 #include "server/io/body.hpp"
 #include "server/io/buffered_io.hpp"
 #include "server/io/clean_stop.hpp"
+#include "server/io/connection_state.hpp"
 
 #include <charconv>
 #include <cstring>
@@ -111,7 +112,8 @@ bool ResponseSink::formHeadNow(std::string_view p) {
   // A clean stop serves the requests that had arrived whole, and closes the
   // connection after the last of their answers, lingering: its client may
   // still be sending.
-  if (lastAnswerAtStop(conn_)) verdict.lower(Persistence::Fate::CloseAfterLinger);
+  if (conn_.loop.draining() && !servesNextAtStop(conn_))
+    verdict.lower(Persistence::Fate::CloseAfterLinger);
   ConnectionBody& body = body_;
   // The body stream settles the body before the head is planned; it reads
   // nothing away when the answer closes the connection anyway.
