@@ -1,7 +1,7 @@
 #include "handlers/handlers.hpp"
 #include "handlers/query.hpp"
 #include "request_log/request_log.hpp"
-#include "server/io/route_table.hpp"
+#include "server/io/handler_abort.hpp"
 
 #include <string>
 

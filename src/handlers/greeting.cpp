@@ -2,7 +2,7 @@
 #include "handlers/query.hpp"
 #include "request_log/request_log.hpp"
 #include "server/core/ascii.hpp"
-#include "server/io/route_table.hpp"
+#include "server/io/handler_abort.hpp"
 
 #include <fmt/format.h>
 

@@ -9,6 +9,11 @@
 
 namespace http {
 
+// The stack where a handler aborted, innermost frame first.
+struct AbortTrace {
+  boost::stacktrace::stacktrace frames;
+};
+
 // The stack trace of an aborted request, one numbered line per frame, cut at
 // 64 KiB.
 std::string traceText(const boost::stacktrace::stacktrace& st);

@@ -1,6 +1,5 @@
 #include "server/io/buffered_io.hpp"
 
-#include "server/io/connection.hpp"
 #include "server/io/memory_budget.hpp"
 #include "server/io/std_log.hpp"
 
@@ -10,13 +9,13 @@
 
 namespace http {
 
-bool LoopHandle::inputNow() const { return conn_->loop.inputNow(*conn_); }
+bool LoopHandle::inputNow() const { return side_->loop.inputNow(*side_); }
 
-void LoopHandle::awaitInput(std::coroutine_handle<> h) const { conn_->loop.awaitInput(*conn_, h); }
+void LoopHandle::awaitInput(std::coroutine_handle<> h) const { side_->loop.awaitInput(*side_, h); }
 
-void LoopHandle::wantSend() const { conn_->loop.wantSend(*conn_); }
+void LoopHandle::wantSend() const { side_->loop.wantSend(*side_); }
 
-void LoopHandle::awaitDrain(std::coroutine_handle<> h) const { conn_->loop.awaitDrain(*conn_, h); }
+void LoopHandle::awaitDrain(std::coroutine_handle<> h) const { side_->loop.awaitDrain(*side_, h); }
 
 namespace {
 

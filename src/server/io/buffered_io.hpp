@@ -3,7 +3,7 @@
 // is something in them; the event loop fills the reader and drains the writer.
 
 #include "server/io/buffer_pool.hpp"
-#include "server/io/event_loop.hpp"
+#include "server/io/loop_side.hpp"
 #include "server/io/task.hpp"
 
 #include <coroutine>
@@ -14,15 +14,13 @@
 
 namespace http {
 
-class Connection;
-
 // What the reader and writer ask of the event loop that serves their
-// connection, and nothing more. It holds only the connection, which knows its
-// loop: every idle connection holds two of these. The calls forward inline in
-// buffered_io.cpp, their only user.
+// connection, and nothing more. It holds only the loop's part of the
+// connection, which knows its loop: every idle connection holds two of these.
+// The calls forward inline in buffered_io.cpp, their only user.
 class LoopHandle {
 public:
-  explicit LoopHandle(Connection& c) : conn_(&c) {}
+  explicit LoopHandle(LoopSide& c) : side_(&c) {}
   // Takes input at once when the loop can without waiting; true when the
   // reader changed.
   bool inputNow() const;
@@ -34,7 +32,7 @@ public:
   void awaitDrain(std::coroutine_handle<> h) const;
 
 private:
-  Connection* conn_;
+  LoopSide* side_;
 };
 
 inline constexpr std::size_t kReadBufferSize = 4096;

@@ -3,7 +3,7 @@
 #include "server/core/request_head.hpp"
 #include "server/core/stock_answer.hpp"
 #include "server/io/abort_trace.hpp"
-#include "server/io/event_loop.hpp"
+#include "server/io/body.hpp"
 #include "server/io/memory_budget.hpp"
 #include "server/io/response_sink.hpp"
 #include "server/io/route_table.hpp"
@@ -316,7 +316,7 @@ Task<Persistence> serveRequest(Connection& c, const RouteTable& routes, RequestS
   } catch (const HandlerAbort& a) {
     aborted = true;
     abortReason = a.what();
-    abortTrace = traceText(a.trace());
+    abortTrace = traceText(a.trace().frames);
   } catch (const std::exception& ex) {
     aborted = true;
     abortReason = ex.what();
@@ -376,16 +376,6 @@ Task<void> serveWhileBusy(Connection& c, const RouteTable& routes) {
     break;
   }
   c.closing = true;
-}
-
-bool servesNextAtStop(const Connection& c) {
-  if (c.body != nullptr && c.body->inProgress()) return false;
-  const BufferedReader& in = c.in;
-  const std::uint64_t start = in.received() - in.buffered();
-  if (c.stopMark <= start) return false;
-  const auto before =
-      static_cast<std::size_t>(std::min<std::uint64_t>(c.stopMark - start, in.buffered()));
-  return findHeadEnd(in.view().substr(0, before)) != 0;
 }
 
 Task<void> closeIdleLingering(Connection& c) {

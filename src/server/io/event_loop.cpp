@@ -1,9 +1,11 @@
 #include "server/io/event_loop.hpp"
 
 #include "server/io/buffer_pool.hpp"
+#include "server/io/clean_stop.hpp"
 #include "server/io/connection.hpp"
 #include "server/io/descriptor_budget.hpp"
 #include "server/io/event_loop_backends.hpp"
+#include "server/io/loop_wake.hpp"
 #include "server/io/memory_budget.hpp"
 #include "server/io/turn_output.hpp"
 
@@ -16,7 +18,6 @@
 #define RUNNING_ON_VALGRIND 0
 #endif
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace http {
@@ -26,17 +27,14 @@ namespace {
 constexpr auto kTrimEvery = std::chrono::seconds(1);
 // How often a head waiting for room in the memory budget tries again.
 constexpr auto kMemoryRetry = std::chrono::milliseconds(50);
-// How often, at most, the memory relief looks over the partial heads.
-constexpr auto kReliefEvery = std::chrono::milliseconds(50);
-// How often a clean stop looks for new connections that have not sent anything.
-constexpr int kDrainTickMs = 50;
-// Body rates a loop keeps for reuse once their bodies have ended.
-constexpr std::size_t kSpareRates = 64;
 // How long, at most, a loop with parked coroutines waits for completions or
 // events: a quiet loop lets them go soon after their grace turn.
 constexpr auto kParkedWait = std::chrono::milliseconds(1);
 
 bool later(const auto& a, const auto& b) { return a.at > b.at; }
+
+// The connection whose loop side s is: every loop side is a connection's.
+Connection& conn(LoopSide& s) { return static_cast<Connection&>(s); }
 
 } // namespace
 
@@ -65,27 +63,7 @@ std::unique_ptr<EventLoop> EventLoop::create(Backend wanted, const RouteTable& r
   return ready(newEpollLoop(routes), text);
 }
 
-void AgeList::append(Connection& c, std::chrono::steady_clock::time_point since) {
-  c.ageList = this;
-  c.since = since;
-  c.older = newest;
-  c.newer = nullptr;
-  if (newest != nullptr) newest->newer = &c;
-  else oldest = &c;
-  newest = &c;
-}
-
-void AgeList::remove(Connection& c) {
-  if (c.older != nullptr) c.older->newer = c.newer;
-  else oldest = c.newer;
-  if (c.newer != nullptr) c.newer->older = c.older;
-  else newest = c.older;
-  c.older = c.newer = nullptr;
-  c.ageList = nullptr;
-}
-
-EventLoop::EventLoop(const RouteTable& routes)
-    : wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), routes_(routes) {
+EventLoop::EventLoop(const RouteTable& routes) : wakeFd_(openLoopWake()), routes_(routes) {
   // The per-turn lists swap their storage each turn: room up front for both.
   for (auto* v : {&sendList_, &sending_, &graveyard_, &heldSends_, &releasedSends_}) v->reserve(64);
   for (auto* v : {&afterDumps_, &heldWaiters_, &releasedWaiters_}) v->reserve(64);
@@ -121,10 +99,7 @@ void EventLoop::adopt(int fd, std::string remoteAddr) {
     wake = inbox_.empty();
     inbox_.emplace_back(fd, std::move(remoteAddr));
   }
-  std::uint64_t one = 1;
-  if (wake && ::write(wakeFd_, &one, sizeof one) < 0) {
-    // The counter is saturated: the loop is woken anyway.
-  }
+  if (wake) wakeLoop(wakeFd_);
 }
 
 void EventLoop::stop() {
@@ -132,10 +107,7 @@ void EventLoop::stop() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  std::uint64_t one = 1;
-  if (::write(wakeFd_, &one, sizeof one) < 0) {
-    // As above.
-  }
+  wakeLoop(wakeFd_);
 }
 
 void EventLoop::drain() {
@@ -143,10 +115,7 @@ void EventLoop::drain() {
     std::lock_guard lock(mutex_);
     draining_ = true;
   }
-  std::uint64_t one = 1;
-  if (::write(wakeFd_, &one, sizeof one) < 0) {
-    // As in adopt().
-  }
+  wakeLoop(wakeFd_);
 }
 
 void EventLoop::reclaim(std::size_t n) {
@@ -157,10 +126,7 @@ void EventLoop::reclaim(std::size_t n) {
     reclaim_ += n;
     ++reclaimRounds_;
   }
-  std::uint64_t one = 1;
-  if (wake && ::write(wakeFd_, &one, sizeof one) < 0) {
-    // As in adopt().
-  }
+  if (wake) wakeLoop(wakeFd_);
 }
 
 void EventLoop::takeAdopted() {
@@ -179,10 +145,10 @@ void EventLoop::takeAdopted() {
   // What each connection has read when the stop begins bounds the requests it
   // still serves (those handed over from now on have read nothing yet).
   if (drainSeen_ && !wasDraining)
-    for (Connection* c = first_; c != nullptr; c = c->next) c->stopMark = c->in.received();
+    for (Connection* c = first_; c != nullptr; c = c->next) markStop(*c);
   // Room first: the connections handed over now are the newest of all.
   ReliefTally closed;
-  if (toClose > 0) closed = makeRoom(toClose);
+  if (toClose > 0) closed = relief_.makeRoom(toClose);
   if (policy_.budget != nullptr)
     for (; rounds > 0; --rounds) policy_.budget->roundDone(std::exchange(closed, {}));
   for (auto& [fd, addr] : taken) {
@@ -211,20 +177,13 @@ void EventLoop::run() {
     runTimers();
     auto now = std::chrono::steady_clock::now();
     if (!memoryWaiters_.empty() && now >= nextMemoryRetry_) retryMemoryWaiters();
-    if (now >= nextRelief_) {
-      // Near the budget, or a head somewhere waits for room in it.
-      const MemoryBudget& budget = memoryBudget();
-      const std::uint64_t shortages = budget.shortages();
-      if (budget.nearLimit() || shortages != shortagesSeen_) relieveMemory();
-      shortagesSeen_ = shortages;
-      nextRelief_ = now + kReliefEvery;
-    }
+    relief_.watchMemory(now);
     if (now >= nextTrim_) {
       FrameStore::trimIdle();
       trimIdleOutput();
       trimIdle();
       trimIdlePages();
-      noteBodyRates(now);
+      relief_.noteBodyRates(now);
       if (policy_.budget != nullptr) policy_.budget->reliefLog().flush();
       nextTrim_ = now + kTrimEvery;
     }
@@ -295,18 +254,20 @@ void EventLoop::releaseHeld() {
   sends.clear();
 }
 
-void EventLoop::wantSend(Connection& c) {
+void EventLoop::wantSend(LoopSide& s) {
+  Connection& c = conn(s);
   if (c.sendListed || c.buried) return;
   c.sendListed = true;
   sendList_.push_back(&c);
 }
 
-void EventLoop::awaitInput(Connection& c, std::coroutine_handle<> h) {
+void EventLoop::awaitInput(LoopSide& c, std::coroutine_handle<> h) {
   c.inputWaiter = h;
   wantInput(c);
 }
 
-void EventLoop::park(Connection& c, std::coroutine_handle<> h) {
+void EventLoop::park(LoopSide& s, std::coroutine_handle<> h) {
+  Connection& c = conn(s);
   c.parked = true;
   awaitInput(c, h);
   relist(c);
@@ -320,21 +281,21 @@ void EventLoop::releaseParked(bool all) {
     parked_.remove(*c);
     c->parked = false;
     // Idle since it parked (or since its answer left, if that was later).
-    if (c->out.idle() || c->out.failed()) idle_.append(*c, since);
+    if (c->out.idle() || c->out.failed()) relief_.idle.append(*c, since);
     if (c->inputWaiter) resume(*c, std::exchange(c->inputWaiter, nullptr));
     // Input it found after all keeps it busy.
     if (c->task) relist(*c);
   }
 }
 
-void EventLoop::awaitDrain(Connection& c, std::coroutine_handle<> h) { c.drainWaiter = h; }
+void EventLoop::awaitDrain(LoopSide& c, std::coroutine_handle<> h) { c.drainWaiter = h; }
 
-void EventLoop::afterDumps(Connection& c, std::coroutine_handle<> h) {
-  afterDumps_.emplace_back(&c, h);
+void EventLoop::afterDumps(LoopSide& c, std::coroutine_handle<> h) {
+  afterDumps_.emplace_back(&conn(c), h);
 }
 
-void EventLoop::sleepFor(Connection& c, std::chrono::milliseconds d, std::coroutine_handle<> h) {
-  timers_.push_back({std::chrono::steady_clock::now() + d, &c, h});
+void EventLoop::sleepFor(LoopSide& c, std::chrono::milliseconds d, std::coroutine_handle<> h) {
+  timers_.push_back({std::chrono::steady_clock::now() + d, &conn(c), h});
   std::push_heap(timers_.begin(), timers_.end(), later<Timer, Timer>);
 }
 
@@ -418,35 +379,28 @@ void EventLoop::taskEnded(Connection& c) {
   relist(c);
 }
 
-void EventLoop::headStarted(Connection& c) {
+void EventLoop::headStarted(LoopSide& c) {
   c.readingHead = true;
-  relist(c);
+  relist(conn(c));
 }
 
-void EventLoop::headEnded(Connection& c) {
+void EventLoop::headEnded(LoopSide& c) {
   c.readingHead = false;
-  relist(c);
+  relist(conn(c));
 }
 
-void EventLoop::bodyStarted(Connection& c) {
+void EventLoop::bodyStarted(LoopSide& s) {
+  Connection& c = conn(s);
   c.readingBody = true;
-  if (!c.bodyRate) {
-    if (spareRates_.empty()) {
-      c.bodyRate = std::make_unique<BodyRate>();
-    } else {
-      c.bodyRate = std::move(spareRates_.back());
-      spareRates_.pop_back();
-    }
-  }
-  c.bodyRate->start(now_, c.in.received());
+  relief_.lendRate(c, now_);
   relist(c);
 }
 
-void EventLoop::bodyEnded(Connection& c) {
+void EventLoop::bodyEnded(LoopSide& s) {
+  Connection& c = conn(s);
   if (!c.readingBody) return;
   c.readingBody = false;
-  if (spareRates_.size() < kSpareRates) spareRates_.push_back(std::move(c.bodyRate));
-  else c.bodyRate.reset();
+  relief_.takeRate(c);
   relist(c);
 }
 
@@ -456,61 +410,18 @@ void EventLoop::relist(Connection& c) {
     // A body's rate is followed from its start to its end, whatever its
     // connection sends meanwhile.
     if (c.readingBody) {
-      want = &bodies_;
+      want = &relief_.bodies;
     } else if (c.parked) {
       want = &parked_;
     } else if (c.out.idle() || c.out.failed()) {
       // A connection whose answer is still leaving is busy: it is in no list.
-      if (!c.task) want = &idle_;
-      else if (c.readingHead) want = &heads_;
+      if (!c.task) want = &relief_.idle;
+      else if (c.readingHead) want = &relief_.heads;
     }
   }
   if (c.ageList == want) return;
   if (c.ageList != nullptr) c.ageList->remove(c);
   if (want != nullptr) want->append(c, now_);
-}
-
-ReliefTally EventLoop::makeRoom(std::size_t n) {
-  const auto now = std::chrono::steady_clock::now();
-  auto closeOldest = [&](AgeList& list, std::chrono::milliseconds grace) {
-    std::size_t closed = 0;
-    while (n > 0 && list.oldest != nullptr && list.oldest->since + grace <= now) {
-      // An idle connection has no coroutine; a partial head's waits and is
-      // dropped.
-      dropPartialHead(*list.oldest);
-      --n;
-      ++closed;
-    }
-    return closed;
-  };
-  ReliefTally closed;
-  closed.idle = closeOldest(idle_, policy_.idleGrace);
-  closed.heads = closeOldest(heads_, policy_.headGrace);
-  if (n > 0) closed.bodies = closeSlowBodies(n, now);
-  return closed;
-}
-
-std::size_t EventLoop::closeSlowBodies(std::size_t n, std::chrono::steady_clock::time_point now) {
-  struct Slow {
-    std::uint64_t perSecond;
-    Connection* c;
-  };
-  std::vector<Slow> slow;
-  for (Connection* c = bodies_.oldest; c != nullptr; c = c->newer) {
-    // Only a body whose reader waits for the client's next bytes: one that
-    // waits on the server (its answer leaving, a file being written) is not
-    // slow by its client's doing.
-    if (!c->inputWaiter || !c->out.idle() || c->body == nullptr || !c->body->inProgress()) continue;
-    auto rate =
-        c->bodyRate->perSecond(now, c->in.received(), policy_.bodyWindow, policy_.bodyGrace);
-    if (rate && *rate < policy_.bodyFloor) slow.push_back({*rate, c});
-  }
-  // The list is oldest first, and the sort keeps that order among equals.
-  std::stable_sort(slow.begin(), slow.end(),
-                   [](const Slow& a, const Slow& b) { return a.perSecond < b.perSecond; });
-  if (slow.size() > n) slow.resize(n);
-  for (const Slow& s : slow) dropBody(*s.c);
-  return slow.size();
 }
 
 void EventLoop::dropBody(Connection& c) {
@@ -522,11 +433,6 @@ void EventLoop::dropBody(Connection& c) {
   resume(c, std::exchange(c.inputWaiter, nullptr));
 }
 
-void EventLoop::noteBodyRates(std::chrono::steady_clock::time_point now) {
-  for (Connection* c = bodies_.oldest; c != nullptr; c = c->newer)
-    c->bodyRate->note(now, c->in.received(), policy_.bodyWindow);
-}
-
 void EventLoop::dropPartialHead(Connection& c) {
   detach(c);
   // Its request never came whole, so nothing is answered.
@@ -535,11 +441,11 @@ void EventLoop::dropPartialHead(Connection& c) {
   c.task.reset();
 }
 
-void EventLoop::waitForMemory(Connection& c, std::coroutine_handle<> h) {
+void EventLoop::waitForMemory(LoopSide& c, std::coroutine_handle<> h) {
   if (memoryWaiters_.empty()) nextMemoryRetry_ = std::chrono::steady_clock::now() + kMemoryRetry;
   c.memoryWaiter = h;
   c.memoryListed = true;
-  memoryWaiters_.push_back(&c);
+  memoryWaiters_.push_back(&conn(c));
 }
 
 void EventLoop::retryMemoryWaiters() {
@@ -551,53 +457,20 @@ void EventLoop::retryMemoryWaiters() {
   retrying.clear();
 }
 
-void EventLoop::relieveMemory() {
-  MemoryBudget& budget = memoryBudget();
-  const auto now = std::chrono::steady_clock::now();
-  std::vector<Connection*>& old = reliefCandidates_;
-  for (Connection* c = heads_.oldest; c != nullptr && c->since + policy_.headGrace <= now;
-       c = c->newer)
-    if (inputCharged(*c) > 0) old.push_back(c);
-  // Buffers grow by doubling, so many are of one size: among those, age decides.
-  std::stable_sort(old.begin(), old.end(), [this](const Connection* a, const Connection* b) {
-    return inputCharged(*a) > inputCharged(*b);
-  });
-  const std::size_t target = budget.limit() / 10 * 8;
-  const std::size_t used = budget.used();
-  ReliefTally closed;
-  for (Connection* c : old) {
-    if (budget.used() <= target) break;
-    dropPartialHead(*c);
-    // Its input is nobody's now: the budget gets it back at once.
-    dropInput(*c);
-    ++closed.heads;
-  }
-  old.clear();
-  if (policy_.budget != nullptr)
-    policy_.budget->reliefLog().pass(ReliefReason::MemoryBudget, closed, used, budget.limit());
-}
-
 bool EventLoop::drainStep() {
   // Waiting for a next request is over: those without one close below.
   releaseParked(true);
   const auto now = std::chrono::steady_clock::now();
   for (Connection* c = first_; c != nullptr;) {
     Connection* next = c->next;
-    // Between requests with nothing left to send. One that arrived, or had
-    // its last answer, less than kIdleGrace ago may still have its next
-    // request on the way (a client pipelining requests without pause, a new
-    // connection with its first): it gets the rest of that time for it.
-    const bool idle = c->fd >= 0 && !c->task && (c->out.idle() || c->out.failed());
-    if (idle && !(c->ageList == &idle_ && c->since + kIdleGrace > now)) {
-      // A client may be sending its next request right now: it gets an end
-      // of stream after its answers, not a reset that would lose them.
-      if (c->in.ended() || c->out.failed()) {
-        detach(*c);
-      } else {
-        c->task.emplace(closeIdleLingering(*c));
-        relist(*c);
-        resume(*c, c->task->handle());
-      }
+    switch (stopStep(*c, relief_.idle, now)) {
+    case StopStep::Wait: break;
+    case StopStep::Close: detach(*c); break;
+    case StopStep::Linger:
+      c->task.emplace(closeIdleLingering(*c));
+      relist(*c);
+      resume(*c, c->task->handle());
+      break;
     }
     c = next;
   }

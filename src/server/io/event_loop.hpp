@@ -7,7 +7,8 @@
 // the loop waits for the next completions or events (the writer's wake-up among
 // them, after which the answers held for it leave).
 
-#include "server/io/body_rate.hpp"
+#include "server/io/loop_side.hpp"
+#include "server/io/relief.hpp"
 #include "server/io/relief_log.hpp"
 #include "server/io/task.hpp"
 #include "server/io/turn_stats.hpp"
@@ -17,98 +18,17 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace http {
 
 class Connection;
-class DescriptorBudget;
 class RouteTable;
 
 enum class Backend { Auto, Uring, Epoll };
 
-// Connections in the order they entered a state, oldest first; linked through
-// the connections themselves.
-struct AgeList {
-  Connection* oldest = nullptr;
-  Connection* newest = nullptr;
-  void append(Connection& c, std::chrono::steady_clock::time_point since);
-  void remove(Connection& c);
-};
-
-// How long a connection is left alone near the descriptor limit. Idle: the
-// first bytes of a new connection, and a keep-alive client's next request,
-// normally come within this. Partial head: a head still incomplete after this
-// is sent slowly on purpose, or stuck. Far from the limit nothing is closed, so
-// a request typed by hand is lost only when the process is out of descriptors.
-inline constexpr std::chrono::milliseconds kIdleGrace{1000};
-inline constexpr std::chrono::milliseconds kHeadGrace{5000};
-// A body in progress is judged by the rate its bytes arrived at over the last
-// window; a younger one over its life so far, but only once it is bodyGrace
-// old: the first round trips of a body (a 100-continue, a slow start) say
-// little of its rate, and a head gets as long before it may be dropped. Any
-// client sending a body for real keeps far above the floor: at the floor, a
-// 1 MiB upload takes 17 minutes.
-inline constexpr std::chrono::milliseconds kBodyGrace{5000};
-inline constexpr std::chrono::milliseconds kBodyWindow{10000};
-inline constexpr std::uint64_t kBodyFloor = 1024; // bytes per second
-
-// Which connections a loop may close to make room for new ones: idle ones
-// (waiting for the first byte of a request) after idleGrace, then those that
-// sent only part of a head, headGrace after they started it, then bodies in
-// progress that arrive slower than bodyFloor, slowest first. Closed
-// descriptors are counted in budget.
-struct RoomPolicy {
-  DescriptorBudget* budget = nullptr;
-  std::chrono::milliseconds idleGrace = kIdleGrace;
-  std::chrono::milliseconds headGrace = kHeadGrace;
-  std::chrono::milliseconds bodyGrace = kBodyGrace;
-  std::chrono::milliseconds bodyWindow = kBodyWindow;
-  std::uint64_t bodyFloor = kBodyFloor;
-};
-
-// The loop's part of a connection: what the loop logic knows of it, whatever
-// the backend. Each backend adds its own fields in a connection type of its own.
-struct LoopSide {
-  std::optional<Task<void>> task;       // the coroutine serving it, while busy
-  std::coroutine_handle<> inputWaiter;  // waits for input
-  std::coroutine_handle<> drainWaiter;  // waits for the output to be sent
-  std::coroutine_handle<> memoryWaiter; // waits for room in the memory budget
-  Connection* prev = nullptr;           // the loop's list of live connections
-  Connection* next = nullptr;
-  // The loop's list of idle connections, of partial heads or of bodies in
-  // progress, oldest first, that it may close to make room near the
-  // descriptor limit.
-  AgeList* ageList = nullptr;
-  Connection* older = nullptr;
-  Connection* newer = nullptr;
-  // When it entered ageList.
-  std::chrono::steady_clock::time_point since;
-  // How fast the body being read arrives: lent by the loop while readingBody,
-  // so that a connection between requests does not carry it.
-  std::unique_ptr<BodyRate> bodyRate;
-  bool sendListed = false;   // on the loop's list of this turn's sends
-  bool closing = false;      // the serving coroutine has let go of it
-  bool readingHead = false;  // the coroutine waits for a request head
-  bool readingBody = false;  // the request being served has a body to read
-  bool memoryListed = false; // on the loop's list of memory waiters
-  bool fresh = true;         // no request has started on it yet
-  bool buried = false;       // freed at the end of this turn
-  bool parked = false;       // its coroutine waits, holding its buffers, for the next request
-  // The number of the last dump part its coroutine queued (turnOutputQueued):
-  // its output and its afterDumps waiters wait until that part is written.
-  std::uint64_t dumpSeq = 0;
-  // The bytes its reader had received when the loop saw a clean stop begin:
-  // only a request whose head lies whole within them is still served.
-  std::uint64_t stopMark = 0;
-
-  // No request is being served: bytes that come now begin the next one.
-  bool betweenRequests() const { return !task || parked; }
-};
-
-class EventLoop {
+class EventLoop : public ConnectionLoop, private ReliefTarget {
 public:
   // A loop on the wanted backend; Auto takes io_uring when a ring can be set up.
   // Nothing when the wanted backend is not available (text says why).
@@ -131,8 +51,6 @@ public:
   // the loop saw the stop begin, and the last answer carries "Connection:
   // close"; run() returns once no connection is left.
   void drain();
-  // Loop side: a clean stop is under way.
-  bool draining() const { return drainSeen_; }
   // Any thread: asks the loop to close up to n of its connections, oldest
   // first, idle ones before partial heads, and slow bodies last (the process
   // nears its descriptor limit); the loop tells policy.budget when it is done.
@@ -142,41 +60,20 @@ public:
   // Runs the loop on the calling thread until stop().
   void run();
 
-  // Connection side, on the loop's thread. ---------------------------------
+  // Connection side, on the loop's thread (see ConnectionLoop). -------------
 
-  // Arranges for input: the connection's input waiter is resumed once bytes were
-  // added to its reader, or it reached its end or failed.
-  virtual void wantInput(Connection& c) = 0;
-  // Takes input at once when the backend can without waiting (epoll, when the
-  // socket was last seen readable); true when the reader changed.
-  virtual bool inputNow(Connection& c) = 0;
-  // The connection has output to send; it leaves at the end of this turn.
-  void wantSend(Connection& c);
-  // Resumes h, a coroutine of c's, once input was added to c's reader, or the
-  // reader ended or failed.
-  void awaitInput(Connection& c, std::coroutine_handle<> h);
-  // The same for a coroutine that has answered its request and found no more
-  // input: it keeps its frame and buffers for the next request, and is resumed
-  // without input once a whole loop turn has passed after this one, or after
-  // the one its answer left in (then c is idle).
-  void park(Connection& c, std::coroutine_handle<> h);
-  // Resumes h, a coroutine of c's, once the output asked for has left, or
-  // sending failed.
-  void awaitDrain(Connection& c, std::coroutine_handle<> h);
-  // Resumes h, a coroutine of c's, once c's dumps are written (a close must not
-  // reach the peer before the dump of the request it ends).
-  void afterDumps(Connection& c, std::coroutine_handle<> h);
-  // Resumes h, a coroutine of c's, after d (lingering before a close).
-  void sleepFor(Connection& c, std::chrono::milliseconds d, std::coroutine_handle<> h);
-  // c's coroutine starts waiting for a request head, and has it (or gave up).
-  void headStarted(Connection& c);
-  void headEnded(Connection& c);
-  // c's request has a body to read, and is done with it.
-  void bodyStarted(Connection& c);
-  void bodyEnded(Connection& c);
-  // Resumes h, a coroutine of c's, a little later, to try again to take memory
-  // from the budget.
-  void waitForMemory(Connection& c, std::coroutine_handle<> h);
+  // wantInput and inputNow are the backend's.
+  void wantSend(LoopSide& s) final;
+  void awaitInput(LoopSide& c, std::coroutine_handle<> h) final;
+  void park(LoopSide& s, std::coroutine_handle<> h) final;
+  void awaitDrain(LoopSide& c, std::coroutine_handle<> h) final;
+  void afterDumps(LoopSide& c, std::coroutine_handle<> h) final;
+  void sleepFor(LoopSide& c, std::chrono::milliseconds d, std::coroutine_handle<> h) final;
+  void headStarted(LoopSide& c) final;
+  void headEnded(LoopSide& c) final;
+  void bodyStarted(LoopSide& s) final;
+  void bodyEnded(LoopSide& s) final;
+  void waitForMemory(LoopSide& c, std::coroutine_handle<> h) final;
 
 protected:
   explicit EventLoop(const RouteTable& routes);
@@ -204,9 +101,9 @@ protected:
   virtual void trimIdle() {}
   // What c's input (its reader, and what the backend holds for it) holds of
   // the memory budget.
-  virtual std::size_t inputCharged(const Connection& c) const;
+  std::size_t inputCharged(const Connection& c) const override;
   // Lets go of the input held of a closed connection.
-  virtual void dropInput(Connection& c);
+  void dropInput(Connection& c) override;
 
   // Input came to c (bytes, its end or a failure), and readerChanged says
   // whether its reader took any of it: an idle connection starts being served
@@ -245,22 +142,10 @@ private:
   void runTimers();
   // Puts c on the age list its state calls for (or none).
   void relist(Connection& c);
-  // Closes up to n connections that may go (RoomPolicy); what it closed.
-  ReliefTally makeRoom(std::size_t n);
-  // Closes up to n bodies in progress that arrive below the floor, slowest
-  // first, then oldest first; how many it closed.
-  std::size_t closeSlowBodies(std::size_t n, std::chrono::steady_clock::time_point now);
-  // Ends c's body as a reset by its peer would: the read waiting for its bytes
-  // fails, and nothing more is sent.
-  void dropBody(Connection& c);
-  // About once a second: notes how far each body in progress has come.
-  void noteBodyRates(std::chrono::steady_clock::time_point now);
-  // Closes, without an answer, a connection that has sent only part of a head.
-  void dropPartialHead(Connection& c);
-  // Near the memory budget: closes partial heads past their grace, those
-  // holding most first, oldest first among equals, until the process is well
-  // within the budget again; the pass is logged when it closed any.
-  void relieveMemory();
+  // For the relief: ends c's body as a reset by its peer would, and closes a
+  // connection that has sent only part of a head (or nothing).
+  void dropBody(Connection& c) override;
+  void dropPartialHead(Connection& c) override;
   // Lets the connections waiting for memory try again.
   void retryMemoryWaiters();
   // During a clean stop: closes the connections that are done; true when no
@@ -275,7 +160,6 @@ private:
   std::size_t reclaimRounds_ = 0; // guarded by mutex_: the requests behind them
   bool draining_ = false;         // guarded by mutex_
   bool stopSeen_ = false;
-  bool drainSeen_ = false;
   std::vector<Connection*> sendList_;
   std::vector<Connection*> graveyard_;
   std::vector<std::pair<Connection*, std::coroutine_handle<>>> afterDumps_;
@@ -298,23 +182,17 @@ private:
   std::vector<Timer> timers_; // a min-heap on at
   std::chrono::steady_clock::time_point nextTrim_;
   Connection* first_ = nullptr; // every live connection, for the teardown
-  AgeList idle_;
-  AgeList parked_; // oldest first, each since it parked or its answer left
+  AgeList parked_;              // oldest first, each since it parked or its answer left
   // When the last turn woke: a connection parked before it has had a whole
   // turn for its next request.
   std::chrono::steady_clock::time_point parkMark_;
-  AgeList heads_;
-  AgeList bodies_;
   std::vector<Connection*> memoryWaiters_;
   std::vector<Connection*> memoryRetrying_; // retryMemoryWaiters' working copy
-  std::vector<Connection*> reliefCandidates_;
-  // Body rates given back by connections whose body has ended, for the next
-  // ones (at most kSpareRates kept).
-  std::vector<std::unique_ptr<BodyRate>> spareRates_;
   std::chrono::steady_clock::time_point nextMemoryRetry_;
-  std::chrono::steady_clock::time_point nextRelief_;
-  std::uint64_t shortagesSeen_ = 0;
   RoomPolicy policy_;
+  // The idle connections, partial heads and bodies in progress it may close,
+  // and the choice among them.
+  Relief relief_{*this, policy_};
   std::chrono::steady_clock::time_point now_;
 };
 

@@ -1,12 +1,12 @@
 #pragma once
 // The two event-loop backends, as EventLoop::create makes them. Internal.
 
-#include "server/io/event_loop.hpp"
-
 #include <memory>
-#include <string>
 
 namespace http {
+
+class EventLoop;
+class RouteTable;
 
 // An io_uring loop, not set up yet (its setUp may fail where a ring cannot be
 // had).

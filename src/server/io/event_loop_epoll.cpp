@@ -2,7 +2,8 @@
 // directions. A read that returns less than it asked for counts as reading the
 // socket dry, which saves the read that would only say so.
 
-#include "server/io/connection.hpp"
+#include "server/io/connection_state.hpp"
+#include "server/io/event_loop.hpp"
 #include "server/io/event_loop_backends.hpp"
 
 #include <cstring>
@@ -25,7 +26,7 @@ struct EpollConnection final : Connection {
   bool writable = true;  // no send has hit a full socket
 };
 
-EpollConnection& own(Connection& c) { return static_cast<EpollConnection&>(c); }
+EpollConnection& own(LoopSide& c) { return static_cast<EpollConnection&>(c); }
 
 class EpollLoop final : public EventLoop {
 public:
@@ -36,9 +37,12 @@ public:
 
   Backend backend() const override { return Backend::Epoll; }
 
-  void wantInput(Connection&) override {}
+  void wantInput(LoopSide&) override {}
 
-  bool inputNow(Connection& c) override { return own(c).readable && c.fd >= 0 && readNow(own(c)); }
+  bool inputNow(LoopSide& c) override {
+    EpollConnection& e = own(c);
+    return e.readable && e.fd >= 0 && readNow(e);
+  }
 
 protected:
   std::string setUp() override {

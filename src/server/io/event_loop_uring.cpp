@@ -11,7 +11,8 @@
 // Sends are queued as submissions and leave with the one io_uring_enter per turn
 // that also waits.
 
-#include "server/io/connection.hpp"
+#include "server/io/connection_state.hpp"
+#include "server/io/event_loop.hpp"
 #include "server/io/event_loop_backends.hpp"
 #include "server/io/memory_budget.hpp"
 
@@ -82,8 +83,8 @@ struct UringConnection final : Connection {
   std::string stash;
 };
 
-UringConnection& own(Connection& c) { return static_cast<UringConnection&>(c); }
-const UringConnection& own(const Connection& c) { return static_cast<const UringConnection&>(c); }
+UringConnection& own(LoopSide& c) { return static_cast<UringConnection&>(c); }
+const UringConnection& own(const LoopSide& c) { return static_cast<const UringConnection&>(c); }
 
 std::uint64_t tag(UringConnection* c, Op op) { return reinterpret_cast<std::uintptr_t>(c) | op; }
 
@@ -98,11 +99,11 @@ public:
 
   Backend backend() const override { return Backend::Uring; }
 
-  void wantInput(Connection& c) override { armReceive(own(c)); }
+  void wantInput(LoopSide& c) override { armReceive(own(c)); }
 
   // Moves stashed bytes into the reader as far as it has room, then the end
   // that followed them.
-  bool inputNow(Connection& conn) override {
+  bool inputNow(LoopSide& conn) override {
     UringConnection& c = own(conn);
     bool changed = false;
     if (std::size_t n = c.stashed(); n > 0) {

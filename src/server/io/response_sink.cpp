@@ -3,8 +3,8 @@
 #include "server/core/response_head.hpp"
 #include "server/io/body.hpp"
 #include "server/io/buffered_io.hpp"
-#include "server/io/connection.hpp"
-#include "server/io/event_loop.hpp"
+#include "server/io/clean_stop.hpp"
+#include "server/io/connection_state.hpp"
 
 #include <charconv>
 #include <cstring>

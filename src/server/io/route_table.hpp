@@ -4,13 +4,11 @@
 
 #include "server/core/incoming_request.hpp"
 #include "server/io/body.hpp"
+#include "server/io/handler_abort.hpp"
 #include "server/io/response_sink.hpp"
-
 #include "server/io/task.hpp"
-#include <boost/stacktrace.hpp>
 
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,18 +16,6 @@ namespace http {
 
 // A handler: writes its answer into the sink; may abort by throwing HandlerAbort.
 using Handler = std::function<Task<void>(ResponseSink&, IncomingRequest&)>;
-
-// Thrown by a handler to abort its request: the connection is closed and one log
-// entry names the reason, with the stack where the abort was thrown.
-class HandlerAbort : public std::runtime_error {
-public:
-  explicit HandlerAbort(const std::string& reason)
-      : std::runtime_error(reason), trace_(boost::stacktrace::stacktrace()) {}
-  const boost::stacktrace::stacktrace& trace() const { return trace_; }
-
-private:
-  boost::stacktrace::stacktrace trace_;
-};
 
 // Patterns ending in "/" match their whole subtree, others only themselves; the
 // longest matching pattern wins. Filled before serving, read-only afterwards.

@@ -1,5 +1,7 @@
 #include "server/io/turn_output.hpp"
 
+#include "server/io/loop_wake.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -553,10 +555,7 @@ struct Writer {
           writtenParts += b->parts.size() - b->from;
           const int wake = b->wakeFd;
           b->written.store(true, std::memory_order_release);
-          std::uint64_t one = 1;
-          if (wake >= 0 && ::write(wake, &one, sizeof one) < 0) {
-            // The counter is saturated: the loop is woken anyway.
-          }
+          wakeLoop(wake);
         }
         done.notify_all();
       }
