@@ -24,7 +24,10 @@ namespace http {
 
 class Connection;
 class DescriptorBudget;
+class OutsideEvent;
 class RouteTable;
+struct OutsideWait;
+enum class WaitEnd;
 
 enum class Backend { Auto, Uring, Epoll };
 
@@ -176,6 +179,13 @@ public:
   // Resumes h, a coroutine of c's, a little later, to try again to take memory
   // from the budget.
   void waitForMemory(Connection& c, std::coroutine_handle<> h);
+  // A handler's wait for an outside event (outside_event.cpp): starts it, and
+  // false when it ends at once (w.end says how); ends it (takes it off the
+  // loop's and the event's lists, whoever ended it).
+  bool beginOutsideWait(OutsideWait& w, std::coroutine_handle<> h);
+  void endOutsideWait(OutsideWait& w);
+  // Any thread, with w's event locked: w's event was notified.
+  void postOutside(OutsideWait& w);
 
 protected:
   explicit EventLoop(const RouteTable& routes);
@@ -260,6 +270,14 @@ private:
   // During a clean stop: closes the connections that are done; true when no
   // connection is left.
   bool drainStep();
+  // Outside waits (outside_event.cpp): resumes those whose event was notified,
+  // those whose timeout has passed, and, at a clean stop, all of them; the
+  // earliest timeout of those waiting.
+  void takeOutsideSignals();
+  void expireOutsideWaits();
+  void stopOutsideWaits();
+  void finishOutsideWait(OutsideWait& w, WaitEnd end);
+  std::optional<std::chrono::steady_clock::time_point> outsideDeadline() const;
 
   const RouteTable& routes_;
   std::mutex mutex_;
@@ -310,6 +328,11 @@ private:
   std::uint64_t shortagesSeen_ = 0;
   RoomPolicy policy_;
   std::chrono::steady_clock::time_point now_;
+  // Outside waits: those notified (guarded by mutex_), takeOutsideSignals'
+  // working copy of them, and every suspended one.
+  std::vector<OutsideWait*> outsideSignalled_;
+  std::vector<OutsideWait*> outsideTaking_;
+  std::vector<OutsideWait*> outsideWaits_;
 };
 
 } // namespace http
