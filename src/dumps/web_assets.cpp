@@ -21,6 +21,7 @@ const std::string_view kPageHtml = R"HTML(<!doctype html>
 <input id="filter" type="search" placeholder="filter: method:POST path:/api header:Content-Type=application/json or any text; -term leaves out: -header:User-Agent=kube-probe/*" size="60">
 <button id="download" type="button">Download selected as JSON Lines</button>
 <span id="count"></span>
+<span id="status" class="down">connecting…</span>
 </div>
 </header>
 <ol id="list" reversed></ol>
@@ -50,7 +51,7 @@ const LIST_KEPT = 1000;     // requests the page keeps; older ones leave the lis
 const ROW_HEADERS = 64;     // header lines a row keeps for the filter (the server's filter sees more)
 const OPEN_KEPT = 8;        // details open at once; the oldest closes
 const STYLED_KEPT = 2000;   // escapes styled apart in one block; past them, plain text
-const POLL_MS = 25;         // how often the page asks for new requests
+const FILTER_SETTLE_MS = 300; // a changed filter reopens the feed once typing pauses
 const utf8 = new TextDecoder('utf-8');
 const toUtf8 = new TextEncoder();
 
@@ -496,21 +497,72 @@ function gap(skipped) {
   list.insertBefore(li, list.firstChild);
 }
 
-async function poll() {
-  let delay = POLL_MS;
-  try {
-    // The filter applies on the server too: under a flood of requests the page
-    // still gets every one it looks for.
-    const q = encodeURIComponent(document.getElementById('filter').value.trim());
-    const r = await fetch('/events?after=' + state.after + '&q=' + q, { cache: 'no-store' });
-    const batch = await r.json();
-    if (batch.skipped > 0) gap(batch.skipped);
-    for (const req of batch.requests) { add(req); state.after = req.seq; }
-    if (batch.requests.length > 0) { applyFilter(); delay = 0; }
-  } catch (e) {
-    delay = 1000;
-  }
-  setTimeout(poll, delay);
+// The feed: one stream of Server-Sent Events from the view, filtered there as
+// the list is (under a flood of requests the page still gets every one it
+// looks for), each request pushed as it is read; nothing is polled. The
+// browser reconnects by itself when the stream is lost, naming the last
+// request it had (Last-Event-ID); a view started anew (another instance) makes
+// the page start over, since its numbers name other requests.
+const feed = { source: null, filter: null, instance: null, settle: 0 };
+
+function setStatus(live) {
+  const s = document.getElementById('status');
+  s.textContent = live ? 'live' : 'disconnected';
+  s.className = live ? 'live' : 'down';
+}
+
+function listen() {
+  const q = document.getElementById('filter').value.trim();
+  if (feed.source && feed.filter === q) return;
+  if (feed.source) feed.source.close();
+  feed.filter = q;
+  const es = new EventSource('/stream?after=' + state.after + '&q=' + encodeURIComponent(q));
+  feed.source = es;
+  es.addEventListener('hello', ev => {
+    const instance = JSON.parse(ev.data).instance;
+    if (feed.instance !== null && feed.instance !== instance) {
+      feed.instance = instance;
+      restart();
+      return;
+    }
+    feed.instance = instance;
+    setStatus(true);
+  });
+  es.addEventListener('skipped', ev => gap(JSON.parse(ev.data).skipped));
+  es.addEventListener('message', ev => {
+    const req = JSON.parse(ev.data);
+    if (req.seq <= state.after) return;
+    add(req);
+    state.after = req.seq;
+    applyFilter();
+  });
+  es.addEventListener('error', () => {
+    setStatus(false);
+    // Refused (too many pages open): the browser gives up on it, the page
+    // does not.
+    if (es.readyState === EventSource.CLOSED && feed.source === es) {
+      feed.source = null;
+      setTimeout(listen, 2000);
+    }
+  });
+}
+
+// The view was started anew: its list is another one.
+function restart() {
+  state.after = 0;
+  state.entries.clear();
+  state.selected.clear();
+  state.open = [];
+  document.getElementById('list').replaceChildren();
+  if (feed.source) feed.source.close();
+  feed.source = null;
+  listen();
+}
+
+function filterChanged() {
+  applyFilter();
+  clearTimeout(feed.settle);
+  feed.settle = setTimeout(listen, FILTER_SETTLE_MS);
 }
 
 function download() {
@@ -522,7 +574,7 @@ function download() {
 }
 
 async function start() {
-  document.getElementById('filter').addEventListener('input', applyFilter);
+  document.getElementById('filter').addEventListener('input', filterChanged);
   document.getElementById('download').addEventListener('click', download);
   try {
     const info = await (await fetch('/info')).json();
@@ -531,7 +583,7 @@ async function start() {
       : 'Listening on ' + info.address + ': NOT loopback, everyone who can reach it sees every request.';
   } catch (e) { /* the list still fills */ }
   applyFilter();
-  poll();
+  listen();
 }
 
 start();
@@ -545,6 +597,9 @@ h1 { font-size: 18px; margin: 0; }
 .tools { display: flex; gap: 8px; align-items: center; flex-wrap: wrap; }
 #list { list-style: none; margin: 0; padding: 0 16px; }
 .entry { border-bottom: 1px solid #ddd; }
+#status { font-size: 12px; padding: 1px 6px; border-radius: 3px; }
+#status.live { color: #060; background: #e6f4e6; }
+#status.down { color: #fff; background: #b00; }
 .gap { color: #a40; padding: 6px 0; border-bottom: 1px solid #ddd; }
 .row { display: flex; gap: 10px; padding: 6px 0; cursor: pointer; white-space: nowrap; overflow: hidden; }
 .row:hover { background: #eef; }
