@@ -703,7 +703,7 @@ void WebView::routesInto(http::RouteTable& routes) {
         w.header().set("X-Accel-Buffering", "no");
         if (r.methodKind == http::Method::Head) co_return;
         std::uint64_t after = number(queryValue(r.url.rawQuery, "after"));
-        if (const http::HeaderField* last = r.header.find("Last-Event-ID");
+        if (const http::HeaderField* last = r.header.find("Last-Event-Id");
             last != nullptr && !last->values.empty())
           after = number(last->values.front());
         const std::string filter = formDecode(queryValue(r.url.rawQuery, "q"));
