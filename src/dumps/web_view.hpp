@@ -62,7 +62,7 @@ public:
   static constexpr int kRetryMs = 500;
   // A stream sends at most one batch of requests per this much time: under a
   // flood, each send carries many.
-  static constexpr std::chrono::milliseconds kStreamPace{10};
+  static constexpr std::chrono::milliseconds kStreamPace{25};
   // Random bytes of the access token (shown as twice as many hex digits).
   static constexpr std::size_t kTokenBytes = 24;
   // What a row of the list gets: the first bytes of the head, of the Host value
