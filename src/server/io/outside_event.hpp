@@ -83,7 +83,9 @@ private:
 // Sends what w holds of the answer so far, then waits, holding no worker,
 // until ev is notified past seen (at once when it already was), the peer
 // closes the connection, timeout passes, or a clean stop begins. Bytes the
-// client sends meanwhile stay buffered for the next request.
+// client sends meanwhile stay buffered for the next request (once they fill
+// the connection's buffer it is read no further, and a close after them is
+// seen when a write to it fails).
 Task<WaitEnd> waitForEvent(ResponseSink& w, OutsideEvent& ev, std::uint64_t seen,
                            std::chrono::milliseconds timeout);
 // The same without an event: until the peer closes, timeout, or a stop.
