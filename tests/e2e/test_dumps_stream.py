@@ -147,7 +147,7 @@ class StreamTest(unittest.TestCase):
     def assertClean(self):
         self.view.stop()
         err = self.view.stderr()
-        for marker in SANITIZER_MARKERS:
+        for marker in SANITIZER_MARKERS + (b"ThreadSanitizer",):
             self.assertNotIn(marker, err)
 
     def test_pushes_each_new_request_as_an_event(self):
@@ -288,26 +288,29 @@ class StreamTest(unittest.TestCase):
         self.assertClean()
 
     def test_a_page_that_does_not_read_holds_a_bounded_amount(self):
-        self.follow(1)
+        # Freed memory goes back at once under ASan too, so that the view's RSS
+        # shows what it holds.
+        env = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))}
+        self.follow(1, env)
         s = self.stream(rcvbuf=4096)
         self.assertEqual(s.status(), 200)
+        self.assertTrue(s.wait(lambda s: s.seqs() == [1]))
         rss_before = rss_kib(self.view.pid)
-        # 3,000 requests of 4 KiB heads: rows of about 5.6 KiB each, 17 MiB of
-        # events in all; the view keeps 2,000 of them.
+        # 10,000 requests of 4 KiB heads: rows of about 5.6 KiB each, 56 MiB of
+        # events in all, which a page that reads nothing leaves unsent; the
+        # view keeps the last 2,000 requests (about 18 MiB).
         filler = b"a" * 4000
-        for part in range(6):
+        for part in range(20):
             self.append(*(dump("GET", f"/f{part}-{i}", [("X-Fill", filler)]) for i in range(500)))
-        self.view.wait_loaded(3001, self)
+        self.view.wait_loaded(10001, self)
         time.sleep(0.5)
         grown = rss_kib(self.view.pid) - rss_before
-        # The view's own store of 2,000 entries takes about 12 MiB of that.
-        self.assertLess(grown, 48 * 1024, f"the view grew {grown} KiB")
+        self.assertLess(grown, 40 * 1024, f"the view grew {grown} KiB")
         # Read at last: the page gets the newest, and a note of what it missed.
-        self.assertTrue(s.wait(lambda s: 3001 in s.seqs(), 10), s.body[-200:])
+        self.assertTrue(s.wait(lambda s: 10001 in s.seqs(), 20), s.body[-200:])
         self.assertTrue(s.events("skipped"), "no skipped event")
-        self.assertLess(len(s.seqs()), 3001)
+        self.assertLess(len(s.seqs()), 2000)
         self.assertClean()
-
 
 if __name__ == "__main__":
     unittest.main()
