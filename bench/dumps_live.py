@@ -148,7 +148,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", default="build/release", help="the build tree with hithere and hithere-dumps")
     ap.add_argument("--load-seconds", type=int, default=12)
-    ap.add_argument("--connections", type=int, default=30, help="wrk connections, each paced at 1 ms")
+    ap.add_argument("--connections", type=int, default=32, help="wrk connections, each paced at 1 ms")
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--markers", type=int, default=1000)
     ap.add_argument("--marker-rate", type=int, default=1000)

@@ -125,6 +125,18 @@ TEST_F(OutsideEventTest, NotifyFromAnotherThreadResumesTheWait) {
   EXPECT_TRUE(c->readResponse().ends_with("\r\n\r\nnext"));
 }
 
+TEST_F(OutsideEventTest, AnHttp10AnswerWaitsAndEndsByClosing) {
+  // What was written before the wait leaves before it, unframed; the close
+  // ends the answer.
+  auto c = waiter("GET /wait HTTP/1.0\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(firstPart.starts_with("HTTP/1.0 200 OK\r\n")) << firstPart;
+  EXPECT_EQ(headerValue(firstPart, "Transfer-Encoding"), "");
+  EXPECT_TRUE(firstPart.ends_with("\r\n\r\nwaiting\n")) << firstPart;
+  notifyElsewhere();
+  EXPECT_EQ(c->readAll(3s), "signalled\n");
+  EXPECT_TRUE(c->sawEof());
+}
+
 TEST_F(OutsideEventTest, NotifyBetweenTheLookAndTheWaitIsNotLost) {
   Client c(port);
   c.send("GET /wait?self=1 HTTP/1.1\r\nHost: x\r\n\r\n");
