@@ -59,6 +59,15 @@ protected:
   void addRoutes() override {
     routes.handle("/", handler);
     routes.handle("/api", apiV1Main);
+    // /flush-first: sends its head before it has written anything (the
+    // request body left unread is read away first), then waits a little.
+    routes.handle("/flush-first",
+                  [](http::ResponseSink& w, http::IncomingRequest&) -> http::Task<void> {
+                    w.header().set("Content-Type", "text/plain");
+                    if (!co_await w.flush()) co_return;
+                    co_await http::waitForClose(w, 50ms);
+                    co_await w.write("done\n");
+                  });
     routes.handle("/wait",
                   [this](http::ResponseSink& w, http::IncomingRequest& r) -> http::Task<void> {
                     w.header().set("Content-Type", "text/plain");
@@ -135,6 +144,17 @@ TEST_F(OutsideEventTest, AnHttp10AnswerWaitsAndEndsByClosing) {
   notifyElsewhere();
   EXPECT_EQ(c->readAll(3s), "signalled\n");
   EXPECT_TRUE(c->sawEof());
+}
+
+TEST_F(OutsideEventTest, AFlushBeforeAnyBodySendsTheHeadOnceTheRequestBodyIsRead) {
+  Client c(port);
+  c.send("POST /flush-first HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n01234");
+  std::this_thread::sleep_for(50ms);
+  c.send("56789");
+  const std::string answer = c.readResponse(3s);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_EQ(headerValue(answer, "Transfer-Encoding"), "chunked");
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n5\r\ndone\n\r\n0\r\n\r\n")) << answer;
 }
 
 TEST_F(OutsideEventTest, NotifyBetweenTheLookAndTheWaitIsNotLost) {

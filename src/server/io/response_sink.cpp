@@ -167,9 +167,15 @@ Soon<bool> ResponseSink::flush() {
     if (!flushing.await_ready()) return flushLater(std::move(flushing));
     flushing.await_resume();
   }
-  if (!headFormed_ && !formHeadNow({})) return flushLater(Soon<bool>(true));
+  if (!headFormed_ && !formHeadNow({})) return flushHeadLater();
   out_.flush();
   return !out_.failed();
+}
+
+Task<bool> ResponseSink::flushHeadLater() {
+  co_await formHeadLater({});
+  out_.flush();
+  co_return !out_.failed();
 }
 
 Task<bool> ResponseSink::flushLater(Soon<bool> flushing) {

@@ -92,6 +92,7 @@ private:
   Task<void> finishAfter(Soon<bool> flushing);
   Task<void> finishLater();
   Task<bool> flushLater(Soon<bool> flushing);
+  Task<bool> flushHeadLater();
   // The last chunk, the flush, and the body's end, once the head is out.
   void complete();
   // Settles the request body, then plans the head for a body that begins with p
