@@ -787,8 +787,15 @@ def main():
         w(f"| the viewer under 5 % of a core at 20,000 requests/s | {d['viewer_cpu_percent']:.1f} % at "
           f"{d['load_rps']:,.0f}/s | {verdict(d.get('cpu_met'))} |")
         w("")
-        summary.append(f"Live view: marker delay median {d['median_ms']:.1f} ms, p99 {d['p99_ms']:.1f} ms; "
-                       f"{d['idle_requests']} requests from an idle page; viewer CPU {d['viewer_cpu_percent']:.1f} %")
+        for target, measured, ok in [
+                ("live view: a new request on the page within 100 ms (median, p99)",
+                 f"{d['median_ms']:.1f} ms, {d['p99_ms']:.1f} ms", d.get("delay_met")),
+                (f"live view: no request from an idle open page in {d['idle_seconds']} s",
+                 str(d["idle_requests"]), d.get("idle_met")),
+                ("live view: the viewer under 5 % of a core at 20,000 requests/s",
+                 f"{d['viewer_cpu_percent']:.1f} % at {d['load_rps']:,.0f}/s", d.get("cpu_met"))]:
+            summary.append(f"TARGET {target}: {measured} -> "
+                           f"{'not measured' if ok is None else ('met' if ok else 'missed')}")
 
     # ------------------------------------------------------------ uploads past the capture
     if uploads:
