@@ -312,3 +312,46 @@ TEST_F(OutsideEventTest, CleanStopEndsWaitingHandlersAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_EQ(endsSeen(http::WaitEnd::Stopping), 4u);
 }
+
+// Handlers that wait again after every notify, while another thread notifies
+// without pause, are still waiting (registered at the event, or notified and
+// not yet resumed) when the server is torn down: their frames are freed with
+// the loops (ASan sees any use after) and the event forgets them.
+class OutsideEventTeardown : public OutsideEventTest {
+protected:
+  void addRoutes() override {
+    OutsideEventTest::addRoutes();
+    routes.handle("/forever",
+                  [this](http::ResponseSink& w, http::IncomingRequest&) -> http::Task<void> {
+                    co_await w.write("waiting\n");
+                    http::WaitEnd end = http::WaitEnd::Signalled;
+                    while (end == http::WaitEnd::Signalled) {
+                      ++wakes;
+                      end = co_await http::waitForEvent(w, event, event.count(), 60s);
+                    }
+                    ++foreverEnded;
+                  });
+  }
+  void TearDown() override {
+    OutsideEventTest::TearDown();
+    done = true;
+    if (notifier.joinable()) notifier.join();
+    event.notify();
+    EXPECT_EQ(foreverEnded, 0) << "a handler went on after its loop ended";
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> wakes{0};
+  std::atomic<int> foreverEnded{0};
+  std::thread notifier;
+  std::vector<std::unique_ptr<Client>> waiting; // open until the server is gone
+};
+
+TEST_F(OutsideEventTeardown, HandlersStillWaitingAreFreedWithTheirLoops) {
+  for (int i = 0; i < 8; ++i) waiting.push_back(waiter("GET /forever HTTP/1.1\r\nHost: x\r\n\r\n"));
+  notifier = std::thread([this] {
+    const auto giveUp = std::chrono::steady_clock::now() + 20s;
+    while (!done && std::chrono::steady_clock::now() < giveUp) event.notify();
+  });
+  // They are woken, and wait again, many times over.
+  EXPECT_TRUE(waitFor([&] { return wakes > 1000; }, 5s)) << wakes;
+}
