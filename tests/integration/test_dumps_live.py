@@ -3,7 +3,7 @@ stream and polls nothing (an idle open page sends no request for a stretch, as
 the view counts them in /info), a new request shows within a second of its
 answer, the page says "disconnected" within a second of the viewer stopping,
 and, once the viewer is started again, it is "live" again and lists what came
-meanwhile. hithere's dumps go to a file that `hithere-dumps --serve --follow`
+meanwhile; a new filter opens the feed anew, filtered in the view. hithere's dumps go to a file that `hithere-dumps --serve --follow`
 reads, so that the viewer can stop and start again over the same dumps."""
 
 import json
@@ -108,6 +108,20 @@ class DumpsLiveTest(unittest.TestCase):
         answered = self.request("/api?echostr=after")
         self.assertIn("/api?echostr=after", self.shown("/api?echostr=after", 5.0))
         self.assertLess(time.monotonic() - answered, 1.0)
+
+        # A new filter opens the feed anew, filtered in the view: what it
+        # leaves out never reaches the page (not even as a hidden row).
+        self.browser.eval("""(() => {
+          const f = document.getElementById('filter');
+          f.value = 'path:/api'; f.dispatchEvent(new Event('input'));
+        })()""")
+        time.sleep(1)
+        self.assertEqual(self.view_info()["streams"], 1)
+        self.request("/World?k=left-out")
+        self.request("/api?echostr=filtered")
+        targets = self.shown("/api?echostr=filtered", 5.0)
+        self.assertIn("/api?echostr=filtered", targets)
+        self.assertNotIn("/World?k=left-out", targets)
 
         self.err.seek(0)
         err = self.err.read()
