@@ -414,6 +414,7 @@ def main():
     cost = read_jsonl(os.path.join(results, "cost.jsonl"))
     micro = read_json(os.path.join(results, "micro.json"))
     dumps_read = read_jsonl(os.path.join(results, "dumps-read.jsonl"))
+    dumps_live = read_jsonl(os.path.join(results, "dumps-live.jsonl"))
 
     md = []
     summary = []  # lines echoed to the terminal
@@ -830,6 +831,36 @@ def main():
                 summary.append(f"hithere-dumps, {d['stream']} {d['mode']}: {bps / 1e6:,.0f} MB/s"
                                + ("" if dps is None else f", {dps / 1e6:.2f} M dumps/s"))
         w("")
+
+    # ------------------------------------------------------------ the live web view
+    if dumps_live:
+        d = dumps_live[-1]
+        page = "headless Chromium" if d.get("page") == "chromium" else "a /stream client standing in for the page"
+        w("## The live web view: hithere-dumps --serve")
+        w("")
+        w(f"bench/dumps_live.py: `hithere | hithere-dumps --serve`, the page open in {page}; the service loaded "
+          f"by wrk at {d['load_rps']:,.0f} requests/s; {d['markers']:,} marker requests at "
+          f"{d['markers'] / d['marker_seconds']:,.0f}/s read from the page's stream (`/stream?q=path:/api`), "
+          "each delay counted from the marker's answer.")
+        w("")
+        w("| target | measured | verdict |")
+        w("|---|---:|---|")
+        w(f"| a new request on the page within 100 ms (median, p99) | {d['median_ms']:.1f} ms, {d['p99_ms']:.1f} ms"
+          f" (max {d['max_ms']:.1f} ms, {d['missing']} missing) | {verdict(d.get('delay_met'))} |")
+        w(f"| no request from an idle open page in {d['idle_seconds']} s | {d['idle_requests']} | "
+          f"{verdict(d.get('idle_met'))} |")
+        w(f"| the viewer under 5 % of a core at 20,000 requests/s | {d['viewer_cpu_percent']:.1f} % at "
+          f"{d['load_rps']:,.0f}/s | {verdict(d.get('cpu_met'))} |")
+        w("")
+        for target, measured, ok in [
+                ("live view: a new request on the page within 100 ms (median, p99)",
+                 f"{d['median_ms']:.1f} ms, {d['p99_ms']:.1f} ms", d.get("delay_met")),
+                (f"live view: no request from an idle open page in {d['idle_seconds']} s",
+                 str(d["idle_requests"]), d.get("idle_met")),
+                ("live view: the viewer under 5 % of a core at 20,000 requests/s",
+                 f"{d['viewer_cpu_percent']:.1f} % at {d['load_rps']:,.0f}/s", d.get("cpu_met"))]:
+            summary.append(f"TARGET {target}: {measured} -> "
+                           f"{'not measured' if ok is None else ('met' if ok else 'missed')}")
 
     # ------------------------------------------------------------ uploads past the capture
     if uploads:

@@ -26,6 +26,13 @@ constexpr std::size_t kReadSize = 256u << 10;
 // The longest a followed file waits unread when no change was signalled (inotify
 // may be missing, exhausted, or silent on a network file system).
 constexpr auto kFollowPause = std::chrono::milliseconds(100);
+// A live stream that trickles (a read brought less than kTrickle) is read again
+// only after kGather: what the writer adds meanwhile comes in one read, instead
+// of a wake-up and a read for each of its writes (a busy service writes its
+// dumps thousands of times a second). A stream that comes fast fills the
+// reads and is read without pause.
+constexpr std::size_t kTrickle = 16u << 10;
+constexpr auto kGather = std::chrono::milliseconds(1);
 
 // Whether fd has bytes to read now (or is at its end).
 bool readable(int fd) {
@@ -272,9 +279,11 @@ bool readSource(const std::string& name, bool follow, SourceSink& sink, Output& 
   std::string buf(kReadSize, '\0');
   bool ok = true;
   std::int64_t received = kNoTime;
+  bool trickling = false;
   while (!sink.take(*reader, received)) {
     // Shown as soon as the input pauses: a live stream is seen live.
     if (!out.empty() && !readable(fd)) out.flush();
+    if (std::exchange(trickling, false)) std::this_thread::sleep_for(kGather);
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -283,6 +292,7 @@ bool readSource(const std::string& name, bool follow, SourceSink& sink, Output& 
       break;
     }
     if (timed) received = nowMicros();
+    trickling = timed && n > 0 && static_cast<std::size_t>(n) < kTrickle;
     if (n > 0) reader->push(std::string_view(buf.data(), static_cast<std::size_t>(n)));
     else reader->finish();
   }

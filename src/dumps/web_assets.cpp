@@ -26,6 +26,7 @@ const std::string_view kPageHtml = R"HTML(<!doctype html>
 <a id="har" class="button" href="/har?seq=" download="requests.har">HAR of the selection</a>
 <span id="count"></span>
 <span class="keys">j/k or ↓/↑ move · Enter opens · / searches · Esc closes</span>
+<span id="status" class="down">connecting…</span>
 </div>
 </header>
 <main>
@@ -64,10 +65,10 @@ const JSON_PARSED = 262144; // bodies up to this size are tried as JSON
 const LIST_KEPT = 1000;     // requests the page keeps; older ones leave the list
 const ROW_HEADERS = 64;     // header lines a row keeps for the filter (the server's filter sees more)
 const STYLED_KEPT = 2000;   // escapes styled apart in one block; past them, plain text
-const POLL_MS = 25;         // how often the page asks for new requests
 const SEARCH_MS = 150;      // the pause in typing before the server searches
 const PAGE_ROWS = 50;       // requests one "show older" or gap fetch brings
 const PAIRS_SHOWN = 500;    // query parameters and form fields shown as a table
+const FILTER_SETTLE_MS = 300; // a changed filter reopens the feed once typing pauses
 const utf8 = new TextDecoder('utf-8');
 const toUtf8 = new TextEncoder();
 
@@ -790,21 +791,79 @@ function selectionLinks() {
   document.getElementById('har').href = '/har?seq=' + chosenSeqs().join(',');
 }
 
-async function poll() {
-  let delay = POLL_MS;
-  try {
-    // The filter applies on the server too: under a flood of requests the page
-    // still gets every one it looks for.
-    const q = encodeURIComponent(document.getElementById('filter').value.trim());
-    const r = await fetch('/events?after=' + state.after + '&q=' + q, { cache: 'no-store' });
-    const batch = await r.json();
-    if (batch.skipped > 0) gap(batch.skipped);
-    for (const req of batch.requests) { add(req); state.after = req.seq; }
-    if (batch.requests.length > 0) { applyFilter(); delay = 0; }
-  } catch (e) {
-    delay = 1000;
+// The feed: one stream of Server-Sent Events from the view, filtered there as
+// the list is (under a flood of requests the page still gets every one it
+// looks for), each request pushed as it is read; nothing is polled. The
+// browser reconnects by itself when the stream is lost, naming the last
+// request it had (Last-Event-ID); a view started anew (another instance) makes
+// the page start over, since its numbers name other requests.
+const feed = { source: null, filter: null, instance: null, settle: 0 };
+
+function setStatus(live) {
+  const s = document.getElementById('status');
+  s.textContent = live ? 'live' : 'disconnected';
+  s.className = live ? 'live' : 'down';
+}
+
+function listen() {
+  const q = document.getElementById('filter').value.trim();
+  if (feed.source && feed.filter === q) return;
+  if (feed.source) feed.source.close();
+  feed.filter = q;
+  const es = new EventSource('/stream?after=' + state.after + '&q=' + encodeURIComponent(q));
+  feed.source = es;
+  es.addEventListener('hello', ev => {
+    const instance = JSON.parse(ev.data).instance;
+    if (feed.instance !== null && feed.instance !== instance) {
+      feed.instance = instance;
+      restart();
+      return;
+    }
+    feed.instance = instance;
+    setStatus(true);
+  });
+  es.addEventListener('skipped', ev => gap(JSON.parse(ev.data).skipped));
+  es.addEventListener('message', ev => {
+    const req = JSON.parse(ev.data);
+    if (req.seq <= state.after) return;
+    add(req);
+    state.after = req.seq;
+    applyFilter();
+  });
+  es.addEventListener('error', () => {
+    setStatus(false);
+    // Refused (too many pages open): the browser gives up on it, the page
+    // does not.
+    if (es.readyState === EventSource.CLOSED && feed.source === es) {
+      feed.source = null;
+      setTimeout(listen, 2000);
+    }
+  });
+}
+
+// The view was started anew: its list is another one.
+function restart() {
+  clearList();
+  state.after = 0;
+  if (state.paused) {
+    state.held = { items: [], rows: 0, dropped: 0, dropFrom: 0, pendingGap: null };
+    pauseLabel();
   }
-  setTimeout(poll, delay);
+  const s = state.search;
+  s.filter = '';
+  s.from = 0;
+  s.through = -1;
+  s.hits = new Set();
+  s.matches = 0;
+  if (feed.source) feed.source.close();
+  feed.source = null;
+  listen();
+}
+
+function filterChanged() {
+  applyFilter();
+  clearTimeout(feed.settle);
+  feed.settle = setTimeout(listen, FILTER_SETTLE_MS);
 }
 
 function download() {
@@ -859,7 +918,7 @@ function onKey(ev) {
 }
 
 async function start() {
-  document.getElementById('filter').addEventListener('input', applyFilter);
+  document.getElementById('filter').addEventListener('input', filterChanged);
   document.getElementById('download').addEventListener('click', download);
   document.getElementById('pause').addEventListener('click', pause);
   document.getElementById('clear').addEventListener('click', clearList);
@@ -875,7 +934,7 @@ async function start() {
       : 'Listening on ' + info.address + ': NOT loopback, everyone who can reach it sees every request.';
   } catch (e) { /* the list still fills */ }
   applyFilter();
-  poll();
+  listen();
 }
 
 start();
@@ -886,13 +945,13 @@ const std::string_view kPageStyle =
   color-scheme: light dark;
   --fg: #111; --bg: #fafafa; --panel: #fff; --line: #ddd; --edge: #ccc; --muted: #555; --faint: #777;
   --hover: #eef; --current: #e2e8ff; --focus: #1a56db; --warn: #a40; --esc-fg: #b00; --esc-bg: #fee;
-  --link: #0645ad;
+  --link: #0645ad; --live-fg: #060; --live-bg: #e6f4e6;
 }
 @media (prefers-color-scheme: dark) {
   :root {
     --fg: #e6e6e6; --bg: #161719; --panel: #1f2124; --line: #34373c; --edge: #44484e; --muted: #a8abb0;
     --faint: #8a8d92; --hover: #262a33; --current: #2b3550; --focus: #7aa2ff; --warn: #f0a060;
-    --esc-fg: #ff8f8f; --esc-bg: #3a1f22; --link: #8ab4f8;
+    --esc-fg: #ff8f8f; --esc-bg: #3a1f22; --link: #8ab4f8; --live-fg: #9be29b; --live-bg: #1f3a22;
   }
 }
 body { font: 14px/1.4 system-ui, sans-serif; margin: 0; color: var(--fg); background: var(--bg); }
@@ -918,6 +977,9 @@ body.paned header, body.paned main { margin-right: 46%; }
 .row:focus { outline: 3px solid var(--focus); outline-offset: -3px; }
 .seq { color: var(--faint); min-width: 3em; }
 .source { color: var(--muted); max-width: 10em; overflow: hidden; text-overflow: ellipsis; }
+#status { font-size: 12px; padding: 1px 6px; border-radius: 3px; }
+#status.live { color: var(--live-fg); background: var(--live-bg); }
+#status.down { color: #fff; background: #b00; }
 .method { font-weight: bold; min-width: 4em; }
 .target { font-family: monospace; overflow: hidden; text-overflow: ellipsis; max-width: 40%; min-width: 6em; }
 .seq, .method, .size { flex-shrink: 0; }

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <unordered_set>
 
 #include <arpa/inet.h>
@@ -163,7 +164,45 @@ constexpr std::string_view kMethod = "405 Method Not Allowed\n";
 
 } // namespace
 
-WebView::WebView() { routesInto(routes_); }
+namespace {
+
+// Random hex digits (fewer when the system has no randomness to give).
+std::string randomHex(std::size_t bytes) {
+  std::string out;
+  unsigned char random[32];
+  bytes = std::min(bytes, sizeof random);
+  std::size_t got = 0;
+  while (got < bytes) {
+    const ssize_t n = ::getrandom(random + got, bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < got; ++i) {
+    out += kHex[random[i] >> 4];
+    out += kHex[random[i] & 15];
+  }
+  return out;
+}
+
+constexpr std::string_view kTooManyStreams =
+    "503 Service Unavailable: too many pages of this web view are open\n";
+
+} // namespace
+
+WebView::WebView() : instance_(randomHex(8)) {
+  // The keep-alive comments' period, for tests and for proxies that close
+  // sooner than 15 s.
+  if (const char* ms = std::getenv("HITHERE_DUMPS_KEEPALIVE_MS")) {
+    std::uint64_t n = 0;
+    const std::string_view text(ms);
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc() && end == text.data() + text.size() && n > 0 && n <= 3'600'000)
+      keepAlive_ = std::chrono::milliseconds(n);
+  }
+  routesInto(routes_);
+}
 
 WebView::~WebView() {
   if (server_) server_->stop();
@@ -331,13 +370,16 @@ void WebView::add(const http::DumpHead& h, std::uint64_t seq, std::string_view b
   e.cost = sizeof(Entry) + stringCost(e.head.raw) + stringCost(e.body) + stringCost(e.wire) +
            stringCost(e.source) + e.head.fields.capacity() * sizeof(http::DumpField) +
            (e.head.fields.capacity() > 0 ? kBlockOverhead : 0);
-  std::lock_guard lock(mu_);
-  bytes_ += e.cost;
-  entries_.push_back(std::move(e));
-  while (entries_.size() > kEntriesKept || (bytes_ > kBytesKept && entries_.size() > 1)) {
-    bytes_ -= entries_.front().cost;
-    entries_.pop_front();
+  {
+    std::lock_guard lock(mu_);
+    bytes_ += e.cost;
+    entries_.push_back(std::move(e));
+    while (entries_.size() > kEntriesKept || (bytes_ > kBytesKept && entries_.size() > 1)) {
+      bytes_ -= entries_.front().cost;
+      entries_.pop_front();
+    }
   }
+  news_.notify();
 }
 
 std::size_t WebView::memoryHeld() const {
@@ -431,34 +473,8 @@ std::string WebView::events(const Query& q) const {
   std::string out = fmt::format("{{\"skipped\":{},", skipped);
   out += "\"requests\":[";
   for (std::size_t n = rows; n-- > 0;) {
-    const Entry* e = chosen[n];
     if (n + 1 < rows) out += ",\n";
-    fmt::format_to(std::back_inserter(out), "{{\"seq\":{},\"head\":\"", e->seq);
-    appendBase64(cutUtf8(e->head.raw, kRowHead), out);
-    fmt::format_to(std::back_inserter(out),
-                   "\",\"head_length\":{},\"fields\":{},\"host\":", e->head.raw.size(),
-                   e->fieldCount);
-    if (auto host = e->head.header("Host")) {
-      out += '"';
-      appendBase64(cutUtf8(*host, kRowHost), out);
-      out += '"';
-    } else {
-      out += "null";
-    }
-    fmt::format_to(std::back_inserter(out),
-                   ",\"body_length\":{},\"body_kept\":{},\"chunked\":{},\"preview\":\"",
-                   e->bodySize, e->body.size(),
-                   e->head.framing == http::DumpFraming::Chunked ? "true" : "false");
-    appendBase64(cutUtf8(e->body, kRowPreview), out);
-    out += "\",\"received\":";
-    if (e->received == kNoTime) {
-      out += "null";
-    } else {
-      out += '"';
-      appendRfc3339(e->received, out);
-      out += '"';
-    }
-    out += '}';
+    appendRow(*chosen[n], out);
   }
   out += ']';
   if (q.counts) {
@@ -490,6 +506,55 @@ std::optional<std::string> WebView::curl(std::uint64_t seq) const {
   return curlCommand(e->head, static_cast<std::size_t>(used - fields.begin()), e->fieldCount,
                      e->body, e->bodySize) +
          "\n";
+}
+
+void WebView::appendRow(const Entry& e, std::string& out) {
+  fmt::format_to(std::back_inserter(out), "{{\"seq\":{},\"head\":\"", e.seq);
+  appendBase64(cutUtf8(e.head.raw, kRowHead), out);
+  fmt::format_to(std::back_inserter(out),
+                 "\",\"head_length\":{},\"fields\":{},\"host\":", e.head.raw.size(), e.fieldCount);
+  if (auto host = e.head.header("Host")) {
+    out += '"';
+    appendBase64(cutUtf8(*host, kRowHost), out);
+    out += '"';
+  } else {
+    out += "null";
+  }
+  fmt::format_to(std::back_inserter(out),
+                 ",\"body_length\":{},\"body_kept\":{},\"chunked\":{},\"preview\":\"", e.bodySize,
+                 e.body.size(), e.head.framing == http::DumpFraming::Chunked ? "true" : "false");
+  appendBase64(cutUtf8(e.body, kRowPreview), out);
+  out += "\",\"received\":";
+  if (e.received == kNoTime) {
+    out += "null";
+  } else {
+    out += '"';
+    appendRfc3339(e.received, out);
+    out += '"';
+  }
+  out += '}';
+}
+
+std::string WebView::streamAfter(std::uint64_t& seq, std::string_view filter) const {
+  std::lock_guard lock(mu_);
+  auto it = std::upper_bound(entries_.begin(), entries_.end(), seq,
+                             [](std::uint64_t s, const Entry& e) { return s < e.seq; });
+  std::vector<const Entry*> chosen;
+  for (; it != entries_.end(); ++it)
+    if (matchesFilter(it->head, filter, std::string_view(it->body).substr(0, kSearchBody)))
+      chosen.push_back(&*it);
+  if (!entries_.empty() && entries_.back().seq > seq) seq = entries_.back().seq;
+  const std::size_t skipped = chosen.size() > kBatch ? chosen.size() - kBatch : 0;
+  std::string out;
+  if (skipped > 0)
+    fmt::format_to(std::back_inserter(out), "event: skipped\ndata: {{\"skipped\":{}}}\n\n",
+                   skipped);
+  for (std::size_t n = skipped; n < chosen.size(); ++n) {
+    fmt::format_to(std::back_inserter(out), "id: {}\ndata: ", chosen[n]->seq);
+    appendRow(*chosen[n], out);
+    out += "\n\n";
+  }
+  return out;
 }
 
 std::optional<std::string> WebView::detail(std::uint64_t seq) const {
@@ -596,6 +661,7 @@ void WebView::routesInto(http::RouteTable& routes) {
   // without it, so that the token leaves the address bar and the history.
   auto guarded = [this](auto answer) {
     return [this, answer](http::ResponseSink& w, http::IncomingRequest& r) -> http::Task<void> {
+      requests_.fetch_add(1, std::memory_order_relaxed);
       if (auto no = refusal(r)) {
         secureHeaders(w, "text/plain; charset=utf-8");
         if (no->status == 405) w.header().set("Allow", "GET, HEAD");
@@ -640,7 +706,10 @@ void WebView::routesInto(http::RouteTable& routes) {
                   secureHeaders(w, "application/json");
                   std::string out = "{\"address\":";
                   appendJsonString(address_, out);
-                  out += loopback_ ? ",\"loopback\":true}\n" : ",\"loopback\":false}\n";
+                  out += loopback_ ? ",\"loopback\":true" : ",\"loopback\":false";
+                  fmt::format_to(std::back_inserter(out), ",\"requests\":{},\"streams\":{}}}\n",
+                                 requests_.load(std::memory_order_relaxed),
+                                 streams_.load(std::memory_order_relaxed));
                   co_await w.write(out);
                 }));
   routes.handle(
@@ -656,6 +725,56 @@ void WebView::routesInto(http::RouteTable& routes) {
           q.limit = static_cast<std::size_t>(std::min<std::uint64_t>(number(limit), kBatch));
         q.hits = queryValue(query, "hits") == "1";
         co_await w.write(events(q));
+      }));
+  // The live feed of one open page: Server-Sent Events of the requests after
+  // the last one it has (Last-Event-ID, or ?after= for a stream opened anew)
+  // that pass its filter (?q=), each as soon as it is read. The handler waits
+  // for new requests without holding the view's worker; a page that reads
+  // nothing holds at most the writer's high-water mark and one batch (it
+  // waits for the page meanwhile, and what it missed is then skipped).
+  routes.handle(
+      "/stream",
+      guarded([this](http::ResponseSink& w, http::IncomingRequest& r) -> http::Task<void> {
+        if (streams_.fetch_add(1) >= kStreamsMost) {
+          streams_.fetch_sub(1);
+          secureHeaders(w, "text/plain; charset=utf-8");
+          w.header().set("Retry-After", "5");
+          w.writeHeader(503);
+          co_await w.write(kTooManyStreams);
+          co_return;
+        }
+        struct Slot {
+          std::atomic<std::size_t>& open;
+          ~Slot() { open.fetch_sub(1); }
+        } slot{streams_};
+        secureHeaders(w, "text/event-stream");
+        // A proxy in front must not hold the events back.
+        w.header().set("X-Accel-Buffering", "no");
+        if (r.methodKind == http::Method::Head) co_return;
+        std::uint64_t after = number(queryValue(r.url.rawQuery, "after"));
+        if (const http::HeaderField* last = r.header.find("Last-Event-Id");
+            last != nullptr && !last->values.empty())
+          after = number(last->values.front());
+        const std::string filter = formDecode(queryValue(r.url.rawQuery, "q"));
+        std::string out = fmt::format("retry: {}\nevent: hello\ndata: {{\"instance\":\"{}\"}}\n\n",
+                                      kRetryMs, instance_);
+        while (true) {
+          const std::uint64_t seen = news_.count();
+          out += streamAfter(after, filter);
+          if (!out.empty()) {
+            if (!co_await w.write(out) || !co_await w.flush()) co_return;
+            out.clear();
+            // What comes meanwhile leaves together, a little later.
+            if (co_await http::waitForClose(w, kStreamPace) != http::WaitEnd::TimedOut) co_return;
+            continue;
+          }
+          switch (co_await http::waitForEvent(w, news_, seen, keepAlive_)) {
+          case http::WaitEnd::Signalled: break;
+          case http::WaitEnd::TimedOut: out = ": keep-alive\n\n"; break;
+          case http::WaitEnd::Closed:
+          case http::WaitEnd::Stopping: co_return;
+          }
+        }
       }));
   routes.handle("/entry", guarded([this](http::ResponseSink& w,
                                          http::IncomingRequest& r) -> http::Task<void> {

@@ -10,9 +10,12 @@
 
 #include "dumps/dump_json.hpp"
 #include "server/core/dump_stream.hpp"
+#include "server/io/outside_event.hpp"
 #include "server/io/route_table.hpp"
 #include "server/io/server.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -60,6 +63,16 @@ public:
   static constexpr std::size_t kHitsListed = kSearchEntries;
   // Requests one export may name (each counted once): as many as the view keeps.
   static constexpr std::size_t kExportMost = kEntriesKept;
+  // Event streams (/stream, one per open page) served at once; beyond, 503.
+  static constexpr std::size_t kStreamsMost = 16;
+  // A stream's comment line, sent when it has been quiet this long, keeps
+  // proxies from closing it (HITHERE_DUMPS_KEEPALIVE_MS sets another period).
+  static constexpr std::chrono::milliseconds kKeepAlive{15'000};
+  // How soon a page's EventSource connects again after losing its stream.
+  static constexpr int kRetryMs = 500;
+  // A stream sends at most one batch of requests per this much time: under a
+  // flood, each send carries many.
+  static constexpr std::chrono::milliseconds kStreamPace{25};
   // Random bytes of the access token (shown as twice as many hex digits).
   static constexpr std::size_t kTokenBytes = 24;
   // What a row of the list gets: the first bytes of the head, of the Host value
@@ -126,6 +139,11 @@ public:
   // The curl command that sends the request again (see curlCommand), or
   // nothing when it is no longer kept.
   std::optional<std::string> curl(std::uint64_t seq) const;
+  // The Server-Sent Events of the requests after seq that pass the filter,
+  // oldest first, as eventsAfter chooses them: for each "id: SEQ" and "data: "
+  // with its row; before them, of more than kBatch, an event "skipped" whose
+  // data is {"skipped": K}. Moves seq to the newest request looked at.
+  std::string streamAfter(std::uint64_t& seq, std::string_view filter) const;
   // The detail of one request as JSON, or nothing when it is no longer kept:
   // the head's bytes through its kFieldsKept-th header line (at most
   // kDetailHead), the body bytes kept (decoded), and for a chunked body its
@@ -174,6 +192,8 @@ private:
     std::string source;    // the name of what it was read from, as shown
     std::size_t cost = 0;  // what the entry holds in memory
   };
+  // Appends the row of an entry (see eventsAfter).
+  static void appendRow(const Entry& e, std::string& out);
   // The entry with this sequence number, or null.
   const Entry* find(std::uint64_t seq) const;
   void routesInto(http::RouteTable& routes);
@@ -194,6 +214,13 @@ private:
   mutable std::mutex mu_;
   std::deque<Entry> entries_;
   std::size_t bytes_ = 0;
+  // Notified for each request added; the streams wait for it. It outlives
+  // the server, whose handlers wait for it.
+  http::OutsideEvent news_;
+  std::atomic<std::size_t> streams_{0};    // streams open
+  std::atomic<std::uint64_t> requests_{0}; // requests the view has answered
+  std::chrono::milliseconds keepAlive_ = kKeepAlive;
+  std::string instance_; // hex, random: a page tells a restarted view by it
   http::RouteTable routes_;
   std::unique_ptr<http::Server> server_;
   std::thread thread_;

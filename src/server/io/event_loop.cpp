@@ -159,6 +159,7 @@ void EventLoop::takeAdopted() {
     attach(*c);
     relist(*c);
   }
+  takeOutsideSignals();
 }
 
 void EventLoop::run() {
@@ -175,6 +176,7 @@ void EventLoop::run() {
     if (drainSeen_ && (timeout < 0 || timeout > kDrainTickMs)) timeout = kDrainTickMs;
     wait(timeout);
     runTimers();
+    expireOutsideWaits();
     auto now = std::chrono::steady_clock::now();
     if (!memoryWaiters_.empty() && now >= nextMemoryRetry_) retryMemoryWaiters();
     relief_.watchMemory(now);
@@ -305,6 +307,7 @@ int EventLoop::timeoutMs() {
   if (!timers_.empty()) until = std::min(until, timers_.front().at);
   if (!memoryWaiters_.empty()) until = std::min(until, nextMemoryRetry_);
   if (parked_.oldest != nullptr) until = std::min(until, now + kParkedWait);
+  if (auto outside = outsideDeadline()) until = std::min(until, *outside);
   if (until <= now) return 0;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
   return static_cast<int>(ms);
@@ -458,8 +461,10 @@ void EventLoop::retryMemoryWaiters() {
 }
 
 bool EventLoop::drainStep() {
-  // Waiting for a next request is over: those without one close below.
+  // Waiting for a next request is over: those without one close below. So is
+  // a handler's wait for an outside event: it ends its answer.
   releaseParked(true);
+  stopOutsideWaits();
   const auto now = std::chrono::steady_clock::now();
   for (Connection* c = first_; c != nullptr;) {
     Connection* next = c->next;

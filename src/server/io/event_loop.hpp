@@ -24,7 +24,10 @@
 namespace http {
 
 class Connection;
+class OutsideEvent;
 class RouteTable;
+struct OutsideWait;
+enum class WaitEnd;
 
 enum class Backend { Auto, Uring, Epoll };
 
@@ -74,6 +77,9 @@ public:
   void bodyStarted(LoopSide& s) final;
   void bodyEnded(LoopSide& s) final;
   void waitForMemory(LoopSide& c, std::coroutine_handle<> h) final;
+  bool beginOutsideWait(OutsideWait& w, std::coroutine_handle<> h) final;
+  void endOutsideWait(OutsideWait& w) final;
+  void postOutside(OutsideWait& w) final;
 
 protected:
   explicit EventLoop(const RouteTable& routes);
@@ -151,6 +157,14 @@ private:
   // During a clean stop: closes the connections that are done; true when no
   // connection is left.
   bool drainStep();
+  // Outside waits (outside_event.cpp): resumes those whose event was notified,
+  // those whose timeout has passed, and, at a clean stop, all of them; the
+  // earliest timeout of those waiting.
+  void takeOutsideSignals();
+  void expireOutsideWaits();
+  void stopOutsideWaits();
+  void finishOutsideWait(OutsideWait& w, WaitEnd end);
+  std::optional<std::chrono::steady_clock::time_point> outsideDeadline() const;
 
   const RouteTable& routes_;
   std::mutex mutex_;
@@ -194,6 +208,11 @@ private:
   // and the choice among them.
   Relief relief_{*this, policy_};
   std::chrono::steady_clock::time_point now_;
+  // Outside waits: those notified (guarded by mutex_), takeOutsideSignals'
+  // working copy of them, and every suspended one.
+  std::vector<OutsideWait*> outsideSignalled_;
+  std::vector<OutsideWait*> outsideTaking_;
+  std::vector<OutsideWait*> outsideWaits_;
 };
 
 } // namespace http

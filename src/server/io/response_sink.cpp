@@ -156,6 +156,30 @@ Soon<void> ResponseSink::finish() {
   return {};
 }
 
+Soon<bool> ResponseSink::flush() {
+  if (used_ > 0) {
+    Soon<bool> flushing = flushBuffer();
+    if (!flushing.await_ready()) return flushLater(std::move(flushing));
+    flushing.await_resume();
+  }
+  if (!headFormed_ && !formHeadNow({})) return flushHeadLater();
+  out_.flush();
+  return !out_.failed();
+}
+
+Task<bool> ResponseSink::flushHeadLater() {
+  co_await formHeadLater({});
+  out_.flush();
+  co_return !out_.failed();
+}
+
+Task<bool> ResponseSink::flushLater(Soon<bool> flushing) {
+  co_await flushing;
+  if (!headFormed_ && !formHeadNow({})) co_await formHeadLater({});
+  out_.flush();
+  co_return !out_.failed();
+}
+
 Task<void> ResponseSink::finishLater() {
   co_await formHeadLater({});
   complete();

@@ -34,8 +34,8 @@ public:
   // Writes into out for the request r whose body stream is body; header is the
   // (empty) table the handler's headers go into. conn, the connection served,
   // tells whether a clean stop is under way and what it has read.
-  ResponseSink(BufferedWriter& out, ConnectionBody& body, const Connection& conn,
-               IncomingRequest& r, HeaderTable& header)
+  ResponseSink(BufferedWriter& out, ConnectionBody& body, Connection& conn, IncomingRequest& r,
+               HeaderTable& header)
       : out_(out), body_(body), conn_(conn), req_(r), header_(header) {}
   ResponseSink(const ResponseSink&) = delete;
   ResponseSink& operator=(const ResponseSink&) = delete;
@@ -68,6 +68,14 @@ public:
   // Closes the connection after this answer.
   void closeAfter() { req_.persistence.lower(Persistence::Fate::Close); }
 
+  // Sends what the handler has written so far at the end of the loop's turn,
+  // without ending the answer: the head goes first, and an answer whose
+  // length is not known by then is chunked (delimited by closing for an
+  // HTTP/1.0 client). False once the connection has failed.
+  Soon<bool> flush();
+  // The connection served (for the server layer's own waits).
+  Connection& connection() const { return conn_; }
+
   // Server side: completes the response after the handler returned.
   Soon<void> finish();
   // Server side: sends what has gone past the buffer, after a handler abort.
@@ -83,6 +91,8 @@ private:
   Task<bool> sendFramedChunk(std::string_view p);
   Task<void> finishAfter(Soon<bool> flushing);
   Task<void> finishLater();
+  Task<bool> flushLater(Soon<bool> flushing);
+  Task<bool> flushHeadLater();
   // The last chunk, the flush, and the body's end, once the head is out.
   void complete();
   // Settles the request body, then plans the head for a body that begins with p
@@ -99,7 +109,7 @@ private:
 
   BufferedWriter& out_;
   ConnectionBody& body_;
-  const Connection& conn_;
+  Connection& conn_;
   IncomingRequest& req_;
   HeaderTable& header_;
   const FixedFields* fixed_ = nullptr; // the handler's fields while it sets no other
