@@ -204,7 +204,9 @@ void KubectlStreams::piece(std::string_view source, std::int64_t time, std::stri
                            bool ends) {
   Stream& s = streamOf(source);
   s.used = ++lineCount_;
-  if (!s.started) {
+  // A dump begins with a line that holds bytes: the empty lines that end the
+  // dump before it are not its start.
+  if (!s.started && !bytes.empty()) {
     s.start = time;
     s.started = true;
   }
