@@ -18,7 +18,7 @@ const std::string_view kPageHtml = R"HTML(<!doctype html>
 <h1>hithere-dumps</h1>
 <p id="where">connecting…</p>
 <div class="tools">
-<input id="filter" type="search" placeholder="filter: method:POST path:/api header:Content-Type=application/json or any text; -term leaves out: -header:User-Agent=kube-probe/*" size="60">
+<input id="filter" type="search" placeholder="filter: method:POST path:/api header:Content-Type=application/json source:pod/web-* or any text; -term leaves out: -header:User-Agent=kube-probe/*" size="60">
 <button id="download" type="button">Download selected as JSON Lines</button>
 <span id="count"></span>
 </div>
@@ -40,7 +40,7 @@ const std::string_view kPageScript = R"JS('use strict';
 // separators (U+2028, U+2029) as \uXXXX, each escape styled apart from the text.
 // In the body as text LF and TAB stay as layout; in the exact dump a LF shows as
 // \n and also ends the line.
-const state = { after: 0, entries: new Map(), selected: new Set(), open: [] };
+const state = { after: 0, entries: new Map(), selected: new Set(), open: [], sources: new Set() };
 const LIST_PREVIEW = 160;   // characters of body in the list
 const TEXT_SHOWN = 65536;   // bytes of body shown as text in the details
 const HEX_SHOWN = 4096;     // bytes in the hex view
@@ -300,6 +300,9 @@ function matches(d, filter) {
       holds = d.method === term.slice(7);
     } else if (lower.startsWith('path:')) {
       holds = d.target.startsWith(term.slice(5));
+    } else if (lower.startsWith('source:')) {
+      const name = term.slice(7);
+      holds = name.endsWith('*') ? d.source.startsWith(name.slice(0, -1)) : d.source === name;
     } else if (lower.startsWith('header:')) {
       const wanted = term.slice(7), eq = wanted.indexOf('=');
       const name = (eq < 0 ? wanted : wanted.slice(0, eq)).toLowerCase();
@@ -436,6 +439,7 @@ function entryItem(d) {
     d.hostBytes ? shown('span', 'host', d.hostBytes, 'line') : el('span', 'host', '-'),
     el('span', 'size', d.body_length + ' B' + (d.chunked ? ' chunked' : '') + (d.fields > 100 ? ' · ' + d.fields + ' header lines' : '')),
     el('span', 'received', d.received ? d.received.replace('T', ' ') : '-'),
+    el('span', 'source', d.source),
     el('span', 'preview', preview.slice(0, LIST_PREVIEW) + (cut ? '…' : '')));
   row.addEventListener('click', ev => {
     if (ev.target === pick) return;
@@ -464,6 +468,7 @@ function rowOf(r) {
   return {
     seq: r.seq, fields: r.fields, body_length: r.body_length, chunked: r.chunked,
     received: typeof r.received === 'string' ? r.received : null,
+    source: typeof r.source === 'string' ? r.source : '',
     methodBytes: head.method, targetBytes: head.target, lineWhole: head.lineWhole,
     hostBytes: r.host === null || r.host === undefined ? null : bytesOf(r.host),
     preview: bytesOf(r.preview),
@@ -475,6 +480,9 @@ function rowOf(r) {
 function add(r) {
   const d = rowOf(r);
   state.entries.set(d.seq, d);
+  // The source column shows once requests come from more than one source.
+  state.sources.add(d.source);
+  if (state.sources.size > 1) document.getElementById('list').classList.add('sources');
   const li = entryItem(d);
   const f = document.getElementById('filter').value;
   li.hidden = !matches(d, f);
@@ -551,7 +559,9 @@ h1 { font-size: 18px; margin: 0; }
 .seq { color: #777; min-width: 3em; }
 .method { font-weight: bold; min-width: 4em; }
 .target { font-family: monospace; overflow: hidden; text-overflow: ellipsis; max-width: 40%; }
-.host, .size, .received { color: #555; }
+.host, .size, .received, .source { color: #555; }
+.row .source { display: none; }
+#list.sources .row .source { display: inline; }
 .preview { color: #666; font-family: monospace; overflow: hidden; text-overflow: ellipsis; }
 .details { padding: 0 0 12px 24px; }
 .part h3 { font-size: 13px; margin: 10px 0 4px; color: #333; }

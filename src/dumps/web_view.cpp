@@ -2,6 +2,7 @@
 
 #include "dumps/dump_json.hpp"
 #include "dumps/options.hpp"
+#include "dumps/sources.hpp"
 #include "dumps/text.hpp"
 #include "dumps/web_assets.hpp"
 #include "server/core/ascii.hpp"
@@ -376,7 +377,7 @@ void WebView::wait() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool matchesFilter(const http::DumpHead& h, std::string_view filter) {
+bool matchesFilter(const http::DumpHead& h, std::string_view filter, std::string_view source) {
   while (!filter.empty()) {
     const auto space = filter.find(' ');
     std::string_view term = filter.substr(0, space);
@@ -390,6 +391,8 @@ bool matchesFilter(const http::DumpHead& h, std::string_view filter) {
       holds = h.method() == term.substr(7);
     } else if (http::ascii::startsWithIgnoreCase(term, "path:")) {
       holds = h.target().starts_with(term.substr(5));
+    } else if (http::ascii::startsWithIgnoreCase(term, "source:")) {
+      holds = sourceMatches(term.substr(7), source);
     } else if (http::ascii::startsWithIgnoreCase(term, "header:")) {
       const HeaderFilter f = parseHeaderFilter(term.substr(7));
       holds = std::any_of(h.fields.begin(), h.fields.end(), [&](const http::DumpField& d) {
@@ -413,7 +416,7 @@ std::string WebView::eventsAfter(std::uint64_t seq, std::string_view filter) con
                              [](std::uint64_t s, const Entry& e) { return s < e.seq; });
   std::vector<const Entry*> chosen;
   for (; it != entries_.end(); ++it)
-    if (matchesFilter(it->head, filter)) chosen.push_back(&*it);
+    if (matchesFilter(it->head, filter, it->source)) chosen.push_back(&*it);
   // A page that fell behind gets the newest requests: it shows what arrives now.
   const std::size_t skipped = chosen.size() > kBatch ? chosen.size() - kBatch : 0;
   std::string out = fmt::format("{{\"skipped\":{},\"requests\":[", skipped);
@@ -437,7 +440,9 @@ std::string WebView::eventsAfter(std::uint64_t seq, std::string_view filter) con
                    e->bodySize, e->body.size(),
                    e->head.framing == http::DumpFraming::Chunked ? "true" : "false");
     appendBase64(cutUtf8(e->body, kRowPreview), out);
-    out += "\",\"received\":";
+    out += "\",\"source\":";
+    appendJsonString(e->source, out);
+    out += ",\"received\":";
     if (e->received == kNoTime) {
       out += "null";
     } else {

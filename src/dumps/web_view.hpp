@@ -32,8 +32,9 @@ namespace dumps {
 // or, with a '*' at its end, a prefix), or any other text, found (ASCII case
 // ignored) in the method, target and header lines. A term with a '-' before it
 // must not hold: "-method:GET", "-path:/healthz",
-// "-header:User-Agent=kube-probe/*", "-text".
-bool matchesFilter(const http::DumpHead& h, std::string_view filter);
+// "-header:User-Agent=kube-probe/*", "-text". "source:NAME" holds for a request
+// read from the source NAME (or, written "source:NAME*", one that begins with it).
+bool matchesFilter(const http::DumpHead& h, std::string_view filter, std::string_view source = {});
 
 class WebView {
 public:
@@ -90,8 +91,8 @@ public:
   // newest kBatch (K says how many were left out). A row holds only what the
   // list shows: seq, the first kRowHead bytes of the head ("head", base64) and
   // its length, the number of header lines, the Host value's first bytes, the
-  // body's length, its framing, its first bytes ("preview", base64) and when
-  // it was read ("received", RFC 3339, or null).
+  // body's length, its framing, its first bytes ("preview", base64), when
+  // it was read ("received", RFC 3339, or null) and its source.
   std::string eventsAfter(std::uint64_t seq, std::string_view filter = {}) const;
   // The detail of one request as JSON, or nothing when it is no longer kept:
   // the head's bytes through its kFieldsKept-th header line (at most
