@@ -7,6 +7,7 @@ import datetime
 import json
 import os
 import select
+import socket
 import subprocess
 import tempfile
 import time
@@ -48,7 +49,7 @@ def requests_of(pod):
 
 
 def exchange(data):
-    import socket
+    """Sends a request on a connection of its own; the answer, to the close."""
     with socket.create_connection((HOST, PORT), timeout=IO_TIMEOUT) as s:
         s.sendall(data)
         got = b""
@@ -185,6 +186,29 @@ class FromKubectl(unittest.TestCase):
                 # The source is the line's last column.
                 self.assertEqual({line.rsplit(" ", 1)[1] for line in lines},
                                  {pod_name(p) for p in pods})
+
+    def test_raw_gives_each_pods_output_back(self):
+        stream = kubectl_stream(self.outputs)
+        for pod in range(PODS):
+            with self.subTest(pod=pod):
+                r = run_dumps("--from-kubectl", "--raw", "--source", pod_name(pod), stdin=stream)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stdout, self.outputs[pod])
+        # All of them: every dump whole (each pod's output cut at the offsets of
+        # its dumps), the pods' dumps in the order they ended.
+        r = run_dumps("--from-kubectl", "--raw", stdin=stream)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rows = [json.loads(line) for line in
+                run_dumps("--from-kubectl", "--json", stdin=stream).stdout.decode().splitlines()]
+        at = 0
+        for row in rows:
+            out = self.outputs[int(row["source"].split("/")[1].split("-")[1])]
+            starts = sorted(x["offset"] for x in rows if x["source"] == row["source"])
+            following = [o for o in starts if o > row["offset"]]
+            dump = out[row["offset"]:following[0] if following else len(out)]
+            self.assertEqual(r.stdout[at:at + len(dump)], dump, row["target"])
+            at += len(dump)
+        self.assertEqual(at, len(r.stdout))
 
     def test_from_a_file_the_times_are_still_kubectls(self):
         with tempfile.TemporaryDirectory() as d:
