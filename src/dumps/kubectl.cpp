@@ -204,20 +204,28 @@ void KubectlStreams::piece(std::string_view source, std::int64_t time, std::stri
                            bool ends) {
   Stream& s = streamOf(source);
   s.used = ++lineCount_;
-  // A dump begins with a line that holds bytes: the empty lines that end the
-  // dump before it are not its start.
-  if (!s.started && !bytes.empty()) {
-    s.start = time;
-    s.started = true;
-  }
+  if (!s.lineOpen && s.lineStarts.size() < kLineStartsKept)
+    s.lineStarts.emplace_back(s.pushed, time);
+  s.lineOpen = !ends;
   if (!bytes.empty()) {
     s.reader.push(bytes);
+    s.pushed += bytes.size();
     drain(s);
   }
   if (ends) {
     s.reader.push("\n");
+    ++s.pushed;
     drain(s);
   }
+}
+
+std::int64_t KubectlStreams::timeAt(const Stream& s, std::uint64_t offset) {
+  std::int64_t time = kNoTime;
+  for (const auto& [at, t] : s.lineStarts) {
+    if (at > offset) break;
+    time = t;
+  }
+  return time;
 }
 
 KubectlStreams::Stream& KubectlStreams::streamOf(std::string_view source) {
@@ -238,21 +246,14 @@ void KubectlStreams::drain(Stream& s) {
   using Kind = http::DumpStreamReader::Kind;
   while (true) {
     const auto e = s.reader.next();
-    switch (e.kind) {
-    case Kind::NeedMore:
-    case Kind::Finished: return;
-    case Kind::Head:
-      sink_.event(s.id, s.reader, e, s.started ? s.start : kNoTime);
-      s.started = false;
-      break;
-    case Kind::Body: sink_.event(s.id, s.reader, e, kNoTime); break;
-    case Kind::End:
-    case Kind::Error:
-      sink_.event(s.id, s.reader, e, kNoTime);
-      s.started = false;
-      break;
-    }
+    if (e.kind == Kind::NeedMore || e.kind == Kind::Finished) break;
+    sink_.event(s.id, s.reader, e,
+                e.kind == Kind::Head ? timeAt(s, s.reader.head().offset) : kNoTime);
   }
+  // A dump begins where the reader stands or after it: the lines before the
+  // one that holds that place are done with.
+  while (s.lineStarts.size() > 1 && s.lineStarts[1].first <= s.reader.position())
+    s.lineStarts.pop_front();
 }
 
 void KubectlStreams::end(std::map<std::string, std::unique_ptr<Stream>, std::less<>>::iterator it) {

@@ -13,6 +13,7 @@
 #include "server/core/dump_stream.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -78,7 +79,7 @@ private:
 
 // The dump streams of every container in kubectl's output: each container's
 // lines go through a dump reader of its own, and what the readers hand out goes
-// to the sink, with the time of the dump's first line. At most kMaxStreams
+// to the sink, with the time of the line where the dump begins. At most kMaxStreams
 // containers are read at once: a new one beyond them ends the stream of the
 // one whose last line is the oldest (its dump in progress, if any, ends short).
 class KubectlStreams final : private KubectlLines::Handler {
@@ -90,7 +91,7 @@ public:
     // A container's stream begins; id is new for each stream.
     virtual void streamStarts(std::uint64_t id, std::string_view source) = 0;
     // An event of the stream's reader (never NeedMore nor Finished); for Head,
-    // received is the time of the dump's first line (kNoTime when not known).
+    // received is the time of the line where the dump begins.
     virtual void event(std::uint64_t id, const http::DumpStreamReader& reader,
                        const http::DumpStreamReader::Event& e, std::int64_t received) = 0;
     // The stream has ended (after its reader's Finished).
@@ -113,13 +114,20 @@ public:
   std::size_t streams() const { return streams_.size(); }
 
 private:
+  // The line starts kept of each stream: those from the line where its reader
+  // stands on; past them (a head of more lines) the last kept gives the time.
+  static constexpr std::size_t kLineStartsKept = 1024;
   struct Stream {
     std::uint64_t id = 0;
     http::DumpStreamReader reader;
-    std::int64_t start = 0; // the time of the first line since the last dump began or ended
-    bool started = false;   // start is set
+    std::uint64_t pushed = 0; // bytes handed to the reader
+    // Where each line not yet read past begins in the stream, and its time.
+    std::deque<std::pair<std::uint64_t, std::int64_t>> lineStarts;
+    bool lineOpen = false;  // the last line's end is still to come
     std::uint64_t used = 0; // when its last line came, in lines
   };
+  // The time of the line that holds the stream's byte at offset.
+  static std::int64_t timeAt(const Stream& s, std::uint64_t offset);
   void piece(std::string_view source, std::int64_t time, std::string_view bytes,
              bool ends) override;
   void fault(std::uint64_t line, std::string_view reason) override {

@@ -273,6 +273,30 @@ TEST(KubectlStreams, ReadsEachContainersDumpsFromInterleavedLines) {
   }
 }
 
+TEST(KubectlStreams, ADumpAfterBytesThatAreNoneTakesTheTimeOfItsOwnLine) {
+  // A dump without the line feeds that end it, lines that are no dump, then
+  // dumps: each is stamped with the line where its request line is, however the
+  // output is cut and wherever the reader finds the fault.
+  const std::string stream = "POST /1 HTTP/1.1\r\nHost: h\r\n\r\njunk\n\nmore junk\n"
+                             "GET /2 HTTP/1.1\r\n\r\n\n\nGET /3 HTTP/1.1\r\n\r\n\n\n";
+  std::string input;
+  for (const std::string& l : prefixed("pod/a/c", stream, 0)) input += l;
+  for (std::size_t pieceSize :
+       {input.size(), std::size_t{1}, std::size_t{5}, std::size_t{6}, std::size_t{33}}) {
+    SCOPED_TRACE(testing::Message() << "in pieces of " << pieceSize);
+    Streams got;
+    KubectlStreams k(got);
+    for (std::size_t at = 0; at < input.size(); at += pieceSize)
+      k.push(std::string_view(input).substr(at, pieceSize), kReadTime);
+    k.finish();
+    const auto& d = got.dumps["pod/a/c"];
+    ASSERT_EQ(d.size(), 3u);
+    EXPECT_EQ(d[0].received, kT0);
+    EXPECT_EQ(d[1], (Dump{"/2", "", kT0 + 6000, true}));
+    EXPECT_EQ(d[2], (Dump{"/3", "", kT0 + 10000, true}));
+  }
+}
+
 TEST(KubectlStreams, EndsTheLongestIdleStreamPastTheBound) {
   Streams got;
   KubectlStreams k(got);
