@@ -161,7 +161,7 @@ void FollowedFile::take(std::size_t n) {
   const std::int64_t received = nowMicros();
   read_ += n;
   if (start_.size() < kStartKept) start_.append(bytes.substr(0, kStartKept - start_.size()));
-  reader_->push(bytes);
+  if (!sink_.takeBytes(bytes, received)) reader_->push(bytes);
   sink_.take(*reader_, received);
 }
 
@@ -223,7 +223,8 @@ bool FollowedFile::readCopy(int fd, std::uint64_t offset, const std::string& sho
     if (n == 0) return true;
     const std::int64_t received = nowMicros();
     offset += static_cast<std::uint64_t>(n);
-    reader_->push(std::string_view(buf_.data(), static_cast<std::size_t>(n)));
+    const std::string_view bytes(buf_.data(), static_cast<std::size_t>(n));
+    if (!sink_.takeBytes(bytes, received)) reader_->push(bytes);
     sink_.take(*reader_, received);
   }
 }
@@ -293,8 +294,9 @@ bool readSource(const std::string& name, bool follow, SourceSink& sink, Output& 
     }
     if (timed) received = nowMicros();
     trickling = timed && n > 0 && static_cast<std::size_t>(n) < kTrickle;
-    if (n > 0) reader->push(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-    else reader->finish();
+    const std::string_view bytes(buf.data(), static_cast<std::size_t>(n));
+    if (n == 0) reader->finish();
+    else if (!sink.takeBytes(bytes, received)) reader->push(bytes);
   }
   if (!stdinSource) ::close(fd);
   return ok;

@@ -34,6 +34,14 @@ public:
   // head they complete; kNoTime (dumps/dump_json.hpp) for a file read after the
   // fact, and when nothing was read.
   virtual bool take(http::DumpStreamReader& reader, std::int64_t received) = 0;
+  // The bytes just read, before the reader gets them: a sink that reads them in
+  // a form of its own takes them here and answers true (the reader then gets
+  // none, and take() only says when the stream ends).
+  virtual bool takeBytes(std::string_view bytes, std::int64_t received) {
+    (void)bytes;
+    (void)received;
+    return false;
+  }
   // A line for standard error.
   virtual void report(std::string_view text) = 0;
 

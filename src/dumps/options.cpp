@@ -149,7 +149,12 @@ const char* usageText() {
          "  --allow-host NAME   with --serve: answer to the host name NAME too\n"
          "                      (may be given more than once)\n"
          "Input:\n"
-         "  -f, --follow        keep reading the last FILE as it grows, across rotation\n"
+         "  -f, --follow        keep reading every FILE as it grows, across rotation\n"
+         "                      (several FILEs that go on are read at once, their\n"
+         "                      requests merged as they end, each with its source)\n"
+         "  --from-kubectl      the input is kubectl logs --prefix [--timestamps]:\n"
+         "                      each container's lines are a dump stream of their own,\n"
+         "                      its requests labelled pod/POD/CONTAINER\n"
          "Filters (a request must pass all of them):\n"
          "  --method M          the method is M, ASCII case ignored (may be given\n"
          "                      more than once)\n"
@@ -157,10 +162,14 @@ const char* usageText() {
          "  --header NAME[=VALUE]  a field NAME (with exactly VALUE, or a value that\n"
          "                      begins with VALUE when written VALUE*) is present\n"
          "  --since N           sequence numbers N and later\n"
+         "  --source NAME       read from the source NAME (a FILE as given, or\n"
+         "                      pod/POD/CONTAINER), or from one that begins with NAME\n"
+         "                      when written NAME* (may be given more than once)\n"
          "  --not-method M      leave out the method M, ASCII case ignored\n"
          "  --not-path PREFIX   leave out paths that start with PREFIX\n"
          "  --not-header NAME[=VALUE]  leave out requests with such a field (VALUE*\n"
          "                      for a prefix: --not-header User-Agent=kube-probe/*)\n"
+         "  --not-source NAME   leave out requests of the source NAME (NAME* a prefix)\n"
          "                      (the --not options may each be given more than once)\n"
          "\n"
          "An option's value is the next argument, or follows '=' (--path=-x): a value\n"
@@ -216,6 +225,7 @@ std::optional<std::string> parseOptions(const std::vector<std::string>& args, Op
     else if ((name == "-h" || name == "--help") && flag()) out.help = true;
     else if (name == "--version" && flag()) out.version = true;
     else if (name == "--keep-host" && flag()) out.keepHost = true;
+    else if (name == "--from-kubectl" && flag()) out.fromKubectl = true;
     else if (name == "--serve") {
       std::string address = kDefaultServeAddress;
       if (inlineValue) address = *inlineValue;
@@ -224,7 +234,8 @@ std::optional<std::string> parseOptions(const std::vector<std::string>& args, Op
       if (auto err = serveAddress(address, *out.serve)) return err;
     } else if (name == "--method" || name == "--path" || name == "--header" || name == "--since" ||
                name == "--replay" || name == "--allow-host" || name == "--set-header" ||
-               name == "--not-method" || name == "--not-path" || name == "--not-header") {
+               name == "--not-method" || name == "--not-path" || name == "--not-header" ||
+               name == "--source" || name == "--not-source") {
       auto v = value();
       if (!v) return missing;
       if (name == "--method" || name == "--not-method") {
@@ -234,6 +245,8 @@ std::optional<std::string> parseOptions(const std::vector<std::string>& args, Op
       else if (name == "--not-path") out.notPathPrefixes.push_back(*v);
       else if (name == "--replay") out.replay = *v;
       else if (name == "--allow-host") out.allowHosts.push_back(*v);
+      else if (name == "--source") out.sources.push_back(*v);
+      else if (name == "--not-source") out.notSources.push_back(*v);
       else if (name == "--set-header") {
         if (auto err = setHeader(*v, out)) return err;
       } else if (name == "--header" || name == "--not-header") {
@@ -258,7 +271,8 @@ std::optional<std::string> parseOptions(const std::vector<std::string>& args, Op
   if (out.keepHost && !out.replay) return "--keep-host goes with --replay";
   if (!out.setHeaders.empty() && !out.replay) return "--set-header goes with --replay";
   if (!out.allowHosts.empty() && !out.serve) return "--allow-host goes with --serve";
-  if (out.serve && out.files.size() > 1) return "--serve reads one FILE or standard input";
+  if (std::count(out.files.begin(), out.files.end(), "-") > 1)
+    return "standard input (-) can be read once";
   return std::nullopt;
 }
 

@@ -46,6 +46,11 @@ struct Options {
   std::vector<std::string> notMethods;
   std::vector<std::string> notPathPrefixes;
   std::vector<HeaderFilter> notHeaders;
+  // Sources: a dump's source is one of sources (when any is given) and none of
+  // notSources; a pattern ending in '*' names the sources that begin with it.
+  std::vector<std::string> sources;
+  std::vector<std::string> notSources;
+  bool fromKubectl = false; // the input is the output of kubectl logs --prefix
   std::uint64_t since = 0;
   std::optional<std::string> replay; // the URL
   bool keepHost = false;

@@ -18,7 +18,7 @@ const std::string_view kPageHtml = R"HTML(<!doctype html>
 <h1>hithere-dumps</h1>
 <p id="where">connecting…</p>
 <div class="tools">
-<input id="filter" type="search" placeholder="search (/): method:POST path:/api header:Content-Type=application/json or any text, bodies too; -term leaves out: -header:User-Agent=kube-probe/*" size="60" aria-label="search">
+<input id="filter" type="search" placeholder="search (/): method:POST path:/api header:Content-Type=application/json source:pod/web-* or any text, bodies too; -term leaves out: -header:User-Agent=kube-probe/*" size="60" aria-label="search">
 <span id="matches" aria-live="polite"></span>
 <button id="pause" type="button" aria-pressed="false">Pause</button>
 <button id="clear" type="button">Clear</button>
@@ -51,7 +51,7 @@ const std::string_view kPageScript = R"JS('use strict';
 // \n and also ends the line.
 const state = {
   after: 0, entries: new Map(), selected: new Set(), open: [],
-  paused: false, held: null, pendingGap: null, older: 0, lastRow: null,
+  paused: false, held: null, pendingGap: null, older: 0, lastRow: null, sources: new Set(),
   // The server's last search: for the filter, of the requests from..through, the
   // sequence numbers that match.
   search: { filter: '', from: 0, through: -1, hits: new Set(), matches: 0, kept: 0, more: false,
@@ -281,6 +281,9 @@ function matchesHere(d, filter) {
       holds = d.method === term.slice(7);
     } else if (lower.startsWith('path:')) {
       holds = d.target.startsWith(term.slice(5));
+    } else if (lower.startsWith('source:')) {
+      const name = term.slice(7);
+      holds = name.endsWith('*') ? d.source.startsWith(name.slice(0, -1)) : d.source === name;
     } else if (lower.startsWith('header:')) {
       const wanted = term.slice(7), eq = wanted.indexOf('=');
       const name = (eq < 0 ? wanted : wanted.slice(0, eq)).toLowerCase();
@@ -493,12 +496,12 @@ function entryItem(d) {
   const target = fill(el('span', 'target'), esc(d.targetBytes, 'line'));
   if (!d.lineWhole) target.append('…');
   row.append(pick, el('span', 'seq', '#' + d.seq));
-  if (d.source) row.append(shown('span', 'source', d.source, 'line'));
   row.append(shown('span', 'method', d.methodBytes, 'line'),
     target,
     d.hostBytes ? shown('span', 'host', d.hostBytes, 'line') : el('span', 'host', '-'),
     el('span', 'size', d.body_length + ' B' + (d.chunked ? ' chunked' : '') + (d.fields > 100 ? ' · ' + d.fields + ' header lines' : '')),
     el('span', 'received', d.received ? d.received.replace('T', ' ') : '-'),
+    shown('span', 'source', d.source, 'line'),
     el('span', 'preview', preview.slice(0, LIST_PREVIEW) + (cut ? '…' : '')));
   row.addEventListener('click', ev => {
     if (ev.target === pick) return;
@@ -603,6 +606,9 @@ function place(r, before) {
   if (state.entries.has(r.seq)) return null;
   const d = rowOf(r);
   state.entries.set(d.seq, d);
+  // The source column shows once requests come from more than one source.
+  state.sources.add(d.source);
+  if (state.sources.size > 1) document.getElementById('list').classList.add('sources');
   const li = entryItem(d);
   li.hidden = !matches(d, filterValue());
   document.getElementById('list').insertBefore(li, before);
@@ -984,7 +990,9 @@ body.paned header, body.paned main { margin-right: 46%; }
 .target { font-family: monospace; overflow: hidden; text-overflow: ellipsis; max-width: 40%; min-width: 6em; }
 .seq, .method, .size { flex-shrink: 0; }
 body.paned .received, body.paned .preview { display: none; }
-.host, .size, .received { color: var(--muted); }
+.host, .size, .received, .source { color: var(--muted); }
+.row .source { display: none; }
+#list.sources .row .source { display: inline; }
 .preview { color: var(--faint); font-family: monospace; overflow: hidden; text-overflow: ellipsis; }
 .details { position: fixed; top: 0; right: 0; bottom: 0; width: 46%; box-sizing: border-box; overflow: auto;
   z-index: 3; background: var(--bg); border-left: 1px solid var(--edge); padding: 0 16px 16px; cursor: auto; }

@@ -3,6 +3,7 @@
 #include "dumps/curl_command.hpp"
 #include "dumps/dump_json.hpp"
 #include "dumps/options.hpp"
+#include "dumps/sources.hpp"
 #include "dumps/text.hpp"
 #include "dumps/web_assets.hpp"
 #include "dumps/web_view_answers.hpp"
@@ -413,7 +414,8 @@ bool containsIgnoreCase(std::string_view hay, std::string_view needle) {
 
 } // namespace
 
-bool matchesFilter(const http::DumpHead& h, std::string_view filter, std::string_view body) {
+bool matchesFilter(const http::DumpHead& h, std::string_view filter, std::string_view body,
+                   std::string_view source) {
   while (!filter.empty()) {
     const auto space = filter.find(' ');
     std::string_view term = filter.substr(0, space);
@@ -427,6 +429,8 @@ bool matchesFilter(const http::DumpHead& h, std::string_view filter, std::string
       holds = h.method() == term.substr(7);
     } else if (http::ascii::startsWithIgnoreCase(term, "path:")) {
       holds = h.target().starts_with(term.substr(5));
+    } else if (http::ascii::startsWithIgnoreCase(term, "source:")) {
+      holds = sourceMatches(term.substr(7), source);
     } else if (http::ascii::startsWithIgnoreCase(term, "header:")) {
       const HeaderFilter f = parseHeaderFilter(term.substr(7));
       holds = std::any_of(h.fields.begin(), h.fields.end(), [&](const http::DumpField& d) {
@@ -463,7 +467,8 @@ std::string WebView::events(const Query& q) const {
   while (it != first && searched < kSearchEntries) {
     --it;
     ++searched;
-    if (matchesFilter(it->head, q.filter, std::string_view(it->body).substr(0, kSearchBody)))
+    if (matchesFilter(it->head, q.filter, std::string_view(it->body).substr(0, kSearchBody),
+                      it->source))
       chosen.push_back(&*it);
   }
   const bool more = it != first;
@@ -524,7 +529,9 @@ void WebView::appendRow(const Entry& e, std::string& out) {
                  ",\"body_length\":{},\"body_kept\":{},\"chunked\":{},\"preview\":\"", e.bodySize,
                  e.body.size(), e.head.framing == http::DumpFraming::Chunked ? "true" : "false");
   appendBase64(cutUtf8(e.body, kRowPreview), out);
-  out += "\",\"received\":";
+  out += "\",\"source\":";
+  appendJsonString(e.source, out);
+  out += ",\"received\":";
   if (e.received == kNoTime) {
     out += "null";
   } else {
@@ -541,7 +548,8 @@ std::string WebView::streamAfter(std::uint64_t& seq, std::string_view filter) co
                              [](std::uint64_t s, const Entry& e) { return s < e.seq; });
   std::vector<const Entry*> chosen;
   for (; it != entries_.end(); ++it)
-    if (matchesFilter(it->head, filter, std::string_view(it->body).substr(0, kSearchBody)))
+    if (matchesFilter(it->head, filter, std::string_view(it->body).substr(0, kSearchBody),
+                      it->source))
       chosen.push_back(&*it);
   if (!entries_.empty() && entries_.back().seq > seq) seq = entries_.back().seq;
   const std::size_t skipped = chosen.size() > kBatch ? chosen.size() - kBatch : 0;

@@ -38,8 +38,10 @@ class HarWriter;
 // ignored) in the method, target and header lines. A term with a '-' before it
 // must not hold: "-method:GET", "-path:/healthz",
 // "-header:User-Agent=kube-probe/*", "-text". Text is also looked for in the
-// body bytes given (the caller bounds them).
-bool matchesFilter(const http::DumpHead& h, std::string_view filter, std::string_view body = {});
+// body bytes given (the caller bounds them). "source:NAME" holds for a request
+// read from the source NAME (or, written "source:NAME*", one that begins with it).
+bool matchesFilter(const http::DumpHead& h, std::string_view filter, std::string_view body = {},
+                   std::string_view source = {});
 
 class WebView {
 public:
@@ -113,8 +115,8 @@ public:
   // newest kBatch (K says how many were left out). A row holds only what the
   // list shows: seq, the first kRowHead bytes of the head ("head", base64) and
   // its length, the number of header lines, the Host value's first bytes, the
-  // body's length, its framing, its first bytes ("preview", base64) and when
-  // it was read ("received", RFC 3339, or null).
+  // body's length, its framing, its first bytes ("preview", base64), when
+  // it was read ("received", RFC 3339, or null) and its source.
   std::string eventsAfter(std::uint64_t seq, std::string_view filter = {}) const;
   // What a page asks for: the requests with sequence numbers between after and
   // before (both left out; before 0: no upper end) that pass the filter, the

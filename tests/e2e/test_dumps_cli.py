@@ -125,7 +125,7 @@ class DumpsCliTest(ServiceTestCase):
         three = b"GET /three HTTP/1.1\r\nHost: h\r\n\r\n\n\n"
         with open(path, "wb") as f:
             f.write(one)
-        # A rotated file before it is read first, and not followed.
+        # Another file beside it is followed too, read at the same time.
         old = path + ".0"
         with open(old, "wb") as f:
             f.write(b"GET /zero HTTP/1.1\r\nHost: h\r\n\r\n\n\n")
@@ -151,10 +151,20 @@ class DumpsCliTest(ServiceTestCase):
         os.rename(path, path + ".1")
         with open(path, "wb") as f:
             f.write(three)
-        got = wait_for(shown, lambda s: "/three" in s)
-        self.assertEqual([re.sub(RECEIVED + "$", " TIME", line) for line in got.splitlines()],
-                         ["1 GET /zero HTTP/1.1 h 0 - none -", "2 GET /one HTTP/1.1 h 0 - none TIME",
-                          "3 GET /two HTTP/1.1 h 0 - none TIME", "4 GET /three HTTP/1.1 h 0 - none TIME"])
+        self.assertIn("/three", wait_for(shown, lambda s: "/three" in s))
+        with open(old, "ab") as f:
+            f.write(b"GET /four HTTP/1.1\r\nHost: h\r\n\r\n\n\n")
+        got = wait_for(shown, lambda s: "/four" in s)
+        # Each line ends with its source; the two files' first dumps come in
+        # either order, numbered as they came.
+        lines = [re.sub(RECEIVED + " ", " TIME ", line, count=1) for line in got.splitlines()]
+        self.assertEqual([line.split(" ", 1)[0] for line in lines[:2]], ["1", "2"])
+        self.assertEqual(sorted(line.split(" ", 1)[1] for line in lines[:2]),
+                         [f"GET /one HTTP/1.1 h 0 - none TIME {path}",
+                          f"GET /zero HTTP/1.1 h 0 - none TIME {old}"])
+        self.assertEqual(lines[2:], [f"3 GET /two HTTP/1.1 h 0 - none TIME {path}",
+                                     f"4 GET /three HTTP/1.1 h 0 - none TIME {path}",
+                                     f"5 GET /four HTTP/1.1 h 0 - none TIME {old}"])
         self.assertIsNone(proc.poll())
 
     def test_replay_to_the_service(self):

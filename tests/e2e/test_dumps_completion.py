@@ -69,7 +69,7 @@ class Completion(unittest.TestCase):
     def test_completes(self):
         cases = [
             ("an option", "hithere-dumps --js", ["--json"]),
-            ("an option among several", "hithere-dumps --f", ["--follow"]),
+            ("an option among several", "hithere-dumps --f", ["--follow", "--from-kubectl"]),
             ("options after a file", "hithere-dumps requests.log --ra", ["--raw"]),
             ("the archive option", "hithere-dumps --ha", ["--har"]),
             ("a method", "hithere-dumps --method P", ["PATCH", "POST", "PUT"]),
