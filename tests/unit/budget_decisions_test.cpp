@@ -1,7 +1,8 @@
-// The decisions taken on the memory budget, each at its own mark: a head grows
-// up to nine tenths of it (and a refusal is a shortage), bodies in memory up to
-// half, a memory file up to the whole; past half new bodies go to files, past
-// nine tenths the relief closes connections until four fifths are reached.
+// The decisions taken on the memory budget, each at its own mark: a read
+// buffer grows up to nine tenths of it (and a refusal is a shortage), bodies in
+// memory up to half, a memory file up to the whole; past half new bodies go to
+// files, past nine tenths the relief closes connections until four fifths are
+// reached.
 
 #include "server/io/memory_budget.hpp"
 
@@ -14,7 +15,7 @@ namespace {
 
 constexpr std::size_t kLimit = 1000;
 
-enum class Ask { Head, Body, MemoryFile };
+enum class Ask { Input, Body, MemoryFile };
 
 struct ChargeCase {
   const char* name;
@@ -27,9 +28,9 @@ struct ChargeCase {
 
 TEST(BudgetDecision, ChargesUpToItsMark) {
   const ChargeCase cases[] = {
-      {"head_to_nine_tenths", Ask::Head, 800, 100, true, false},
-      {"head_past_nine_tenths", Ask::Head, 800, 101, false, true},
-      {"head_from_nothing_past", Ask::Head, 0, 901, false, true},
+      {"input_to_nine_tenths", Ask::Input, 800, 100, true, false},
+      {"input_past_nine_tenths", Ask::Input, 800, 101, false, true},
+      {"input_from_nothing_past", Ask::Input, 0, 901, false, true},
       {"body_to_half", Ask::Body, 400, 100, true, false},
       {"body_past_half", Ask::Body, 400, 101, false, false},
       {"body_past_half_before", Ask::Body, 600, 1, false, false},
@@ -42,7 +43,7 @@ TEST(BudgetDecision, ChargesUpToItsMark) {
     budget.charge(c.used);
     bool taken = false;
     switch (c.ask) {
-    case Ask::Head: taken = budget.tryChargeHead(c.n); break;
+    case Ask::Input: taken = budget.tryChargeInput(c.n); break;
     case Ask::Body: taken = budget.tryChargeBody(c.n); break;
     case Ask::MemoryFile: taken = budget.tryChargeMemoryFile(c.n); break;
     }

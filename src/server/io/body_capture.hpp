@@ -31,12 +31,12 @@ struct CapturedBody {
 
 // Reads r's whole body and leaves r with a reader over the captured bytes,
 // which owner keeps too. Memory is taken as bytes arrive, never more than a
-// declared length. A body past the spill threshold, or one that memory
-// cannot hold (bodies in memory are held within half the memory budget; past
-// half, new bodies go to a file from their first byte), moves to an anonymous
-// temporary file. When that file cannot be made or written, or the body cannot
-// be read, the error says so and the rest of the body is left unread. Without
-// body bytes to read it completes at once, with nothing captured.
+// declared length. A body past the spill threshold, or one the memory budget
+// does not let memory hold (MemoryBudget::tryChargeBody, and bodiesToFiles for
+// a body from its first byte), moves to an anonymous temporary file. When that
+// file cannot be made or written, or the body cannot be read, the error says so
+// and the rest of the body is left unread. Without body bytes to read it
+// completes at once, with nothing captured.
 Soon<CapturedBody> captureBody(IncomingRequest& r);
 
 // Sets the body size past which captureBody keeps a body in a file (4 MiB

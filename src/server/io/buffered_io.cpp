@@ -60,7 +60,7 @@ bool BufferedReader::grow(std::size_t n, bool withinBudget) {
   MemoryBudget& budget = memoryBudget();
   const std::size_t more = share - charged();
   if (!withinBudget) budget.charge(more);
-  else if (!budget.tryChargeHead(more)) return false;
+  else if (!budget.tryChargeInput(more)) return false;
   PooledBuffer grown(size);
   std::memcpy(grown.data(), data() + start_, end_ - start_);
   end_ -= start_;

@@ -38,11 +38,12 @@ public:
   // Gives back n bytes taken before.
   void release(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
 
-  // May a head's buffer grow by n bytes? Up to the mark where the relief starts,
-  // which leaves the rest of the budget for what is not counted (every
-  // connection's own state). Takes them when it may; otherwise notes the
-  // shortage (someone waits for room, whatever the total says).
-  bool tryChargeHead(std::size_t n) {
+  // May a connection's read buffer grow by n bytes (for a long head, a long
+  // chunk line)? Up to the mark where the relief starts, which leaves the rest
+  // of the budget for what is not counted (every connection's own state). Takes
+  // them when it may; otherwise notes the shortage (someone waits for room,
+  // whatever the total says).
+  bool tryChargeInput(std::size_t n) {
     if (tryCharge(n, nearMark())) return true;
     shortages_.fetch_add(1, std::memory_order_relaxed);
     return false;
