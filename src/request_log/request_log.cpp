@@ -28,7 +28,7 @@ private:
 };
 
 // The dump of r with its captured body, or the error of the capture.
-DumpResult render(const http::IncomingRequest& r, http::CapturedBody body) {
+DumpResult render(const http::IncomingRequest& r, http::CapturedBody&& body) {
   if (body.error) return {http::OutputBytes(), std::move(body.error)};
   http::OutputBytes out(http::recycledString());
   OutputPlacer placer(out, body.fd);
