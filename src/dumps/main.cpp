@@ -134,7 +134,7 @@ public:
     switch (o_.mode) {
     case Mode::Raw:
       out_.text().append(raw);
-      out_.text().append("\n\n");
+      out_.text().append(http::kDumpSeparator);
       break;
     case Mode::Json:
       if (auto err = dumps::writeDumpJson(h, seq_, origin(), body_, out_)) {
