@@ -39,9 +39,8 @@ DumpResult render(const http::IncomingRequest& r, http::CapturedBody&& body) {
   return {std::move(out), std::nullopt};
 }
 
-http::Task<DumpResult> renderOnceCaptured(http::IncomingRequest& r,
-                                          http::Soon<http::CapturedBody> capture) {
-  co_return render(r, co_await capture);
+http::Task<DumpResult> captureAndRender(http::IncomingRequest& r) {
+  co_return render(r, co_await http::captureBody(r));
 }
 
 } // namespace
@@ -51,10 +50,11 @@ int setDumpDescriptor(int fd) { return dumpFd.exchange(fd); }
 std::size_t setSpillThreshold(std::size_t bytes) { return http::setCaptureSpillThreshold(bytes); }
 
 http::Soon<DumpResult> renderRequestDump(http::IncomingRequest& r) {
-  http::Soon<http::CapturedBody> capture = http::captureBody(r);
-  // Without body bytes to read the capture is ready, and the dump is made at once.
-  if (capture.await_ready()) return render(r, capture.await_resume());
-  return renderOnceCaptured(r, std::move(capture));
+  if (http::hasBodyToCapture(r)) return captureAndRender(r);
+  // Nothing to capture: the dump is made at once.
+  http::OutputBytes out(http::recycledString());
+  http::writeRequestDump(r, std::string_view(), out.text());
+  return DumpResult{std::move(out), std::nullopt};
 }
 
 void formatRequestDump(const http::IncomingRequest& r, std::string_view body, std::string& out) {

@@ -145,7 +145,9 @@ CapturedBody failed(std::optional<std::string> err) {
   return b;
 }
 
-Task<CapturedBody> captureWhole(IncomingRequest& r) {
+} // namespace
+
+Task<CapturedBody> captureBody(IncomingRequest& r) {
   using Status = BodyRead::Status;
   auto block = std::allocate_shared<CaptureBlock>(FrameStoreAllocator<CaptureBlock>());
   Capture& c = block->capture;
@@ -207,12 +209,7 @@ Task<CapturedBody> captureWhole(IncomingRequest& r) {
   co_return out;
 }
 
-} // namespace
-
-Soon<CapturedBody> captureBody(IncomingRequest& r) {
-  if (!bodyOf(r).isSharedEmpty()) return captureWhole(r);
-  return CapturedBody{};
-}
+bool hasBodyToCapture(const IncomingRequest& r) { return !bodyOf(r).isSharedEmpty(); }
 
 std::size_t setCaptureSpillThreshold(std::size_t bytes) { return spillThreshold.exchange(bytes); }
 

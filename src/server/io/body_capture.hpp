@@ -35,9 +35,13 @@ struct CapturedBody {
 // does not let memory hold (MemoryBudget::tryChargeBody, and bodiesToFiles for
 // a body from its first byte), moves to an anonymous temporary file. When that
 // file cannot be made or written, or the body cannot be read, the error says so
-// and the rest of the body is left unread. Without body bytes to read it
-// completes at once, with nothing captured.
-Soon<CapturedBody> captureBody(IncomingRequest& r);
+// and the rest of the body is left unread. For a request with body bytes to
+// read (hasBodyToCapture).
+Task<CapturedBody> captureBody(IncomingRequest& r);
+
+// Whether r has body bytes for captureBody to read: a request without any (the
+// shared empty body) has nothing to capture, and its dump is made at once.
+bool hasBodyToCapture(const IncomingRequest& r);
 
 // Sets the body size past which captureBody keeps a body in a file (4 MiB
 // unless set; tests set less); returns the previous one.
