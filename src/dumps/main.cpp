@@ -175,7 +175,7 @@ public:
     case Mode::Raw:
       if (merged_) writeKept(s);
       out_.text().append(raw);
-      out_.text().append("\n\n");
+      out_.text().append(http::kDumpSeparator);
       break;
     case Mode::Json:
       if (auto err = dumps::writeDumpJson(h, s.seq, origin(s), s.body, out_)) storeFailure(s, *err);

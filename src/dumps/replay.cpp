@@ -175,12 +175,12 @@ ReplayAnswer replay(const ReplayTarget& to, const http::DumpHead& h, const BodyS
   if (sent) {
     auto err = body.forEach([&](std::string_view piece) {
       if (!sent || piece.empty()) return;
-      if (chunked) sent = sendAll(s.fd, fmt::format("{:x}\r\n", piece.size()));
+      if (chunked) sent = sendAll(s.fd, http::ChunkSizeLine(piece.size()).view());
       if (sent) sent = sendAll(s.fd, piece);
-      if (sent && chunked) sent = sendAll(s.fd, "\r\n");
+      if (sent && chunked) sent = sendAll(s.fd, http::kChunkDataEnd);
     });
     if (err) return {false, *err};
-    if (sent && chunked) sent = sendAll(s.fd, "0\r\n\r\n");
+    if (sent && chunked) sent = sendAll(s.fd, http::kLastChunk);
   }
   // An answer may come before the whole request was taken (a refusal): it counts.
   std::string answer;

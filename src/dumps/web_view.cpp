@@ -607,7 +607,7 @@ std::optional<std::pair<std::string, bool>> WebView::exactDump(std::uint64_t seq
   out.reserve(e->head.raw.size() + body.size() + 2);
   out += e->head.raw;
   out += body;
-  if (whole) out += "\n\n";
+  if (whole) out += http::kDumpSeparator;
   return std::pair{std::move(out), whole};
 }
 

@@ -19,22 +19,22 @@
 // The dump bytes, or the error of reading the body; never both.
 using DumpResult = std::pair<http::OutputBytes, std::optional<std::string>>;
 
-// Reads the whole body (the request is left with a reader over it) and sets the
-// request out again: request line, host, codings, close, the sorted header lines
-// (credentials redacted), the empty line, and the body (re-chunked in
-// 32,768-byte blocks when it came chunked). A body longer than the spill
-// threshold is kept in an anonymous temporary file instead of memory, and the
-// dump's body bytes are written from there; when that file cannot be made or
-// written, the error names it and the rest of the body is left unread.
-// Without body bytes to read it completes at once.
+// Captures the whole body (see captureBody: the request is left with a reader
+// over it; a long one is kept in an anonymous temporary file) and renders the
+// dump with the core's writer (writeRequestDump): request line, host, codings,
+// close, the sorted header lines (credentials redacted), the empty line, and
+// the body (re-chunked in 32,768-byte blocks when it came chunked), its bytes
+// placed from where the capture holds them. When the body could not be
+// captured, the error names why. Without body bytes to read it completes at
+// once.
 http::Soon<DumpResult> renderRequestDump(http::IncomingRequest& r);
 
-// Sets the body size past which renderRequestDump keeps a body in a file (4 MiB
+// Sets the body size past which the capture keeps a body in a file (4 MiB
 // unless set; tests set less); returns the previous one.
 std::size_t setSpillThreshold(std::size_t bytes);
 
 // The dump's bytes for r with the given body, appended to out (with room reserved
-// for the two LFs logRequestDebug adds); renderRequestDump's formatting.
+// for the separator logRequestDebug adds); renderRequestDump's writer.
 void formatRequestDump(const http::IncomingRequest& r, std::string_view body, std::string& out);
 // The same, with a large body spliced in where it lies instead of copied (out
 // must then be kept with what owns the body).
@@ -45,7 +45,7 @@ void formatRequestDump(const http::IncomingRequest& r, std::string_view body,
 void formatRequestDump(const http::IncomingRequest& r, int fd, std::uint64_t size,
                        http::OutputBytes& out);
 
-// Writes data and two LFs to standard output, whole and never among another
+// Writes data and the separator (two LFs) to standard output, whole and never among another
 // dump's bytes (with the other dumps of the worker's turn, in one write call);
 // when err is set, writes it and two LFs to the standard log instead.
 void logRequestDebug(http::OutputBytes data, std::optional<std::string> err);

@@ -5,6 +5,7 @@
 #include "server/core/request_head.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 namespace http {
@@ -117,6 +118,23 @@ ChunkedDecoder::Step ChunkedDecoder::decode(std::string_view in, bool eof, std::
     }
     }
   }
+}
+
+ChunkSizeLine::ChunkSizeLine(std::uint64_t n) {
+  char* end = std::to_chars(bytes_, bytes_ + sizeof bytes_ - 2, n, 16).ptr;
+  *end++ = '\r';
+  *end++ = '\n';
+  size_ = static_cast<std::uint8_t>(end - bytes_);
+}
+
+void appendChunkSizeLine(std::uint64_t n, std::string& out) { out.append(ChunkSizeLine(n).view()); }
+
+std::uint64_t chunkFramingSize(std::uint64_t length, std::uint64_t block) {
+  const auto framing = [](std::uint64_t n) {
+    return ChunkSizeLine(n).view().size() + kChunkDataEnd.size();
+  };
+  const std::uint64_t rest = length % block;
+  return length / block * framing(block) + (rest > 0 ? framing(rest) : 0);
 }
 
 } // namespace http

@@ -1,6 +1,7 @@
 #pragma once
 // Pure decoder of chunked request bodies, trailer included; its errors are body
-// errors (body_errors.hpp holds their texts).
+// errors (body_errors.hpp holds their texts). And the pieces a chunked body is
+// written with, for the answers and the request dumps alike.
 
 #include "server/core/body_errors.hpp"
 #include "server/core/headers.hpp"
@@ -58,5 +59,32 @@ private:
   std::uint64_t remaining_ = 0;
   BodyError error_ = BodyError::None;
 };
+
+// The writing of a chunked body: a chunk is its size line, its bytes and
+// kChunkDataEnd; the body ends with kLastChunk (no trailer fields).
+inline constexpr std::string_view kChunkDataEnd = "\r\n";
+inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+// The line that begins a chunk of n bytes: n in lower-case hexadecimal, CR LF.
+class ChunkSizeLine {
+public:
+  // The longest line: sixteen digits, CR LF.
+  static constexpr std::size_t kMaxSize = 16 + 2;
+
+  explicit ChunkSizeLine(std::uint64_t n);
+  std::string_view view() const { return {bytes_, size_}; }
+
+private:
+  char bytes_[kMaxSize];
+  std::uint8_t size_ = 0;
+};
+
+// Appends the size line of a chunk of n bytes to out.
+void appendChunkSizeLine(std::uint64_t n, std::string& out);
+
+// The bytes chunked framing adds to length bytes written as consecutive chunks
+// of block bytes (the last may be shorter): each chunk's size line and
+// kChunkDataEnd, without kLastChunk.
+std::uint64_t chunkFramingSize(std::uint64_t length, std::uint64_t block);
 
 } // namespace http

@@ -18,8 +18,6 @@ namespace http {
 
 namespace {
 
-constexpr std::string_view kSeparator = "\n\n";
-
 std::string_view stripCr(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
@@ -62,12 +60,6 @@ std::size_t findEither(std::string_view s, char a, char b, std::size_t from) {
 #endif
   while (from < n && p[from] != a && p[from] != b) ++from;
   return from;
-}
-
-void appendHex(std::uint64_t n, std::string& out) {
-  char line[24];
-  auto [end, ec] = std::to_chars(line, line + sizeof line, n, 16);
-  out.append(line, static_cast<std::size_t>(end - line));
 }
 
 } // namespace
@@ -332,12 +324,12 @@ DumpStreamReader::Event DumpStreamReader::readChunked() {
 
 DumpStreamReader::Event DumpStreamReader::readSeparator() {
   std::string_view a = avail();
-  if (a.size() >= kSeparator.size() && a.starts_with(kSeparator)) {
-    pos_ += kSeparator.size();
+  if (a.size() >= kDumpSeparator.size() && a.starts_with(kDumpSeparator)) {
+    pos_ += kDumpSeparator.size();
     state_ = State::Head;
     return readHead();
   }
-  if (a.size() < kSeparator.size() && kSeparator.starts_with(a)) {
+  if (a.size() < kDumpSeparator.size() && kDumpSeparator.starts_with(a)) {
     if (!eof_) return eventOf(Kind::NeedMore);
     return fail(position(), "cut dump: the two line feeds after the dump are missing");
   }
@@ -415,18 +407,17 @@ void DumpWriter::body(const DumpHead& h, std::string_view data, std::uint64_t ch
     return;
   }
   if (chunkSize > 0) {
-    appendHex(chunkSize, out);
-    out.append("\r\n");
+    appendChunkSizeLine(chunkSize, out);
     chunkLeft_ = chunkSize;
   }
   if (data.empty()) return;
   out.append(data);
   chunkLeft_ -= std::min<std::uint64_t>(chunkLeft_, data.size());
-  if (chunkLeft_ == 0) out.append("\r\n");
+  if (chunkLeft_ == 0) out.append(kChunkDataEnd);
 }
 
 void DumpWriter::end(const DumpHead& h, std::string& out) {
-  if (h.framing == DumpFraming::Chunked) out.append("0\r\n\r\n");
+  if (h.framing == DumpFraming::Chunked) out.append(kLastChunk);
   chunkLeft_ = 0;
 }
 

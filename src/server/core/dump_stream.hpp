@@ -1,13 +1,13 @@
 #pragma once
 // Pure reading of a stream of request dumps (each dump in HTTP/1.1 wire form, then
-// two LFs), fed in pieces of any size: the head of each dump, its body bytes as
+// kDumpSeparator), fed in pieces of any size: the head of each dump, its body bytes as
 // they come and its end, in memory bounded by the longest head; and the writing of
 // a dump again from what was read.
 
 #include "server/core/chunked.hpp"
+#include "server/core/dump_wire.hpp"
 #include "server/core/request_head.hpp"
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,12 +15,6 @@
 #include <vector>
 
 namespace http {
-
-// The fields whose values a dump never holds: each of their values is written
-// as kRedactedValue.
-inline constexpr std::array<std::string_view, 3> kRedactedFields = {
-    "Authorization", "Proxy-Authorization", "Cookie"};
-inline constexpr std::string_view kRedactedValue = "[redacted]";
 
 // How the body of a dump is delimited: none, a Content-Length, or chunks.
 enum class DumpFraming { None, Length, Chunked };

@@ -54,18 +54,12 @@ bool BufferedReader::grow(std::size_t n, bool withinBudget) {
   if (n <= capacity()) return true;
   const std::size_t size = std::max(n, capacity() * 2);
   // Every connection's buffer of the usual size is left out: only growths
-  // (long heads, a long chunk line) are worth counting. A head grows only up
-  // to the mark where the relief starts, which leaves the rest of the budget
-  // for what is not counted (every connection's own state).
+  // (long heads, a long chunk line) are worth counting.
   const std::size_t share = size > kReadBufferSize ? size : 0;
   MemoryBudget& budget = memoryBudget();
   const std::size_t more = share - charged();
-  if (!withinBudget) {
-    budget.charge(more);
-  } else if (!budget.tryCharge(more, budget.nearMark())) {
-    budget.noteShortage();
-    return false;
-  }
+  if (!withinBudget) budget.charge(more);
+  else if (!budget.tryChargeInput(more)) return false;
   PooledBuffer grown(size);
   std::memcpy(grown.data(), data() + start_, end_ - start_);
   end_ -= start_;

@@ -19,7 +19,9 @@ std::size_t defaultMemoryBudget();
 // unlimited or unreadable.
 std::optional<std::uint64_t> parseCgroupLimit(std::string_view text);
 
-// The budget's size and what is charged against it.
+// The budget's size and what is charged against it. Every decision taken on it
+// is one of its functions below, each with its own threshold: the callers only
+// ask.
 class MemoryBudget {
 public:
   explicit MemoryBudget(std::size_t limit) : limit_(limit) {}
@@ -33,6 +35,39 @@ public:
 
   // Takes n bytes whatever the total.
   void charge(std::size_t n) { used_.fetch_add(n, std::memory_order_relaxed); }
+  // Gives back n bytes taken before.
+  void release(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+
+  // May a connection's read buffer grow by n bytes (for a long head, a long
+  // chunk line)? Up to the mark where the relief starts, which leaves the rest
+  // of the budget for what is not counted (every connection's own state). Takes
+  // them when it may; otherwise notes the shortage (someone waits for room,
+  // whatever the total says).
+  bool tryChargeInput(std::size_t n) {
+    if (tryCharge(n, nearMark())) return true;
+    shortages_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  // The shortages noted so far.
+  std::uint64_t shortages() const { return shortages_.load(std::memory_order_relaxed); }
+
+  // May a body kept in memory grow by n bytes? While the bodies kept in memory
+  // stay within half of the budget. Takes them when it may.
+  bool tryChargeBody(std::size_t n) { return tryCharge(n, limit() / 2); }
+  // May a file kept in memory take n more bytes? While the whole budget has room
+  // for them. Takes them when it may.
+  bool tryChargeMemoryFile(std::size_t n) { return tryCharge(n, limit()); }
+  // Must a new body go to a file from its first byte? Past half of the budget.
+  bool bodiesToFiles() const { return used() > limit() / 2; }
+
+  // Must connections be closed to make room? Near the budget, partial heads that
+  // have been coming for long are closed ...
+  bool nearLimit() const { return used() > nearMark(); }
+  // ... until the total is down to four fifths of it.
+  bool relieved() const { return used() <= limit() / 10 * 8; }
+
+private:
+  std::size_t nearMark() const { return limit() / 10 * 9; }
   // Takes n bytes when the total stays within cap; false (nothing taken) otherwise.
   bool tryCharge(std::size_t n, std::size_t cap) {
     const std::size_t before = used_.fetch_add(n, std::memory_order_relaxed);
@@ -40,20 +75,7 @@ public:
     used_.fetch_sub(n, std::memory_order_relaxed);
     return false;
   }
-  // Someone had to wait for room (a head could not grow): the budget is short,
-  // whatever the total says.
-  void noteShortage() { shortages_.fetch_add(1, std::memory_order_relaxed); }
-  std::uint64_t shortages() const { return shortages_.load(std::memory_order_relaxed); }
-  // Gives back n bytes taken before.
-  void release(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
 
-  // Past half of it, new bodies are kept in files from their first byte.
-  bool pastHalf() const { return used() > limit() / 2; }
-  // Near it, partial heads that have been coming for long are closed.
-  bool nearLimit() const { return used() > nearMark(); }
-  std::size_t nearMark() const { return limit() / 10 * 9; }
-
-private:
   std::atomic<std::size_t> limit_;
   std::atomic<std::size_t> used_{0};
   std::atomic<std::uint64_t> shortages_{0};

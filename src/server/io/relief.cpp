@@ -81,11 +81,10 @@ void Relief::relieveMemory() {
   std::stable_sort(old.begin(), old.end(), [this](const Connection* a, const Connection* b) {
     return loop_.inputCharged(*a) > loop_.inputCharged(*b);
   });
-  const std::size_t target = budget.limit() / 10 * 8;
   const std::size_t used = budget.used();
   ReliefTally closed;
   for (Connection* c : old) {
-    if (budget.used() <= target) break;
+    if (budget.relieved()) break;
     loop_.dropPartialHead(*c);
     // Its input is nobody's now: the budget gets it back at once.
     loop_.dropInput(*c);

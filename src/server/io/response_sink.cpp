@@ -1,12 +1,12 @@
 #include "server/io/response_sink.hpp"
 
+#include "server/core/chunked.hpp"
 #include "server/core/response_head.hpp"
 #include "server/io/body.hpp"
 #include "server/io/buffered_io.hpp"
 #include "server/io/clean_stop.hpp"
 #include "server/io/connection_state.hpp"
 
-#include <charconv>
 #include <cstring>
 #include <utility>
 
@@ -91,13 +91,9 @@ Soon<bool> ResponseSink::sendChunk(std::string_view p) {
 }
 
 Task<bool> ResponseSink::sendFramedChunk(std::string_view p) {
-  char line[24];
-  auto [end, ec] = std::to_chars(line, line + sizeof line - 2, p.size(), 16);
-  *end++ = '\r';
-  *end++ = '\n';
-  out_.append({line, static_cast<std::size_t>(end - line)});
+  out_.append(ChunkSizeLine(p.size()).view());
   co_await out_.write(p);
-  out_.append("\r\n");
+  out_.append(kChunkDataEnd);
   co_return !out_.failed();
 }
 
@@ -192,7 +188,7 @@ Task<void> ResponseSink::finishAfter(Soon<bool> flushing) {
 }
 
 void ResponseSink::complete() {
-  if (plan_.framing == Framing::Chunked && plan_.sendBody) out_.append("0\r\n\r\n");
+  if (plan_.framing == Framing::Chunked && plan_.sendBody) out_.append(kLastChunk);
   out_.flush();
   buf_.release();
   if (out_.failed() || plan_.lengthBroken(written_))

@@ -1,10 +1,10 @@
 #include "server/io/turn_output.hpp"
 
+#include "server/core/chunked.hpp"
 #include "server/io/loop_wake.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -71,24 +71,6 @@ bool waitWritable(int fd) {
     if (n > 0) return true;
     if (n < 0 && (errno != EINTR || abandoning())) return false;
   }
-}
-
-constexpr char kCrLf[] = "\r\n";
-
-// The bytes a chunked file range adds around its data: per block its length in
-// hexadecimal and two CR LFs.
-std::uint64_t hexDigits(std::uint64_t n) {
-  std::uint64_t d = 1;
-  while (n >= 16) {
-    n /= 16;
-    ++d;
-  }
-  return d;
-}
-
-std::uint64_t chunkFraming(std::uint64_t length, std::uint64_t block) {
-  const std::uint64_t rest = length % block;
-  return length / block * (hexDigits(block) + 4) + (rest > 0 ? hexDigits(rest) + 4 : 0);
 }
 
 // The most one sendfile call is asked for, and the buffer of the copying way for
@@ -187,23 +169,23 @@ bool OutputBytes::emit(Sink& sink) const {
       if (!sink.file(p.fd, p.offset, p.length)) return false;
       break;
     case Kind::ChunkedFile: {
-      // The CR LF that ends a block goes out with the next block's length line.
-      char line[2 + 16 + 2];
+      // The end of a block's data goes out with the next block's size line; the
+      // file's bytes are read in between, block by block.
+      char line[kChunkDataEnd.size() + ChunkSizeLine::kMaxSize];
       for (std::uint64_t done = 0; done < p.length;) {
         const std::uint64_t n = std::min<std::uint64_t>(p.block, p.length - done);
-        char* end = line;
+        std::size_t size = 0;
         if (done > 0) {
-          *end++ = '\r';
-          *end++ = '\n';
+          kChunkDataEnd.copy(line, kChunkDataEnd.size());
+          size = kChunkDataEnd.size();
         }
-        end = std::to_chars(end, line + sizeof line - 2, n, 16).ptr;
-        *end++ = '\r';
-        *end++ = '\n';
-        if (!sink.memory(line, static_cast<std::size_t>(end - line))) return false;
+        const ChunkSizeLine sizeLine(n);
+        size += sizeLine.view().copy(line + size, sizeLine.view().size());
+        if (!sink.memory(line, size)) return false;
         if (!sink.file(p.fd, p.offset + done, n)) return false;
         done += n;
       }
-      if (!sink.memory(kCrLf, 2)) return false;
+      if (!sink.memory(kChunkDataEnd.data(), kChunkDataEnd.size())) return false;
       break;
     }
     }
@@ -609,7 +591,7 @@ std::uint64_t OutputBytes::size() const {
   std::uint64_t n = text_.size();
   for (const Piece& p : pieces_) {
     n += p.length;
-    if (p.kind == Kind::ChunkedFile) n += chunkFraming(p.length, p.block);
+    if (p.kind == Kind::ChunkedFile) n += chunkFramingSize(p.length, p.block);
   }
   return n;
 }
