@@ -82,6 +82,25 @@ def unit_settings(text):
     return out
 
 
+
+def written_text():
+    """The words the page's script and the man pages hold, as the sources write them (lower case)."""
+    text = ""
+    for pattern in ("src/dumps/*.cpp", "packaging/*.[18]"):
+        for path in glob.glob(os.path.join(SOURCE_DIR, pattern)):
+            with open(path, encoding="utf-8", errors="replace") as f:
+                text += f.read()
+    return {w.lower() for w in re.findall(r"[A-Za-z]+", text)}
+
+
+def misspelt_text(report):
+    """lintian's spelling tags on hithere-dumps and the man pages whose word is written text."""
+    words = written_text()
+    found = re.findall(r"(?m)^I: hithere: spelling-error-in-\S+ (\S+) .*\[usr/(?:bin/hithere-dumps|share/man/.*)\]$",
+                       report)
+    return [w for w in found if w.lower() in words]
+
+
 class DebChecks:
     """What every architecture's package must hold: the tree TREE packaged for ARCH."""
     ARCH = TREE = None
@@ -128,8 +147,10 @@ class DebChecks:
         print(f"lintian ({self.ARCH}):\n" + report, file=sys.stderr)
         self.assertEqual(p.returncode, 0, "lintian found errors or warnings:\n" + report)
         self.assertNotRegex(report, r"(?m)^[EW]: ")
-        # hithere-dumps carries its web page's text and script: lintian reads them as words.
-        self.assertNotRegex(report, r"(?m)^I: hithere: spelling-error-in-\S+ .*\[usr/(bin/hithere-dumps|share/man/.*)\]$")
+        # hithere-dumps carries its web page's text and script, and the man pages are
+        # text: lintian reads them as words. A word it flags that the sources do
+        # not hold comes from chance bytes of the binary (its line tables), not text.
+        self.assertEqual(misspelt_text(report), [])
         # Built with Debian's hardening flags. A sanitizer build leaves the libc
         # calls unfortified (the sanitizers check them instead).
         self.assertNotIn("hardening-no-bindnow", report)

@@ -56,7 +56,7 @@ TEST(Sources, ThePagesFilterNamesTheSource) {
       {"web-1", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(dumps::matchesFilter(h, c.filter, "pod/web-1/hithere"), c.matches) << c.filter;
+    EXPECT_EQ(dumps::matchesFilter(h, c.filter, {}, "pod/web-1/hithere"), c.matches) << c.filter;
 }
 
 TEST(Sources, TheViewsRowsCarryTheirSourceAndAreFilteredOnIt) {
