@@ -98,15 +98,10 @@ void KubectlLines::push(std::string_view bytes, std::int64_t readTime, Handler& 
       break;
     }
     case State::Content:
-      h.piece(source_, time_, bytes.substr(0, lineBytes), nl != std::string_view::npos);
-      bytes.remove_prefix(lineBytes);
-      if (nl != std::string_view::npos) {
-        bytes.remove_prefix(1);
-        state_ = State::Lead;
-        ++line_;
-      }
-      break;
     case State::Skip:
+      // A skipped line's bytes go nowhere; a container's go to its stream.
+      if (state_ == State::Content)
+        h.piece(source_, time_, bytes.substr(0, lineBytes), nl != std::string_view::npos);
       bytes.remove_prefix(lineBytes);
       if (nl != std::string_view::npos) {
         bytes.remove_prefix(1);
