@@ -77,9 +77,14 @@ public:
   void bodyStarted(LoopSide& s) final;
   void bodyEnded(LoopSide& s) final;
   void waitForMemory(LoopSide& c, std::coroutine_handle<> h) final;
-  bool beginOutsideWait(OutsideWait& w, std::coroutine_handle<> h) final;
-  void endOutsideWait(OutsideWait& w) final;
-  void postOutside(OutsideWait& w) final;
+  // A handler's wait for an outside event (outside_event.cpp): starts it, and
+  // false when it ends at once (w.end says how); ends it (takes it off the
+  // loop's and the event's lists, whoever ended it). Not virtual: a notify
+  // from another thread may reach a loop while it is being destroyed.
+  bool beginOutsideWait(OutsideWait& w, std::coroutine_handle<> h);
+  void endOutsideWait(OutsideWait& w);
+  // Any thread, with w's event locked: w's event was notified.
+  void postOutside(OutsideWait& w);
 
 protected:
   explicit EventLoop(const RouteTable& routes);

@@ -18,7 +18,6 @@ namespace http {
 
 class Connection;
 class ConnectionLoop;
-struct OutsideWait;
 
 // Connections in the order they entered a state, oldest first; linked through
 // the connections themselves (Node: the connection type, complete wherever a
@@ -127,13 +126,6 @@ public:
   // Resumes h, a coroutine of c's, a little later, to try again to take memory
   // from the budget.
   virtual void waitForMemory(LoopSide& c, std::coroutine_handle<> h) = 0;
-  // A handler's wait for an outside event (outside_event.cpp): starts it, and
-  // false when it ends at once (w.end says how); ends it (takes it off the
-  // loop's and the event's lists, whoever ended it).
-  virtual bool beginOutsideWait(OutsideWait& w, std::coroutine_handle<> h) = 0;
-  virtual void endOutsideWait(OutsideWait& w) = 0;
-  // Any thread, with w's event locked: w's event was notified.
-  virtual void postOutside(OutsideWait& w) = 0;
   // A clean stop is under way (asked for every answer, so not a virtual call).
   bool draining() const { return drainSeen_; }
 

@@ -23,7 +23,9 @@ namespace http {
 
 OutsideWait::OutsideWait(Connection& conn, OutsideEvent* event, std::uint64_t seenCount,
                          std::chrono::steady_clock::time_point until)
-    : c(conn), loop(conn.loop), ev(event), seen(seenCount), deadline(until) {}
+    // Every loop a connection knows is an EventLoop.
+    : c(conn), loop(static_cast<EventLoop&>(conn.loop)), ev(event), seen(seenCount),
+      deadline(until) {}
 
 OutsideWait::~OutsideWait() {
   // The coroutine was destroyed while it waited (its loop is going away).

@@ -18,7 +18,6 @@
 namespace http {
 
 class Connection;
-class ConnectionLoop;
 class EventLoop;
 class ResponseSink;
 class OutsideEvent;
@@ -47,7 +46,7 @@ struct OutsideWait {
   std::optional<WaitEnd> await_resume();
 
   Connection& c;
-  ConnectionLoop& loop;
+  EventLoop& loop;
   OutsideEvent* ev;
   std::uint64_t seen;
   std::chrono::steady_clock::time_point deadline;
