@@ -92,8 +92,9 @@ std::string decodeBase64(std::string_view s) {
 }
 
 std::string bytesOf(const json::object& o, std::string_view key) {
-  const std::string exact =
-      (key.starts_with('_') ? std::string(key) : "_" + std::string(key)) + "_base64";
+  std::string exact = key.starts_with('_') ? "" : "_";
+  exact += key;
+  exact += "_base64";
   if (const auto* b = o.if_contains(exact)) return decodeBase64(b->as_string());
   return std::string(o.at(key).as_string());
 }
@@ -472,7 +473,8 @@ TEST(Har, HostileBytesSurviveAsExactBytes) {
     SCOPED_TRACE(round);
     std::string stream;
     for (int n = 0; n < 4; ++n) {
-      std::string target = "/" + bytes(40, false);
+      std::string target = "/";
+      target += bytes(40, false);
       for (char& c : target)
         // No controls, spaces or bad %-escapes: the service takes no such target.
         if (static_cast<unsigned char>(c) < 0x21 || c == 0x7f || c == '%') c = '-';

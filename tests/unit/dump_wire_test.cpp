@@ -36,7 +36,9 @@ TEST(ChunkSizeLine, HexadecimalLowerCaseThenCrLf) {
     EXPECT_EQ(http::ChunkSizeLine(c.n).view(), c.line) << c.n;
     std::string appended = "x";
     http::appendChunkSizeLine(c.n, appended);
-    EXPECT_EQ(appended, "x" + std::string(c.line)) << c.n;
+    std::string want = "x";
+    want += c.line;
+    EXPECT_EQ(appended, want) << c.n;
   }
   EXPECT_EQ(http::ChunkSizeLine(UINT64_MAX).view().size(), http::ChunkSizeLine::kMaxSize);
 }

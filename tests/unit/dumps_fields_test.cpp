@@ -35,7 +35,9 @@ TEST(DumpsFields, TimesInRfc3339WithMicrosecondsInUtc) {
   for (const auto& c : cases) {
     std::string out = "x";
     dumps::appendRfc3339(c.micros, out);
-    EXPECT_EQ(out, "x" + std::string(c.text)) << c.micros;
+    std::string want = "x";
+    want += c.text;
+    EXPECT_EQ(out, want) << c.micros;
   }
   // The clock is the system's, in microseconds: some time after this was written.
   EXPECT_GT(dumps::nowMicros(), 1798924368123456);

@@ -74,8 +74,9 @@ TEST(HostileText, TerminalEscapesEveryUnsafeCodePoint) {
   }
   for (std::uint32_t cp : kSafeNeighbours) {
     std::string out;
-    dumps::appendLogText("a" + utf8(cp), out);
-    EXPECT_EQ(out, "a" + utf8(cp)) << std::hex << cp;
+    const std::string text = std::string("a").append(utf8(cp));
+    dumps::appendLogText(text, out);
+    EXPECT_EQ(out, text) << std::hex << cp;
   }
   // C0, DEL and bytes that are not UTF-8 stay \xHH; quotes and backslashes are
   // escaped in the lines only, not in messages.
