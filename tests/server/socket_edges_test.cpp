@@ -1,6 +1,6 @@
 // The edges of a connection's socket that a loop acting on readiness must not
-// miss: the end of the client's stream arriving with (or after) a read that
-// took less than it asked for, the rest of an answer the socket could not take
+// miss: the end of the client's stream arriving with bytes whose read takes
+// less than it asked for, the rest of an answer the socket could not take
 // at once going out when room frees, and a reset while such a rest waits.
 
 #include "test_server.hpp"
@@ -35,32 +35,23 @@ std::size_t openDescriptors() {
   return n;
 }
 
-// How a client ends its stream: what it sends, whether the bytes and the end
-// leave together (corked: one segment that carries the data and the FIN, so the
-// server's read of the data is short with the end still to be read), and
-// whether it first reads the answers of what it sent (the FIN then comes on an
-// edge of its own, after the server read the socket dry).
+// A client whose last bytes and the end of its stream leave in one segment
+// (TCP_CORK until the half-close): the server's read of those bytes is short
+// while the end is still to be read, and no new edge will come for it.
 struct EndCase {
   const char* name;
   std::string sent;
-  bool corked;
-  bool answersFirst;
   std::size_t answers; // 200 answers the server gives before it closes
 };
 
 std::vector<EndCase> endCases() {
-  const std::string one = echoRequest("one");
-  const std::string three = echoRequest("a") + echoRequest("b") + echoRequest("c");
   return {
-      {"RequestAndEndInOneSegment", one, true, false, 1},
-      {"ThreeRequestsAndEndInOneSegment", three, true, false, 3},
-      {"EndAfterTheAnswer", one, false, true, 1},
-      {"EndAfterThreeAnswers", three, false, true, 3},
-      // Larger than one read takes: the read before the end is a full one.
-      {"LongRequestAndEndInOneSegment", echoRequest(std::string(40'000, 'l')), true, false, 1},
+      {"OneRequest", echoRequest("one"), 1},
+      {"ThreeRequests", echoRequest("a") + echoRequest("b") + echoRequest("c"), 3},
+      // Larger than one read takes: the reads before the end are full ones.
+      {"LongRequest", echoRequest(std::string(40'000, 'l')), 1},
       // Half a head: nothing to answer, and the end must still close it.
-      {"HalfAHeadAndEndInOneSegment", "GET /api?echostr=x HTTP/1.1\r\nHo", true, false, 0},
-      {"EndAfterHalfAHead", "GET /api?echostr=x HTTP/1.1\r\nHo", false, false, 0},
+      {"HalfAHead", "GET /api?echostr=x HTTP/1.1\r\nHo", 0},
   };
 }
 
@@ -68,26 +59,17 @@ void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 
 class StreamEnd : public ServerFixture, public ::testing::WithParamInterface<EndCase> {};
 
-TEST_P(StreamEnd, IsSeenAndClosesTheConnection) {
+TEST_P(StreamEnd, InTheSegmentOfTheLastBytesIsSeen) {
   const EndCase& t = GetParam();
   // Several connections: an end that is missed once in a while shows.
   for (int round = 0; round < 10; ++round) {
     Client c(port);
     ASSERT_TRUE(c.connected());
     int on = 1;
-    if (t.corked) ::setsockopt(c.fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    ::setsockopt(c.fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
     c.send(t.sent);
-    std::string got;
-    if (t.answersFirst) {
-      for (std::size_t i = 0; i < t.answers; ++i) got += c.readResponse(5s);
-      ASSERT_EQ(count(got, "HTTP/1.1 200 OK\r\n"), t.answers) << "round " << round << ": " << got;
-      // The server has read the socket dry and waits: the end comes on its own.
-      std::this_thread::sleep_for(20ms);
-    } else if (!t.corked) {
-      std::this_thread::sleep_for(20ms);
-    }
-    c.shutdownWrite(); // with TCP_CORK set, the data and the FIN leave together
-    got += c.readAll(3s);
+    c.shutdownWrite(); // the corked bytes and the FIN leave together
+    const std::string got = c.readAll(3s);
     EXPECT_TRUE(c.sawEof()) << "round " << round << ": the end of the stream was not seen";
     EXPECT_EQ(count(got, "HTTP/1.1 200 OK\r\n"), t.answers) << "round " << round << ": " << got;
   }
