@@ -1,6 +1,9 @@
 // The epoll backend: edge-triggered, each socket registered once for both
-// directions. A read that returns less than it asked for counts as reading the
-// socket dry, which saves the read that would only say so.
+// directions, so that serving a request never changes the interest (no
+// epoll_ctl after the first). A read that returns less than it asked for counts
+// as reading the socket dry, which saves the read that would only say so; a
+// send that takes less than it was given counts as filling the socket, which
+// saves the send that would only say so.
 
 #include "server/io/connection_state.hpp"
 #include "server/io/event_loop.hpp"
@@ -10,6 +13,7 @@
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace http {
@@ -17,6 +21,20 @@ namespace http {
 namespace {
 
 constexpr int kEvents = 256;
+
+// The loop's receive, send and wait, made as plain system calls: the C
+// library's wrappers make each a thread-cancellation point, with two calls of
+// bookkeeping around every one, and no loop thread is ever cancelled.
+ssize_t receiveNow(int fd, void* into, std::size_t n) {
+  return ::syscall(SYS_recvfrom, fd, into, n, 0, nullptr, nullptr);
+}
+ssize_t sendNow(int fd, const void* from, std::size_t n) {
+  return ::syscall(SYS_sendto, fd, from, n, MSG_NOSIGNAL, nullptr, 0);
+}
+int waitForEvents(int ep, epoll_event* events, int max, int timeoutMs) {
+  // epoll_pwait without a signal mask is epoll_wait, and every architecture has it.
+  return static_cast<int>(::syscall(SYS_epoll_pwait, ep, events, max, timeoutMs, nullptr, 0));
+}
 
 // A connection as this backend knows it: what its last edges said.
 struct EpollConnection final : Connection {
@@ -65,13 +83,21 @@ protected:
   void send(Connection& conn) override {
     EpollConnection& c = own(conn);
     if (c.fd < 0 || holdSend(c)) return;
-    while (true) {
+    while (!c.out.idle()) {
       std::string_view data = c.out.nextToSend();
-      if (data.empty()) break;
+      if (data.empty()) break; // the output failed
       if (!c.writable) return; // the next EPOLLOUT goes on
-      ssize_t n = ::send(c.fd, data.data(), data.size(), MSG_NOSIGNAL);
+      ssize_t n = sendNow(c.fd, data.data(), data.size());
       if (n > 0) {
         c.out.sent(static_cast<std::size_t>(n));
+        // A non-blocking TCP send takes less than it was given only when the
+        // socket's send buffer is full, and the kernel then marks the socket as
+        // waiting for room: an EPOLLOUT edge follows once room frees, so the
+        // rest waits for it instead of trying a send that would fail.
+        if (static_cast<std::size_t>(n) < data.size()) {
+          c.writable = false;
+          return;
+        }
       } else if (n < 0 && errno == EINTR) {
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         c.writable = false;
@@ -86,7 +112,7 @@ protected:
 
   void wait(int timeoutMs) override {
     epoll_event events[kEvents];
-    int n = ::epoll_wait(ep_, events, kEvents, timeoutMs);
+    int n = waitForEvents(ep_, events, kEvents, timeoutMs);
     woke();
     if (stats_ && n > 0) stats_->completionsHandled(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
@@ -133,7 +159,7 @@ private:
     std::span<char> room = c.in.space();
     if (room.empty()) return false;
     while (true) {
-      ssize_t n = ::recv(c.fd, room.data(), room.size(), 0);
+      ssize_t n = receiveNow(c.fd, room.data(), room.size());
       if (n > 0) {
         c.in.produced(static_cast<std::size_t>(n), c.betweenRequests());
         // A short read drained the socket, unless its end is still to be read.
