@@ -94,8 +94,6 @@ private:
   void appendHead(std::string_view p);
   // Moves the fixed fields into the table, the handler's to change.
   void takeFixed();
-  // The handler's fields: the fixed ones' table, or the sink's.
-  const HeaderTable& fields() const { return fixed_ != nullptr ? fixed_->table() : header_; }
 
   BufferedWriter& out_;
   ConnectionBody& body_;
