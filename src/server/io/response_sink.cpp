@@ -175,7 +175,7 @@ Task<void> ResponseSink::finishAfter(Soon<bool> flushing) {
 void ResponseSink::complete() {
   if (plan_.framing == Framing::Chunked && plan_.sendBody) out_.append("0\r\n\r\n");
   out_.flush();
-  buf_.release();
+  own_.release();
   if (out_.failed() || plan_.lengthBroken(written_))
     req_.persistence.lower(Persistence::Fate::Close);
   body_.finish();
@@ -183,7 +183,7 @@ void ResponseSink::complete() {
 
 void ResponseSink::abandon() {
   used_ = 0;
-  buf_.release();
+  own_.release();
   out_.flush();
   body_.close();
 }
