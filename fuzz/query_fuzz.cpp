@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -73,6 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const QueryValueList* v = got.find(name);
     FUZZ_CHECK(v != nullptr && *v == values);
   }
+  // The first value of each name, found alone, is the one the whole decoding lists first.
+  std::string scratch;
+  for (const auto& [name, values] : want) {
+    const std::optional<std::string_view> first = firstQueryValue(raw.view(), name, scratch);
+    FUZZ_CHECK(first.has_value() && *first == values.front());
+  }
   std::size_t walked = 0;
   for (const QueryValues::Entry& e : got) {
     ++walked;
@@ -82,5 +89,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(walked == want.size());
   // A name the query cannot hold: longer than the whole query.
   FUZZ_CHECK(got.find(std::string(size + 1, 'k')) == nullptr);
+  FUZZ_CHECK(!firstQueryValue(raw.view(), std::string(size + 1, 'k'), scratch).has_value());
   return 0;
 }

@@ -135,3 +135,68 @@ QueryValues decodeQuery(std::string_view raw) {
   }
   return m;
 }
+
+namespace {
+
+// Decodes "+" and %XX of s into out; false on a bad escape.
+bool unescapeInto(std::string_view s, std::string& out) {
+  out.clear();
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= s.size()) return false;
+      const int hi = http::ascii::hexValue(s[i + 1]), lo = http::ascii::hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+std::optional<std::string_view> firstQueryValue(std::string_view raw, std::string_view name,
+                                                std::string& scratch) {
+  const char* const p = raw.data();
+  const std::size_t n = raw.size();
+  std::size_t start = 0;
+  while (start <= n) {
+    std::size_t eq = std::string_view::npos;
+    bool escapedName = false, escapedValue = false;
+    std::size_t i = start;
+    for (; i < n; ++i) {
+      const unsigned char k = kKinds[static_cast<unsigned char>(p[i])];
+      if (k == kPlain) continue;
+      if (k == kSeparator) break;
+      if (k == kEquals) {
+        if (eq == std::string_view::npos) eq = i;
+      } else if (eq == std::string_view::npos) {
+        escapedName = true;
+      } else {
+        escapedValue = true;
+      }
+    }
+    const std::string_view seg = raw.substr(start, i - start);
+    start = i + 1;
+    if (seg.empty()) continue;
+    const std::size_t at = eq == std::string_view::npos ? seg.size() : eq - (seg.data() - p);
+    const std::string_view segName = seg.substr(0, at);
+    if (escapedName) {
+      if (!unescapeInto(segName, scratch) || scratch != name) continue;
+    } else if (segName != name) {
+      continue;
+    }
+    const std::string_view value = at == seg.size() ? seg.substr(seg.size()) : seg.substr(at + 1);
+    if (!escapedValue) return value;
+    // A bad escape in the value drops the segment: a later one may still match.
+    if (!unescapeInto(value, scratch)) continue;
+    return std::string_view(scratch);
+  }
+  return std::nullopt;
+}

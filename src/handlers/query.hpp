@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
@@ -82,3 +84,10 @@ private:
 // Splits a raw query at "&" and ";", splits each segment at its first "=", and
 // decodes "+" and %XX in names and values; a segment with a bad escape is dropped.
 QueryValues decodeQuery(std::string_view rawQuery);
+
+// The first value of name in a raw query, as decodeQuery would list it first, found
+// without decoding the rest: segments are split and compared one at a time, and
+// only the matching one's value is decoded. The view is into the raw query, or into
+// scratch when the value held "+" or %XX (valid until scratch changes).
+std::optional<std::string_view> firstQueryValue(std::string_view rawQuery, std::string_view name,
+                                                std::string& scratch);

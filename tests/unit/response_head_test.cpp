@@ -791,8 +791,16 @@ TEST_P(ResponseHeadTest, PlansAndFormats) {
   fixedVerdict.lower(c.request.fate);
   fixedVerdict.lower(c.readAway.fate);
   const http::ResponsePlan fixedPlan =
-      http::planResponse(facts, fixed.table(), c.status, c.buffered, c.handlerDone, fixedVerdict);
+      http::planFixedResponse(facts, fixed, c.status, c.buffered, c.handlerDone, fixedVerdict);
   EXPECT_EQ(fixedPlan.framing, plan.framing);
+  EXPECT_EQ(fixedPlan.contentLength, plan.contentLength);
+  EXPECT_EQ(fixedPlan.addLength, plan.addLength);
+  EXPECT_EQ(fixedPlan.contentType, plan.contentType);
+  EXPECT_EQ(fixedPlan.addDate, plan.addDate);
+  EXPECT_EQ(fixedPlan.connection, plan.connection);
+  EXPECT_EQ(fixedPlan.dropTransferEncoding, plan.dropTransferEncoding);
+  EXPECT_EQ(fixedPlan.dropConnection, plan.dropConnection);
+  EXPECT_EQ(fixedPlan.dropContentType, plan.dropContentType);
   EXPECT_EQ(fixedVerdict.keep(), verdict.keep());
   http::HeadBuffer fixedOut;
   http::formatHead(fixedPlan, fixed, fixedOut);
@@ -857,6 +865,10 @@ TEST_P(AnswerFate, BeforeFraming) {
   const http::Persistence p =
       http::answerPersistence(c.request, headers, c.status, c.buffered, c.handlerDone);
   EXPECT_EQ(p.fate(), c.fate);
+  const http::FixedFields fixed(headers);
+  EXPECT_EQ(
+      http::fixedAnswerPersistence(c.request, fixed, c.status, c.buffered, c.handlerDone).fate(),
+      c.fate);
   // The plan lowers the verdict at least as far.
   http::Persistence verdict;
   (void)http::planResponse(c.request, headers, c.status, c.buffered, c.handlerDone, verdict);

@@ -231,8 +231,9 @@ namespace {
 
 // The length the head announces: the server's, once the handler is done and the
 // whole body is known; otherwise whatever the handler announced.
-void planLength(ResponsePlan& plan, const RequestFacts& rq, const HandlerFields& fields,
-                std::string_view buffered, bool handlerDone) {
+[[gnu::always_inline]] inline void planLength(ResponsePlan& plan, const RequestFacts& rq,
+                                              const HandlerFields& fields,
+                                              std::string_view buffered, bool handlerDone) {
   if (handlerDone && fields.transferEncoding == nullptr && plan.bodyAllowed &&
       fields.contentLength == nullptr && (!rq.head || !buffered.empty())) {
     plan.contentLength = static_cast<std::int64_t>(buffered.size());
@@ -265,20 +266,68 @@ ResponsePlan startPlan(const RequestFacts& rq, int status) {
   return plan;
 }
 
-} // namespace
-
-Persistence answerPersistence(const RequestFacts& rq, const HeaderTable& headers, int status,
-                              std::string_view buffered, bool handlerDone) {
+Persistence answerPersistenceFor(const RequestFacts& rq, const HandlerFields& fields, int status,
+                                 std::string_view buffered, bool handlerDone) {
   ResponsePlan plan = startPlan(rq, status);
-  const HandlerFields fields = findHandlerFields(headers);
   planLength(plan, rq, fields, buffered, handlerDone);
   return answerFate(plan, rq, fields);
 }
 
+// Inline (forced) into each of its two callers, which differ only in how they
+// find the fields.
+[[gnu::always_inline]] inline ResponsePlan planResponseFor(const RequestFacts& rq,
+                                                           const HandlerFields& fields, int status,
+                                                           std::string_view buffered,
+                                                           bool handlerDone, Persistence& verdict);
+
+} // namespace
+
+// The fixed fields' places, found once, as the rules' pointers.
+struct FixedFieldsRules {
+  static void find(FixedFields& f) {
+    const HandlerFields h = findHandlerFields(f.table_);
+    const HeaderField* const found[5] = {h.transferEncoding, h.contentLength, h.contentType,
+                                         h.connection, h.date};
+    for (std::size_t i = 0; i < 5; ++i)
+      f.ruleFields_[i] = found[i] == nullptr
+                             ? f.table_.size()
+                             : static_cast<std::size_t>(found[i] - &*f.table_.begin());
+  }
+  static HandlerFields of(const FixedFields& f) {
+    auto at = [&](std::size_t i) {
+      return f.ruleFields_[i] < f.table_.size() ? &*(f.table_.begin() + f.ruleFields_[i]) : nullptr;
+    };
+    return {at(0), at(1), at(2), at(3), at(4)};
+  }
+};
+
+Persistence answerPersistence(const RequestFacts& rq, const HeaderTable& headers, int status,
+                              std::string_view buffered, bool handlerDone) {
+  return answerPersistenceFor(rq, findHandlerFields(headers), status, buffered, handlerDone);
+}
+
+Persistence fixedAnswerPersistence(const RequestFacts& rq, const FixedFields& fixed, int status,
+                                   std::string_view buffered, bool handlerDone) {
+  return answerPersistenceFor(rq, FixedFieldsRules::of(fixed), status, buffered, handlerDone);
+}
+
 ResponsePlan planResponse(const RequestFacts& rq, const HeaderTable& headers, int status,
                           std::string_view buffered, bool handlerDone, Persistence& verdict) {
+  return planResponseFor(rq, findHandlerFields(headers), status, buffered, handlerDone, verdict);
+}
+
+ResponsePlan planFixedResponse(const RequestFacts& rq, const FixedFields& fixed, int status,
+                               std::string_view buffered, bool handlerDone, Persistence& verdict) {
+  return planResponseFor(rq, FixedFieldsRules::of(fixed), status, buffered, handlerDone, verdict);
+}
+
+namespace {
+
+[[gnu::always_inline]] inline ResponsePlan planResponseFor(const RequestFacts& rq,
+                                                           const HandlerFields& fields, int status,
+                                                           std::string_view buffered,
+                                                           bool handlerDone, Persistence& verdict) {
   ResponsePlan plan = startPlan(rq, status);
-  const HandlerFields fields = findHandlerFields(headers);
   const HeaderField* connection = fields.connection;
   const std::string* te = firstValue(fields.transferEncoding);
   const bool hasTE = te != nullptr;
@@ -340,6 +389,8 @@ ResponsePlan planResponse(const RequestFacts& rq, const HeaderTable& headers, in
   return plan;
 }
 
+} // namespace
+
 FixedFields::FixedFields(
     std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
   for (const auto& [name, value] : fields) table_.set(name, value);
@@ -356,6 +407,7 @@ void FixedFields::formLines() {
   // Formed as a plan that leaves no field out would write them.
   BufferWriter<std::string> out{lines_};
   appendHandlerFields(ResponsePlan{}, table_, out);
+  FixedFieldsRules::find(*this);
   hasTransferEncoding_ = table_.has("Transfer-Encoding");
   hasConnection_ = table_.has("Connection");
   hasContentType_ = table_.has("Content-Type");

@@ -85,6 +85,14 @@ Persistence answerPersistence(const RequestFacts& rq, const HeaderTable& headers
 ResponsePlan planResponse(const RequestFacts& rq, const HeaderTable& headers, int status,
                           std::string_view buffered, bool handlerDone, Persistence& verdict);
 
+class FixedFields;
+// The same two for an answer whose handler fields are fixed's: the fields the
+// rules look at were found once, when fixed was made.
+Persistence fixedAnswerPersistence(const RequestFacts& rq, const FixedFields& fixed, int status,
+                                   std::string_view buffered, bool handlerDone);
+ResponsePlan planFixedResponse(const RequestFacts& rq, const FixedFields& fixed, int status,
+                               std::string_view buffered, bool handlerDone, Persistence& verdict);
+
 // Header fields a handler gives every answer alike, with their head lines formed
 // once: the head takes the lines as they stand unless the plan leaves one of the
 // fields out, and then forms them from the table like any handler's fields.
@@ -102,8 +110,17 @@ public:
   // True when the lines are the head's for this plan (it leaves none out).
   bool linesFit(const ResponsePlan& plan) const;
 
+  // The fields hold their places in the table: a copy would point into the original.
+  FixedFields(const FixedFields&) = delete;
+  FixedFields& operator=(const FixedFields&) = delete;
+
 private:
+  friend struct FixedFieldsRules;
   void formLines();
+  // Where in the table the fields are that the planner's rules look at (one past
+  // the end when absent): Transfer-Encoding, Content-Length, Content-Type,
+  // Connection, Date.
+  std::size_t ruleFields_[5] = {};
   HeaderTable table_;
   std::string lines_;
   bool hasTransferEncoding_ = false;

@@ -198,6 +198,9 @@ Soon<HeadOutcome> readHead(Connection& c) {
 struct RequestState {
   IncomingRequest req;
   HeaderTable answerHeader;
+  // The answer's body buffer, kept from one request to the next while the
+  // connection is busy, given back before it waits for anything longer.
+  PooledBuffer answerBuffer;
 };
 
 constexpr std::size_t kPooledRequests = 24;
@@ -209,6 +212,7 @@ struct RequestLease {
   std::unique_ptr<RequestState> state;
   RequestLease() : state(take()) {}
   ~RequestLease() {
+    state->answerBuffer.release();
     auto& pool = freeStates();
     if (pool.size() < kPooledRequests && worthKeeping()) {
       clear();
@@ -300,7 +304,7 @@ Task<Persistence> serveRequest(Connection& c, const RouteTable& routes, RequestS
     c.loop.bodyStarted(c);
   }
 
-  ResponseSink w(c.out, body, c, req, state.answerHeader);
+  ResponseSink w(c.out, body, c, req, state.answerHeader, state.answerBuffer);
   if (req.expect == Expectation::Other) {
     static const StockAnswer refused = stockAnswer(417);
     w.answer(refused);
@@ -350,7 +354,10 @@ Task<void> serveWhileBusy(Connection& c, const RouteTable& routes) {
       // A client that sends requests without reading the answers is served
       // no further until its queued answers have left: heads and short
       // answers are queued without waiting, so only this bounds them.
-      if (c.out.overHighWater()) co_await c.out.drained();
+      if (c.out.overHighWater()) {
+        lease.state->answerBuffer.release();
+        co_await c.out.drained();
+      }
       if (c.in.buffered() > 0 || c.loop.inputNow(c)) {
         keepForNext = true;
         continue;
@@ -367,6 +374,7 @@ Task<void> serveWhileBusy(Connection& c, const RouteTable& routes) {
       c.in.releaseIfEmpty();
       co_return;
     }
+    lease.state->answerBuffer.release();
     if (next.linger()) {
       co_await lingerAndClose(c);
     } else {

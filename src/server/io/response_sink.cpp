@@ -109,7 +109,10 @@ bool ResponseSink::formHeadNow(std::string_view p) {
   // The body stream settles the body before the head is planned; it reads
   // nothing away when the answer closes the connection anyway.
   if (body.active() && verdict.keep())
-    verdict.lower(answerPersistence(requestFacts(req_), fields(), status_, p, handlerDone_));
+    verdict.lower(
+        fixed_ != nullptr
+            ? fixedAnswerPersistence(requestFacts(req_), *fixed_, status_, p, handlerDone_)
+            : answerPersistence(requestFacts(req_), header_, status_, p, handlerDone_));
   if (!body.settleNow()) return false;
   appendHead(p);
   return true;
@@ -125,7 +128,9 @@ Task<void> ResponseSink::formHeadLater(std::string_view p) {
 void ResponseSink::appendHead(std::string_view p) {
   RequestFacts facts = requestFacts(req_);
   facts.bodyLeftUnread = body_.leftUnread();
-  plan_ = planResponse(facts, fields(), status_, p, handlerDone_, req_.persistence);
+  plan_ = fixed_ != nullptr
+              ? planFixedResponse(facts, *fixed_, status_, p, handlerDone_, req_.persistence)
+              : planResponse(facts, header_, status_, p, handlerDone_, req_.persistence);
   constexpr std::size_t kRoom = 1024;
   std::span<char> room = out_.room(kRoom);
   auto n = fixed_ != nullptr ? formatHeadInto(plan_, *fixed_, room)
@@ -190,7 +195,7 @@ Task<void> ResponseSink::finishAfter(Soon<bool> flushing) {
 void ResponseSink::complete() {
   if (plan_.framing == Framing::Chunked && plan_.sendBody) out_.append(kLastChunk);
   out_.flush();
-  buf_.release();
+  own_.release();
   if (out_.failed() || plan_.lengthBroken(written_))
     req_.persistence.lower(Persistence::Fate::Close);
   body_.finish();
@@ -198,7 +203,7 @@ void ResponseSink::complete() {
 
 void ResponseSink::abandon() {
   used_ = 0;
-  buf_.release();
+  own_.release();
   out_.flush();
   body_.close();
 }

@@ -36,7 +36,12 @@ public:
   // tells whether a clean stop is under way and what it has read.
   ResponseSink(BufferedWriter& out, ConnectionBody& body, Connection& conn, IncomingRequest& r,
                HeaderTable& header)
-      : out_(out), body_(body), conn_(conn), req_(r), header_(header) {}
+      : out_(out), body_(body), conn_(conn), req_(r), header_(header), buf_(own_) {}
+  // The same, collecting the body in kept, a buffer the caller keeps from one
+  // answer to the next (taken when first needed, never given back here).
+  ResponseSink(BufferedWriter& out, ConnectionBody& body, Connection& conn, IncomingRequest& r,
+               HeaderTable& header, PooledBuffer& kept)
+      : out_(out), body_(body), conn_(conn), req_(r), header_(header), buf_(kept) {}
   ResponseSink(const ResponseSink&) = delete;
   ResponseSink& operator=(const ResponseSink&) = delete;
 
@@ -104,8 +109,6 @@ private:
   void appendHead(std::string_view p);
   // Moves the fixed fields into the table, the handler's to change.
   void takeFixed();
-  // The handler's fields: the fixed ones' table, or the sink's.
-  const HeaderTable& fields() const { return fixed_ != nullptr ? fixed_->table() : header_; }
 
   BufferedWriter& out_;
   ConnectionBody& body_;
@@ -113,7 +116,8 @@ private:
   IncomingRequest& req_;
   HeaderTable& header_;
   const FixedFields* fixed_ = nullptr; // the handler's fields while it sets no other
-  PooledBuffer buf_;
+  PooledBuffer own_;                   // the body's buffer, unless the caller keeps one
+  PooledBuffer& buf_;                  // own_ or the caller's
   std::size_t used_ = 0;
   int status_ = 0;
   bool headFormed_ = false;

@@ -58,15 +58,19 @@ void RouteTable::handle(std::string pattern, Handler h) {
       return;
     }
   }
-  entries_.push_back({std::move(pattern), std::move(h)});
+  const bool subtree = !pattern.empty() && pattern.back() == '/';
+  entries_.push_back({std::move(pattern), subtree, std::move(h)});
 }
 
 const Handler* RouteTable::lookup(std::string_view path) const {
   const Entry* best = nullptr;
   for (const Entry& e : entries_) {
-    bool subtree = !e.pattern.empty() && e.pattern.back() == '/';
-    bool match = subtree ? path.starts_with(e.pattern) : path == e.pattern;
-    if (match && (best == nullptr || e.pattern.size() > best->pattern.size())) best = &e;
+    const std::size_t n = e.pattern.size();
+    // Longer than the path, or no longer than the best so far (the first of a
+    // length wins): no need to compare its bytes.
+    if (n > path.size() || (best != nullptr && n <= best->pattern.size())) continue;
+    if (!e.subtree && n != path.size()) continue;
+    if (std::string_view(e.pattern) == path.substr(0, n)) best = &e;
   }
   return best != nullptr ? &best->handler : nullptr;
 }

@@ -28,6 +28,7 @@ public:
 private:
   struct Entry {
     std::string pattern;
+    bool subtree; // ends in "/"
     Handler handler;
   };
   std::vector<Entry> entries_;
