@@ -90,19 +90,26 @@ constexpr std::array<unsigned char, 256> kKinds = [] {
   return t;
 }();
 
-} // namespace
+// One segment of a query (between separators, not empty): its name and value
+// as sent, and whether each holds a byte to decode ("+" or "%").
+struct QuerySegment {
+  std::string_view name;
+  std::string_view value;
+  bool escapedName = false;
+  bool escapedValue = false;
+};
 
-QueryValues decodeQuery(std::string_view raw) {
-  QueryValues m;
-  m.rawSize_ = raw.size();
-  // One pass over the query: each segment's first "=", and whether its name or
-  // value holds a byte to decode.
+// Calls f with each segment of raw, in order, until f returns true. One pass
+// over the query: each segment's first "=", and whether its name or value
+// holds a byte to decode.
+template <class F>
+void forEachSegment(std::string_view raw, F&& f) {
   const char* const p = raw.data();
   const std::size_t n = raw.size();
   std::size_t start = 0;
   while (start <= n) {
     std::size_t eq = std::string_view::npos;
-    bool escapedName = false, escapedValue = false;
+    QuerySegment s;
     std::size_t i = start;
     for (; i < n; ++i) {
       const unsigned char k = kKinds[static_cast<unsigned char>(p[i])];
@@ -111,28 +118,39 @@ QueryValues decodeQuery(std::string_view raw) {
       if (k == kEquals) {
         if (eq == std::string_view::npos) eq = i;
       } else if (eq == std::string_view::npos) {
-        escapedName = true;
+        s.escapedName = true;
       } else {
-        escapedValue = true;
+        s.escapedValue = true;
       }
     }
     const std::string_view seg = raw.substr(start, i - start);
     start = i + 1;
     if (seg.empty()) continue;
     const std::size_t at = eq == std::string_view::npos ? seg.size() : eq - (seg.data() - p);
-    const std::string_view name = seg.substr(0, at);
+    s.name = seg.substr(0, at);
     // Without "=", the empty value still points into the query (a null view would
     // reach memcpy as a null source in the response sink).
-    const std::string_view value = at == seg.size() ? seg.substr(seg.size()) : seg.substr(at + 1);
+    s.value = at == seg.size() ? seg.substr(seg.size()) : seg.substr(at + 1);
+    if (f(s)) return;
+  }
+}
+
+} // namespace
+
+QueryValues decodeQuery(std::string_view raw) {
+  QueryValues m;
+  m.rawSize_ = raw.size();
+  forEachSegment(raw, [&m](const QuerySegment& s) {
     // A dropped segment gives back what its name took of the decoded bytes.
     const std::size_t mark = m.decodedUsed_;
-    std::string_view dn = name, dv = value;
-    if ((escapedName && !m.decode(name, dn)) || (escapedValue && !m.decode(value, dv))) {
+    std::string_view dn = s.name, dv = s.value;
+    if ((s.escapedName && !m.decode(s.name, dn)) || (s.escapedValue && !m.decode(s.value, dv))) {
       m.decodedUsed_ = mark;
-      continue;
+      return false;
     }
     m.add(dn, dv);
-  }
+    return false;
+  });
   return m;
 }
 
@@ -163,40 +181,21 @@ bool unescapeInto(std::string_view s, std::string& out) {
 
 std::optional<std::string_view> firstQueryValue(std::string_view raw, std::string_view name,
                                                 std::string& scratch) {
-  const char* const p = raw.data();
-  const std::size_t n = raw.size();
-  std::size_t start = 0;
-  while (start <= n) {
-    std::size_t eq = std::string_view::npos;
-    bool escapedName = false, escapedValue = false;
-    std::size_t i = start;
-    for (; i < n; ++i) {
-      const unsigned char k = kKinds[static_cast<unsigned char>(p[i])];
-      if (k == kPlain) continue;
-      if (k == kSeparator) break;
-      if (k == kEquals) {
-        if (eq == std::string_view::npos) eq = i;
-      } else if (eq == std::string_view::npos) {
-        escapedName = true;
-      } else {
-        escapedValue = true;
-      }
+  std::optional<std::string_view> found;
+  forEachSegment(raw, [&](const QuerySegment& s) {
+    if (s.escapedName) {
+      if (!unescapeInto(s.name, scratch) || scratch != name) return false;
+    } else if (s.name != name) {
+      return false;
     }
-    const std::string_view seg = raw.substr(start, i - start);
-    start = i + 1;
-    if (seg.empty()) continue;
-    const std::size_t at = eq == std::string_view::npos ? seg.size() : eq - (seg.data() - p);
-    const std::string_view segName = seg.substr(0, at);
-    if (escapedName) {
-      if (!unescapeInto(segName, scratch) || scratch != name) continue;
-    } else if (segName != name) {
-      continue;
+    if (!s.escapedValue) {
+      found = s.value;
+      return true;
     }
-    const std::string_view value = at == seg.size() ? seg.substr(seg.size()) : seg.substr(at + 1);
-    if (!escapedValue) return value;
     // A bad escape in the value drops the segment: a later one may still match.
-    if (!unescapeInto(value, scratch)) continue;
-    return std::string_view(scratch);
-  }
-  return std::nullopt;
+    if (!unescapeInto(s.value, scratch)) return false;
+    found = std::string_view(scratch);
+    return true;
+  });
+  return found;
 }

@@ -8,6 +8,8 @@
 
 #include "test_server.hpp"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <random>
 #include <vector>
@@ -174,7 +176,7 @@ void ContinueUnderLoad::uploadsUnderLoad() {
     clients.emplace_back([&, i] {
       std::mt19937 random(static_cast<unsigned>(i) * 7919u + 17u);
       for (int r = 0; r < kRounds; ++r) {
-        const std::string tag = "u" + std::to_string(i) + "r" + std::to_string(r);
+        const std::string tag = fmt::format("u{}r{}", i, r);
         const std::size_t length = 200 * 1024 + random() % (100 * 1024 + 1);
         const auto pause = std::chrono::milliseconds(random() % 501);
         outcomes[i].push_back(upload(port, tag, length, (i + r) % 2 == 1, pause, random));

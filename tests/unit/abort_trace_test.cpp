@@ -4,6 +4,7 @@
 
 #include "server/io/abort_trace.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/stacktrace.hpp>
@@ -75,7 +76,7 @@ TEST_P(AbortTrace, NumbersEveryFrameAndCutsAt64KiB) {
   else EXPECT_LT(lines.size(), st.size());
   const std::size_t whole = t.cut ? lines.size() - 1 : lines.size();
   for (std::size_t i = 0; i < whole; ++i) {
-    const std::string number = (i < 10 ? " " : "") + std::to_string(i) + "# ";
+    const std::string number = fmt::format("{:>2}# ", i);
     EXPECT_EQ(lines[i].substr(0, number.size()), number) << lines[i];
     // Then what the frame is: a name or an address, never nothing.
     ASSERT_GT(lines[i].size(), number.size()) << lines[i];

@@ -6,6 +6,7 @@
 #include "dumps/web_view.hpp"
 #include "server/core/dump_stream.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,7 +41,7 @@ std::string unbase64(std::string_view s) {
 
 // The string member `name` of a JSON object (base64 or plain text, no escapes).
 std::string member(std::string_view json, std::string_view name) {
-  const std::string key = "\"" + std::string(name) + "\":\"";
+  const std::string key = fmt::format("\"{}\":\"", name);
   const auto at = json.find(key);
   if (at == std::string_view::npos) return "<missing>";
   const auto from = at + key.size();
