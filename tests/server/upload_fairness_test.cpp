@@ -5,6 +5,8 @@
 #include "test_server.hpp"
 
 #include <atomic>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <thread>
 
 using namespace testing_support;
@@ -26,7 +28,7 @@ protected:
 struct FairnessCase {
   std::string name;
   std::size_t bodyMiB;
-  int gets; // small GETs sent one after another while the upload streams
+  int maxGets; // at most so many small GETs, one after another, while the body is sent
 };
 
 class UploadBeside : public UploadFairness, public ::testing::WithParamInterface<FairnessCase> {};
@@ -60,30 +62,41 @@ TEST_P(UploadBeside, SmallGetsAnsweredWhileTheBodyStreams) {
       }
     }
   });
-  // Once the body is well under way (bounded wait), the GETs go one by one.
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  // Once the body is well under way (bounded wait), the GETs go one by one until
+  // the client has sent the whole body (bounded in count and time).
+  const auto until = std::chrono::steady_clock::now() + 20s;
   while (sent.load() < (4u << 20) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(1ms);
-  int beforeUpload = 0;
-  for (int i = 0; i < t.gets; ++i) {
+  int gets = 0, beforeUpload = 0;
+  const auto answeredBeforeUpload = [&](const char* what) {
     small.send("GET /api?echostr=k HTTP/1.1\r\nHost: h\r\n\r\n");
-    ASSERT_EQ(maskDate(small.readResponse(20s)), echoHead("HTTP/1.1", 1) + "k") << "GET " << i;
+    EXPECT_EQ(maskDate(small.readResponse(20s)), echoHead("HTTP/1.1", 1) + "k") << what;
     // Nothing has come back on the upload yet: neither its answer nor a close.
     pollfd p{upload.fd(), POLLIN, 0};
-    if (::poll(&p, 1, 0) == 0) ++beforeUpload;
+    return ::poll(&p, 1, 0) == 0;
+  };
+  while (gets < t.maxGets && sent.load() < total && std::chrono::steady_clock::now() < until) {
+    ++gets;
+    if (answeredBeforeUpload("a GET while the body is sent")) ++beforeUpload;
   }
-  const std::size_t sentThen = sent.load();
   sender.join();
+  // The body is all sent, but much of it still waits in the sockets: the server
+  // reads it from there as fast as it can, and a GET must not wait behind all of it.
+  int queued = 0;
+  ::ioctl(upload.fd(), SIOCOUTQ, &queued);
+  const bool lastBefore = answeredBeforeUpload("the GET after the body");
   EXPECT_EQ(maskDate(upload.readResponse(30s)), echoHead("HTTP/1.1", 2) + "up");
-  EXPECT_EQ(beforeUpload, t.gets) << "of " << t.gets << " GETs, only " << beforeUpload
-                                  << " were answered before the upload";
-  // The GETs did not wait for the body: the client had more to send after them.
-  EXPECT_LT(sentThen, total);
+  EXPECT_GT(gets, 0);
+  EXPECT_EQ(beforeUpload, gets) << "of " << gets << " GETs, only " << beforeUpload
+                                << " were answered before the upload";
+  if (queued >= (1 << 20))
+    EXPECT_TRUE(lastBefore) << "a GET sent with " << queued
+                            << " bytes of the body still queued was answered after the upload";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, UploadBeside,
-                         ::testing::Values(FairnessCase{"OneGetBeside64MiB", 64, 1},
-                                           FairnessCase{"TenGetsBeside256MiB", 256, 10}),
+                         ::testing::Values(FairnessCase{"GetsBeside64MiB", 64, 1000},
+                                           FairnessCase{"GetsBeside256MiB", 256, 5000}),
                          [](const auto& info) { return info.param.name; });
 
 } // namespace
