@@ -164,9 +164,79 @@ def scaling_figures(scaling, busy):
                   statistics.median(sb) if sb else None)
     return out
 
+# Targets of the modes (bench/run section 2b).
+FILE_P99_MAX = 1.2
+FILE_RPS_MIN = {"ka256": 0.97, "pipe256": 0.95}
+UPLOADS_P99_MAX = 1.5
+OUTPUT_TEXT = {"null": "/dev/null", "disk": "a file on disk", "tmpfs": "a file on tmpfs"}
+
+
+def mode_medians(modes, pick):
+    """Median req/s and p99 of the modes' runs that pick() keeps, with their count."""
+    rs = [r["wrk"] for r in modes if pick(r)]
+    if not rs:
+        return None
+    p99 = [x["p99_us"] for x in rs if x["p99_us"] > 0]
+    return {"rps": statistics.median(x["rps"] for x in rs), "p99": statistics.median(p99) if p99 else None,
+            "n": len(rs), "rounds_p99": [x["p99_us"] for x in rs]}
+
+
+def modes_targets(modes, mode_uploads, env, row, ep):
+    """The verdict rows of the file and uploads modes ("no such mode" when the run had none)."""
+    files = [r for r in modes if r.get("mode") == "file"]
+    base = {load: mode_medians(files, lambda r, l=load: r["output"] == "null" and r["label"] == l)
+            for load in FILE_RPS_MIN}
+    outs = [o for o in ("disk", "tmpfs") if any(r["output"] == o for r in files)]
+    target = f"standard output a regular file: p99 ≤ {FILE_P99_MAX:g} × the p99 with /dev/null"
+    if base["ka256"] and base["ka256"]["p99"] and outs:
+        for o in outs:
+            m = mode_medians(files, lambda r: r["output"] == o and r["label"] == "ka256")
+            ratio = m["p99"] / base["ka256"]["p99"]
+            row(f"{target} ({o})", ep, LOAD_TEXT["ka256"],
+                f"{ratio:.2f} × ({fmt_us(m['p99'])} vs {fmt_us(base['ka256']['p99'])}; rounds "
+                + " / ".join(fmt_us(x) for x in m["rounds_p99"]) + " vs "
+                + " / ".join(fmt_us(x) for x in base["ka256"]["rounds_p99"]) + ")",
+                ratio <= FILE_P99_MAX, None if m["n"] >= 3 else f"only {m['n']} rounds")
+    else:
+        row(target, ep, LOAD_TEXT["ka256"], "no such mode in this run", None)
+    for load, need in FILE_RPS_MIN.items():
+        target = f"standard output a regular file: req/s ≥ {need:g} × with /dev/null"
+        if base[load] and outs:
+            for o in outs:
+                m = mode_medians(files, lambda r, l=load: r["output"] == o and r["label"] == l)
+                ratio = m["rps"] / base[load]["rps"]
+                row(f"{target} ({o})", ep, LOAD_TEXT[load],
+                    f"{ratio:.2f} × ({fmt_rps(m['rps'])} vs {fmt_rps(base[load]['rps'])})", ratio >= need,
+                    None if m["n"] >= 3 else f"only {m['n']} rounds")
+        else:
+            row(target, ep, LOAD_TEXT[load], "no such mode in this run", None)
+    ups = [r for r in modes if r.get("mode") == "uploads"]
+    clients = env.get("upload_clients", "4")
+    target = f"small GETs beside {clients} uploads of 64 MiB: p99 ≤ {UPLOADS_P99_MAX:g} × alone"
+    figs = {}
+    for server in ("hithere", "nginx"):
+        alone = mode_medians(ups, lambda r, s=server: r["server"] == s and r["beside"] == 0)
+        beside = mode_medians(ups, lambda r, s=server: r["server"] == s and r["beside"] == 1)
+        rates = [u["uploader"]["mib_per_s"] for u in mode_uploads if u["server"] == server]
+        if alone and beside and alone["p99"] and beside["p99"]:
+            figs[server] = (beside["p99"] / alone["p99"], alone, beside,
+                            statistics.median(rates) if rates else None)
+    if "hithere" in figs:
+        ratio, alone, beside, rate = figs["hithere"]
+        measured = (f"{ratio:.2f} × ({fmt_us(beside['p99'])} vs {fmt_us(alone['p99'])} alone"
+                    + (f"; uploads {rate:,.0f} MiB/s" if rate is not None else "") + ")")
+        if "nginx" in figs:
+            n_ratio, n_alone, n_beside, n_rate = figs["nginx"]
+            measured += (f"; nginx {n_ratio:.2f} × ({fmt_us(n_beside['p99'])} vs {fmt_us(n_alone['p99'])}"
+                         + (f"; uploads {n_rate:,.0f} MiB/s" if n_rate is not None else "") + ")")
+        row(target, ep, LOAD_TEXT["ka256"], measured, ratio <= UPLOADS_P99_MAX,
+            None if alone["n"] >= 3 else f"only {alone['n']} rounds")
+    else:
+        row(target, ep, LOAD_TEXT["ka256"], "no such mode in this run", None)
+
 
 def targets_section(env, meds, table, p99rows, conn_rows, scaling, busy, idles, larges, uploads, per, cost,
-                    summary):
+                    summary, modes, mode_uploads):
     """The targets of this round of work, each with the figure of this run."""
     t = []
     a = t.append
@@ -367,12 +437,7 @@ def targets_section(env, meds, table, p99rows, conn_rows, scaling, busy, idles, 
                 row(target, ep_title[ep], LOAD_TEXT[load], f"{r:.2f} × {best}", r >= EPOLL_MIN, timed=True)
             else:
                 row(target, ep_title[ep], LOAD_TEXT[load], "—", None)
-    for target, load in (
-            ("standard output a regular file: p99 ≤ 1.2 × the p99 with /dev/null", LOAD_TEXT["ka256"]),
-            ("standard output a regular file: req/s ≥ 0.97 × (keep-alive), ≥ 0.95 × (pipelined) with "
-             "/dev/null", "keep-alive and pipelined ×16, 256 conns"),
-            ("small GETs beside four 64 MiB uploads: p99 ≤ 1.5 × alone", LOAD_TEXT["ka256"])):
-        row(target, ep_title["api"], load, "no such mode in this run", None)
+    modes_targets(modes, mode_uploads, env, row, ep_title["api"])
     a("")
     a(f"The scaling rows count as met only when wrk's cores were below {WRK_SATURATED * 100:.0f} % busy at "
       "that worker count (wrk had cores to spare, so the figure is the server's). The user-CPU row is "
@@ -415,6 +480,8 @@ def main():
     micro = read_json(os.path.join(results, "micro.json"))
     dumps_read = read_jsonl(os.path.join(results, "dumps-read.jsonl"))
     dumps_live = read_jsonl(os.path.join(results, "dumps-live.jsonl"))
+    modes = read_jsonl(os.path.join(results, "modes.jsonl"))
+    mode_uploads = read_jsonl(os.path.join(results, "modes-uploads.jsonl"))
 
     md = []
     summary = []  # lines echoed to the terminal
@@ -964,8 +1031,41 @@ def main():
         w("```")
         w("")
 
+    if modes:
+        w("## Modes: standard output a regular file, and small GETs beside uploads")
+        w("")
+        w(f"`GET /api?echostr=hello`, {env.get('mode_rounds', '?')} rounds of {env.get('p99_duration', '?')} s "
+          "(bench/run section 2b). File: hithere started afresh with its standard output /dev/null, a file "
+          f"under bench/results/ ({env.get('mode_disk_fs', '?')}) and a file on /dev/shm (tmpfs), the order "
+          "turned by one each round. Uploads: the GETs at 256 connections alone and beside bench/uploader.py "
+          f"({env.get('upload_clients', '?')} connections each looping 64 MiB POSTs with Content-Length, on "
+          f"cores {env.get('upload_cores', '?')}; wrk on {env.get('mode_wrk_cores', '?')} in both), on "
+          "hithere and nginx.")
+        w("")
+        w("| mode | server | load | requests/s (median) | p99 (median) | p99 per round |")
+        w("|---|---|---|---:|---:|---|")
+        for r_mode, key, vals in (("file", "output", ("null", "disk", "tmpfs")), ("uploads", "beside", (0, 1))):
+            for server in ("hithere", "nginx"):
+                for load in ("ka256", "pipe256", "uploads"):
+                    for v in vals:
+                        m = mode_medians(modes, lambda r: r.get("mode") == r_mode and r["server"] == server
+                                         and r["label"] == load and r.get(key) == v)
+                        if not m:
+                            continue
+                        what = (f"stdout {OUTPUT_TEXT[v]}" if r_mode == "file"
+                                else ("beside the uploads" if v else "alone"))
+                        w(f"| {what} | {server} | {LOAD_TEXT.get(load, LOAD_TEXT['ka256'])} | {fmt_rps(m['rps'])} | "
+                          f"{fmt_us(m['p99']) if m['p99'] else '—'} | "
+                          + " / ".join(fmt_us(x) for x in m["rounds_p99"]) + " |")
+        if mode_uploads:
+            w("")
+            w("Uploads beside the GETs (per round: MiB/s over the uploader's run, uploads completed): "
+              + "; ".join(f"{u['server']} round {u['round']}: {u['uploader']['mib_per_s']:,.0f} MiB/s, "
+                          f"{u['uploader']['uploads']}" for u in mode_uploads) + ".")
+        w("")
+
     md[targets_at:targets_at] = targets_section(env, meds, table, p99rows, conn_rows, scaling, busy, idles, larges, uploads,
-                                                per, cost, summary)
+                                                per, cost, summary, modes, mode_uploads)
 
     # Paths below the repository are shown from its root, so the report names no
     # folder of the machine it ran on.

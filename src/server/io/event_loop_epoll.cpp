@@ -9,7 +9,9 @@
 #include "server/io/event_loop.hpp"
 #include "server/io/event_loop_backends.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -21,6 +23,11 @@ namespace http {
 namespace {
 
 constexpr int kEvents = 256;
+// What one connection may read in one turn: past it, a body that arrives as fast
+// as it is read waits for the next turn, after the other connections' events, so
+// that an upload does not hold back the other connections of its worker for the
+// whole of its body.
+constexpr std::size_t kTurnReadBytes = 256 * 1024;
 
 // The loop's receive, send and wait, made as plain system calls: the C
 // library's wrappers make each a thread-cancellation point, with two calls of
@@ -42,6 +49,10 @@ struct EpollConnection final : Connection {
   bool readable = false; // not read dry since the last edge
   bool hangup = false;   // the peer's end (or an error) is pending
   bool writable = true;  // no send has hit a full socket
+  bool deferred = false; // to be read on at the next turn
+  // The turn (its low bits) in which it last read, and how many KiB then.
+  std::uint16_t readTurn = 0;
+  std::uint16_t readKiB = 0;
 };
 
 EpollConnection& own(LoopSide& c) { return static_cast<EpollConnection&>(c); }
@@ -59,7 +70,26 @@ public:
 
   bool inputNow(LoopSide& c) override {
     EpollConnection& e = own(c);
-    return e.readable && e.fd >= 0 && readNow(e);
+    if (!e.readable || e.fd < 0) return false;
+    if (e.readTurn != turn_) {
+      e.readTurn = turn_;
+      e.readKiB = 0;
+    }
+    // Its share of this turn is spent: the next turn reads on for it (no edge
+    // may come for bytes that are already there).
+    if (std::size_t{e.readKiB} * 1024 >= kTurnReadBytes) {
+      if (!e.deferred) {
+        e.deferred = true;
+        deferred_.push_back(&e);
+      }
+      return false;
+    }
+    const std::size_t before = e.in.buffered();
+    const bool changed = readNow(e);
+    const std::size_t got = e.in.buffered() > before ? e.in.buffered() - before : 0;
+    e.readKiB = static_cast<std::uint16_t>(
+        std::min<std::size_t>(kTurnReadBytes / 1024, e.readKiB + (got + 1023) / 1024));
+    return changed;
   }
 
 protected:
@@ -111,6 +141,11 @@ protected:
   }
 
   void wait(int timeoutMs) override {
+    ++turn_;
+    // Those deferred in the turn before are read on after this turn's events.
+    deferredNow_.swap(deferred_);
+    for (EpollConnection* c : deferredNow_) c->deferred = false;
+    if (!deferredNow_.empty()) timeoutMs = 0;
     epoll_event events[kEvents];
     int n = waitForEvents(ep_, events, kEvents, timeoutMs);
     woke();
@@ -137,11 +172,23 @@ protected:
         inputArrived(*c, c->task && c->inputWaiter && readNow(*c));
       }
     }
+    for (std::size_t i = 0; i < deferredNow_.size(); ++i) {
+      EpollConnection* c = deferredNow_[i];
+      if (c == nullptr || c->fd < 0 || !c->readable) continue;
+      inputArrived(*c, c->task && c->inputWaiter && readNow(*c));
+    }
+    deferredNow_.clear();
   }
 
-  void closeSocket(Connection& c) override {
+  void closeSocket(Connection& conn) override {
+    EpollConnection& c = own(conn);
     if (c.fd >= 0) ::close(c.fd);
     c.fd = -1;
+    // It may be freed at the end of this turn: the lists of those to read on
+    // must not hold it.
+    std::replace(deferred_.begin(), deferred_.end(), &c, static_cast<EpollConnection*>(nullptr));
+    std::replace(deferredNow_.begin(), deferredNow_.end(), &c,
+                 static_cast<EpollConnection*>(nullptr));
     bury(c);
   }
 
@@ -181,6 +228,8 @@ private:
   }
 
   int ep_ = -1;
+  std::uint16_t turn_ = 1; // counts the turns, wrapping
+  std::vector<EpollConnection*> deferred_, deferredNow_;
 };
 
 } // namespace

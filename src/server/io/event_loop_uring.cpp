@@ -35,6 +35,11 @@ constexpr unsigned kBufCount = 256;
 constexpr unsigned kBufSize = 4096;
 constexpr unsigned kGroup = 0;
 constexpr unsigned kBatch = 256;
+// What one connection may read in one turn without a receive of the ring between:
+// past it, a body that arrives as fast as it is read waits for the next turn, so
+// that an upload does not hold back the other connections of its worker for the
+// whole of its body (its reads, and the file writes that follow them).
+constexpr std::size_t kTurnReadBytes = 256 * 1024;
 
 enum Op : std::uint64_t { kRecv = 1, kSend = 2, kWake = 3, kIgnore = 4 };
 
@@ -80,6 +85,10 @@ struct UringConnection final : Connection {
   std::uint8_t ops = 0;    // ring operations that refer to it
   std::int16_t stashEnd = 0;
   std::uint32_t stashAt = 0; // where the stash's unread bytes start
+  // The turn (its low bits) in which the connection last read without the
+  // ring, and how many KiB it read so in that turn.
+  std::uint16_t readTurn = 0;
+  std::uint16_t readKiB = 0;
   std::string stash;
 };
 
@@ -123,9 +132,21 @@ public:
     // The last receive said the socket holds more: a body arriving fast is
     // read on without a turn of the loop per buffer (no receive is in the
     // ring, so none can take bytes before these).
+    // Up to kTurnReadBytes a turn: then the connection asks the ring, and its
+    // bytes come after the other connections' of the next turn.
     if (!changed && c.moreQueued && !c.recvArmed && c.fd >= 0 && c.stashed() == 0 &&
-        c.stashEnd == 0)
+        c.stashEnd == 0) {
+      if (c.readTurn != turn_) {
+        c.readTurn = turn_;
+        c.readKiB = 0;
+      }
+      if (std::size_t{c.readKiB} * 1024 >= kTurnReadBytes) return false;
+      const std::size_t before = c.in.buffered();
       changed = readNow(c);
+      const std::size_t got = c.in.buffered() > before ? c.in.buffered() - before : 0;
+      c.readKiB = static_cast<std::uint16_t>(
+          std::min<std::size_t>(kTurnReadBytes / 1024, c.readKiB + (got + 1023) / 1024));
+    }
     return changed;
   }
 
@@ -199,6 +220,7 @@ protected:
   }
 
   void wait(int timeoutMs) override {
+    ++turn_;
     for (UringConnection* c : rearm_)
       if (!c->buried && c->fd >= 0 && (!c->task || c->inputWaiter)) wantInput(*c);
     rearm_.clear();
@@ -443,6 +465,7 @@ private:
   char* bufs_ = nullptr;
   unsigned recycled_ = 0;
   std::size_t receives_ = 0; // since the last trim
+  std::uint16_t turn_ = 1;   // counts the turns, wrapping
   bool trimmed_ = false;
   std::uint64_t wakeCount_ = 0;
   std::vector<UringConnection*> rearm_;
