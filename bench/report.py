@@ -275,10 +275,10 @@ def targets_section(env, meds, table, p99rows, conn_rows, scaling, busy, idles, 
                 r = med["hithere"]["rps"] / med["probe"]["rps"]
                 measured = (f"{r:.2f} × ({fmt_rps(med['hithere']['rps'])} vs "
                             f"{fmt_rps(med['probe']['rps'])})")
-                busy = [x["wrk_busy"] for x in table if x.get("endpoint") == ep and x["label"] == load
-                        and x["server"] == "hithere" and "wrk_busy" in x]
-                if busy:
-                    measured += f", wrk's cores {statistics.median(busy) * 100:.0f} % busy"
+                wrk_busy = [x["wrk_busy"] for x in table if x.get("endpoint") == ep
+                            and x["label"] == load and x["server"] == "hithere" and "wrk_busy" in x]
+                if wrk_busy:
+                    measured += f", wrk's cores {statistics.median(wrk_busy) * 100:.0f} % busy"
                 best, best_rps = best_of(med, PEERS)
                 if best:
                     measured += f"; {med['hithere']['rps'] / best_rps:.2f} × {best}"

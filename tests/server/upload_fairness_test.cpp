@@ -89,9 +89,10 @@ TEST_P(UploadBeside, SmallGetsAnsweredWhileTheBodyStreams) {
   EXPECT_GT(gets, 0);
   EXPECT_EQ(beforeUpload, gets) << "of " << gets << " GETs, only " << beforeUpload
                                 << " were answered before the upload";
-  if (queued >= (1 << 20))
+  if (queued >= (1 << 20)) {
     EXPECT_TRUE(lastBefore) << "a GET sent with " << queued
                             << " bytes of the body still queued was answered after the upload";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, UploadBeside,
