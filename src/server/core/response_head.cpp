@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstddef>
 
 namespace http {
 
@@ -295,7 +296,9 @@ struct FixedFieldsRules {
   }
   static HandlerFields of(const FixedFields& f) {
     auto at = [&](std::size_t i) {
-      return f.ruleFields_[i] < f.table_.size() ? &*(f.table_.begin() + f.ruleFields_[i]) : nullptr;
+      return f.ruleFields_[i] < f.table_.size()
+                 ? &*(f.table_.begin() + static_cast<std::ptrdiff_t>(f.ruleFields_[i]))
+                 : nullptr;
     };
     return {at(0), at(1), at(2), at(3), at(4)};
   }
