@@ -18,16 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The descriptors this process holds (the in-process server's among them).
-std::size_t openDescriptors() {
-  std::size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d) != nullptr) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
-
 const char* endName(http::WaitEnd e) {
   switch (e) {
   case http::WaitEnd::Signalled: return "signalled";

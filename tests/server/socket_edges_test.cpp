@@ -25,16 +25,6 @@ std::size_t count(const std::string& text, std::string_view what) {
   return n;
 }
 
-// The descriptors this process holds (the in-process server's among them).
-std::size_t openDescriptors() {
-  std::size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d) != nullptr) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
-
 // A client whose last bytes and the end of its stream leave in one segment
 // (TCP_CORK until the half-close): the server's read of those bytes is short
 // while the end is still to be read, and no new edge will come for it.

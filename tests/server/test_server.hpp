@@ -20,6 +20,7 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -28,6 +29,16 @@
 #include <unistd.h>
 
 namespace testing_support {
+
+// The descriptors this process holds (the in-process server's among them).
+inline std::size_t openDescriptors() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d) != nullptr) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
 
 // Reads a whole file.
 inline std::string slurp(const std::string& path) {
