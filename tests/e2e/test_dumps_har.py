@@ -20,7 +20,7 @@ import unittest
 
 import service
 from service import HOST, PORT, REDACTED, ServiceTestCase, canonical, child_env, BIN
-from test_dumps_view_guard import BODY_KEPT, View, dump, rss_kib
+from test_dumps_view_guard import BODY_KEPT, View, dump, read_after_a_stall
 
 DUMPS = os.environ.get("HITHERE_DUMPS_BIN", os.path.join(os.path.dirname(BIN), "hithere-dumps"))
 MIB = 1 << 20
@@ -393,25 +393,7 @@ class HarOfTheView(unittest.TestCase):
         view.wait_loaded(count, self)
         request = (f"GET /har?seq={','.join(map(str, range(1, count + 1)))} HTTP/1.1\r\n"
                    f"Host: 127.0.0.1:{view.port}\r\nConnection: close\r\n\r\n").encode()
-        before = rss_kib(view.pid)
-        with socket.create_connection(("127.0.0.1", view.port), timeout=service.IO_TIMEOUT) as s:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
-            s.sendall(request)
-            first = s.recv(64 << 10)
-            self.assertTrue(first.startswith(b"HTTP/1.1 200 "), first[:100])
-            time.sleep(1.0)
-            stalled = rss_kib(view.pid)
-            received = [first]
-            deadline = time.monotonic() + 60
-            while time.monotonic() < deadline:
-                chunk = s.recv(1 << 20)
-                if not chunk:
-                    break
-                received.append(chunk)
-        answer = b"".join(received)
-        peak = rss_kib(view.pid, "VmHWM:")
-        print(f"\nRSS {before} KiB before, {stalled} KiB with the reader stalled, peak {peak} KiB "
-              f"(answer {len(answer) // MIB} MiB)")
+        before, stalled, peak, answer = read_after_a_stall(self, view, request)
         self.assertTrue(answer.endswith(b"0\r\n\r\n"), answer[-100:])
         doc = json.loads(dechunk(answer))
         self.assertEqual(har_problems(doc), [])

@@ -63,6 +63,32 @@ def rss_kib(pid, field="VmRSS:"):
     return int(proc_line_words(pid, "status", field)[0])
 
 
+def read_after_a_stall(case, view, request):
+    """Sends request to the view, reads the first bytes of its 200 answer, then
+    nothing for a second, then the rest (within 60 s). Gives the view's RSS
+    before and while stalled, its peak (KiB), and the whole answer."""
+    before = rss_kib(view.pid)
+    with socket.create_connection(("127.0.0.1", view.port), timeout=IO_TIMEOUT) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
+        s.sendall(request)
+        first = s.recv(64 << 10)
+        case.assertTrue(first.startswith(b"HTTP/1.1 200 "), first[:100])
+        time.sleep(1.0)
+        stalled = rss_kib(view.pid)
+        received = [first]
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            chunk = s.recv(1 << 20)
+            if not chunk:
+                break
+            received.append(chunk)
+    answer = b"".join(received)
+    peak = rss_kib(view.pid, "VmHWM:")
+    print(f"\nRSS {before} KiB before, {stalled} KiB with the reader stalled, peak {peak} KiB "
+          f"(answer {len(answer) >> 20} MiB)")
+    return before, stalled, peak, answer
+
+
 class View:
     """hithere-dumps --serve ADDRESS [extra...] LOG, with its banner read."""
 
@@ -242,27 +268,9 @@ class ViewGuardTest(unittest.TestCase):
         view.wait_loaded(count, self)
         request = (f"GET /export?seq={','.join(map(str, range(1, count + 1)))} HTTP/1.1\r\n"
                    f"Host: 127.0.0.1:{view.port}\r\nConnection: close\r\n\r\n").encode()
-        before = rss_kib(view.pid)
-        with socket.create_connection(("127.0.0.1", view.port), timeout=IO_TIMEOUT) as s:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
-            s.sendall(request)
-            first = s.recv(64 << 10)
-            self.assertTrue(first.startswith(b"HTTP/1.1 200 "), first[:100])
-            # The client reads nothing for a while: the view waits with one request's
-            # line in hand, not the whole answer.
-            time.sleep(1.0)
-            stalled = rss_kib(view.pid)
-            received = [first]
-            deadline = time.monotonic() + 60
-            while time.monotonic() < deadline:
-                chunk = s.recv(1 << 20)
-                if not chunk:
-                    break
-                received.append(chunk)
-        answer = b"".join(received)
-        peak = rss_kib(view.pid, "VmHWM:")
-        print(f"\nRSS {before} KiB before, {stalled} KiB with the reader stalled, peak {peak} KiB "
-              f"(answer {len(answer) // MIB} MiB)")
+        # The client reads nothing for a while: the view waits with one request's
+        # line in hand, not the whole answer.
+        before, stalled, peak, answer = read_after_a_stall(self, view, request)
         self.assertTrue(answer.endswith(b"0\r\n\r\n"), answer[-100:])
         self.assertEqual(answer.count(b'{"seq":'), count)
         self.assertLess(stalled - before, 16 * 1024)
