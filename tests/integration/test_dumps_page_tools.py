@@ -1,4 +1,4 @@
-"""The live page of hithere-dumps as an inspector, in headless Chromium: the
+"""The live page of hithere-dumps and its tools for reading requests, in headless Chromium: the
 keyboard paths (j/k and the arrows move a visible focus between rows, Enter
 opens the detail pane beside the list, '/' goes to the search box, Escape
 leaves it and closes the pane), the server's search with its count of matches
@@ -78,10 +78,10 @@ KEYS = {
 }
 
 
-class InspectorPageTest(unittest.TestCase):
+class PageToolsTest(unittest.TestCase):
     def setUp(self):
         self.assertIsNotNone(chromium(), "Chromium is missing: scripts/install-deps installs it")
-        self.wd = tempfile.mkdtemp(prefix="hithere-dumps-inspector-")
+        self.wd = tempfile.mkdtemp(prefix="hithere-dumps-page-")
         self.addCleanup(self.remove_workdir)
         self.err = open(os.path.join(self.wd, "view.stderr"), "w+b")
         self.addCleanup(self.err.close)
