@@ -241,6 +241,8 @@ bool EventLoop::holdSend(Connection& c) {
 }
 
 void EventLoop::releaseHeld() {
+  // Most turns' dumps are written before their answers are sent: nothing waits.
+  if (heldWaiters_.empty() && heldSends_.empty()) return;
   auto& waiters = releasedWaiters_;
   waiters.swap(heldWaiters_);
   for (auto [c, h] : waiters) {

@@ -415,8 +415,11 @@ private:
   // connection's grows), the rest into the stash, behind what is there.
   void take(UringConnection& c, const char* p, std::size_t n) {
     if (c.stashed() == 0) {
-      if (c.betweenRequests() && c.in.space().size() < n) c.in.reserve(c.in.buffered() + n);
       std::span<char> room = c.in.space();
+      if (c.betweenRequests() && room.size() < n) {
+        c.in.reserve(c.in.buffered() + n);
+        room = c.in.space();
+      }
       if (std::size_t k = std::min(room.size(), n); k > 0) {
         std::memcpy(room.data(), p, k);
         c.in.produced(k, c.betweenRequests());
