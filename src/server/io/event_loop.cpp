@@ -177,7 +177,10 @@ void EventLoop::run() {
     wait(timeout);
     runTimers();
     expireOutsideWaits();
-    auto now = std::chrono::steady_clock::now();
+    // The turn's own time (when the wait returned) is good enough for what
+    // runs about once a second or after tens of milliseconds: one turn late
+    // at most, and a wait that timed out for it woke after its time.
+    const auto now = now_;
     if (!memoryWaiters_.empty() && now >= nextMemoryRetry_) retryMemoryWaiters();
     relief_.watchMemory(now);
     if (now >= nextTrim_) {
@@ -238,6 +241,8 @@ bool EventLoop::holdSend(Connection& c) {
 }
 
 void EventLoop::releaseHeld() {
+  // Most turns' dumps are written before their answers are sent: nothing waits.
+  if (heldWaiters_.empty() && heldSends_.empty()) return;
   auto& waiters = releasedWaiters_;
   waiters.swap(heldWaiters_);
   for (auto [c, h] : waiters) {
@@ -302,7 +307,11 @@ void EventLoop::sleepFor(LoopSide& c, std::chrono::milliseconds d, std::coroutin
 }
 
 int EventLoop::timeoutMs() {
-  auto now = std::chrono::steady_clock::now();
+  // The clock is read again only for the deadlines a handler or a waiting
+  // head counts on; the trim and a parked connection's grace are measured
+  // from when this turn woke.
+  const bool exact = !timers_.empty() || !memoryWaiters_.empty() || !outsideWaits_.empty();
+  const auto now = exact ? std::chrono::steady_clock::now() : now_;
   auto until = nextTrim_;
   if (!timers_.empty()) until = std::min(until, timers_.front().at);
   if (!memoryWaiters_.empty()) until = std::min(until, nextMemoryRetry_);
@@ -314,7 +323,8 @@ int EventLoop::timeoutMs() {
 }
 
 void EventLoop::runTimers() {
-  auto now = std::chrono::steady_clock::now();
+  if (timers_.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
   while (!timers_.empty() && timers_.front().at <= now) {
     std::pop_heap(timers_.begin(), timers_.end(), later<Timer, Timer>);
     Timer t = timers_.back();

@@ -10,6 +10,9 @@
 // connection while it is being served: the connection would then wait for ever.)
 // Sends are queued as submissions and leave with the one io_uring_enter per turn
 // that also waits.
+// A connection's socket is also registered in the ring's table of files (while
+// the table has room): its receives and sends then name the slot, and the
+// kernel does not look the descriptor up and take a reference for each of them.
 
 #include "server/io/connection_state.hpp"
 #include "server/io/event_loop.hpp"
@@ -40,6 +43,9 @@ constexpr unsigned kBatch = 256;
 // that an upload does not hold back the other connections of its worker for the
 // whole of its body (its reads, and the file writes that follow them).
 constexpr std::size_t kTurnReadBytes = 256 * 1024;
+// The slots of the ring's table of registered files: connections past them use
+// their descriptors.
+constexpr unsigned kFileSlots = 8192;
 
 enum Op : std::uint64_t { kRecv = 1, kSend = 2, kWake = 3, kIgnore = 4 };
 
@@ -84,6 +90,7 @@ struct UringConnection final : Connection {
   bool moreQueued = false; // the last receive left bytes in the socket
   std::uint8_t ops = 0;    // ring operations that refer to it
   std::int16_t stashEnd = 0;
+  std::int16_t slot = -1;    // its slot in the ring's table of files, if any
   std::uint32_t stashAt = 0; // where the stash's unread bytes start
   // The turn (its low bits) in which the connection last read without the
   // ring, and how many KiB it read so in that turn.
@@ -166,6 +173,12 @@ protected:
     ready_ = true;
     if (!(p.features & IORING_FEAT_EXT_ARG)) return "io_uring: no timed waits on this kernel";
     io_uring_register_ring_fd(&ring_);
+    // Without a table of files (an older kernel) every operation names the
+    // descriptor.
+    if (io_uring_register_files_sparse(&ring_, kFileSlots) == 0) {
+      freeSlots_.reserve(kFileSlots);
+      for (unsigned i = kFileSlots; i-- > 0;) freeSlots_.push_back(static_cast<std::int16_t>(i));
+    }
 
     void* mem = ::mmap(nullptr, kBufCount * sizeof(io_uring_buf), PROT_READ | PROT_WRITE,
                        MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
@@ -188,8 +201,20 @@ protected:
     return {};
   }
 
-  // A new connection waits for its first request.
-  void attach(Connection& c) override { armReceive(own(c)); }
+  // A new connection takes a slot in the table of files, if one is free, and
+  // waits for its first request.
+  void attach(Connection& conn) override {
+    UringConnection& c = own(conn);
+    if (!freeSlots_.empty() && c.fd >= 0) {
+      const std::int16_t slot = freeSlots_.back();
+      int fd = c.fd;
+      if (io_uring_register_files_update(&ring_, static_cast<unsigned>(slot), &fd, 1) == 1) {
+        freeSlots_.pop_back();
+        c.slot = slot;
+      }
+    }
+    armReceive(c);
+  }
 
   std::unique_ptr<Connection> newConnection(int fd, std::string remoteAddr) override {
     return std::make_unique<UringConnection>(*this, fd, std::move(remoteAddr));
@@ -214,6 +239,7 @@ protected:
     }
     io_uring_sqe* sqe = sqeFor();
     io_uring_prep_send(sqe, c.fd, data.data(), data.size(), MSG_NOSIGNAL);
+    target(sqe, c);
     io_uring_sqe_set_data64(sqe, tag(&c, kSend));
     ++c.ops;
     c.sendArmed = true;
@@ -230,6 +256,12 @@ protected:
     } else {
       __kernel_timespec ts{timeoutMs / 1000, (timeoutMs % 1000) * 1'000'000LL};
       io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &ts, nullptr);
+    }
+    // Whatever named the slots given up before this submission has gone in:
+    // they may serve other connections now.
+    if (!releasedSlots_.empty()) {
+      freeSlots_.insert(freeSlots_.end(), releasedSlots_.begin(), releasedSlots_.end());
+      releasedSlots_.clear();
     }
     woke();
     while (true) {
@@ -254,6 +286,14 @@ protected:
   void closeSocket(Connection& conn) override {
     UringConnection& c = own(conn);
     stopReceiving(c);
+    // The slot is emptied at once (an operation still queued that names it
+    // fails; those under way hold the socket until they end), and serves
+    // another connection only after the next submission.
+    if (c.slot >= 0) {
+      int none = -1;
+      io_uring_register_files_update(&ring_, static_cast<unsigned>(c.slot), &none, 1);
+      releasedSlots_.push_back(std::exchange(c.slot, std::int16_t{-1}));
+    }
     if (c.fd >= 0) ::close(c.fd);
     c.fd = -1;
     // A connection waiting to ask again for input may be freed at the end of
@@ -294,6 +334,7 @@ private:
     }
     io_uring_sqe* sqe = sqeFor();
     io_uring_prep_recv(sqe, c.fd, nullptr, want, 0);
+    target(sqe, c);
     // A connection whose answer has not left yet has a peer that waits for it:
     // the next request's bytes are not there yet (a pipeliner's were read on
     // while the socket said it held more), and a first attempt to receive
@@ -306,6 +347,13 @@ private:
     io_uring_sqe_set_data64(sqe, tag(&c, kRecv));
     ++c.ops;
     c.recvArmed = true;
+  }
+
+  // Makes the operation name the connection's slot, where it has one.
+  static void target(io_uring_sqe* sqe, const UringConnection& c) {
+    if (c.slot < 0) return;
+    sqe->fd = c.slot;
+    sqe->flags |= IOSQE_FIXED_FILE;
   }
 
   io_uring_sqe* sqeFor() {
@@ -367,8 +415,11 @@ private:
   // connection's grows), the rest into the stash, behind what is there.
   void take(UringConnection& c, const char* p, std::size_t n) {
     if (c.stashed() == 0) {
-      if (c.betweenRequests() && c.in.space().size() < n) c.in.reserve(c.in.buffered() + n);
       std::span<char> room = c.in.space();
+      if (c.betweenRequests() && room.size() < n) {
+        c.in.reserve(c.in.buffered() + n);
+        room = c.in.space();
+      }
       if (std::size_t k = std::min(room.size(), n); k > 0) {
         std::memcpy(room.data(), p, k);
         c.in.produced(k, c.betweenRequests());
@@ -469,6 +520,9 @@ private:
   bool trimmed_ = false;
   std::uint64_t wakeCount_ = 0;
   std::vector<UringConnection*> rearm_;
+  // The free slots of the table of files, and those given up this turn.
+  std::vector<std::int16_t> freeSlots_;
+  std::vector<std::int16_t> releasedSlots_;
 };
 
 } // namespace
