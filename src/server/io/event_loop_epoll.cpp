@@ -4,6 +4,13 @@
 // as reading the socket dry, which saves the read that would only say so; a
 // send that takes less than it was given counts as filling the socket, which
 // saves the send that would only say so.
+//
+// A TCP read also comes back short, with bytes still queued, in two cases that
+// the socket's events announce: it stops before the end of the stream (or an
+// error) that follows the bytes, and before an urgent mark (the peer sent a byte
+// out of band; the read after it skips that byte and goes on). No edge comes for
+// bytes that were already there, so a connection that has seen EPOLLRDHUP,
+// EPOLLHUP, EPOLLERR or EPOLLPRI reads on until the socket says it is empty.
 
 #include "server/io/connection_state.hpp"
 #include "server/io/event_loop.hpp"
@@ -47,7 +54,9 @@ int waitForEvents(int ep, epoll_event* events, int max, int timeoutMs) {
 struct EpollConnection final : Connection {
   using Connection::Connection;
   bool readable = false; // not read dry since the last edge
-  bool hangup = false;   // the peer's end (or an error) is pending
+  // A short read may leave bytes behind (an end, an error or an urgent mark
+  // was announced): only EAGAIN or the end says the socket is dry.
+  bool readToEnd = false;
   bool writable = true;  // no send has hit a full socket
   bool deferred = false; // to be read on at the next turn
   // The turn (its low bits) in which it last read, and how many KiB then.
@@ -105,7 +114,7 @@ protected:
 
   void attach(Connection& c) override {
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI | EPOLLET;
     ev.data.ptr = &own(c);
     if (::epoll_ctl(ep_, EPOLL_CTL_ADD, c.fd, &ev) != 0) detach(c);
   }
@@ -164,9 +173,9 @@ protected:
         c->writable = true;
         if (!c->out.idle()) send(*c);
       }
-      if (c->fd >= 0 && (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+      if (c->fd >= 0 && (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLPRI))) {
         c->readable = true;
-        if (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->hangup = true;
+        if (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLPRI)) c->readToEnd = true;
         // An idle connection's coroutine reads for itself; a busy one's reader
         // is filled here only for a coroutine that waits for input.
         inputArrived(*c, c->task && c->inputWaiter && readNow(*c));
@@ -209,8 +218,9 @@ private:
       ssize_t n = receiveNow(c.fd, room.data(), room.size());
       if (n > 0) {
         c.in.produced(static_cast<std::size_t>(n), c.betweenRequests());
-        // A short read drained the socket, unless its end is still to be read.
-        if (static_cast<std::size_t>(n) < room.size() && !c.hangup) c.readable = false;
+        // A short read drained the socket, unless something was announced that
+        // stops a read short.
+        if (static_cast<std::size_t>(n) < room.size() && !c.readToEnd) c.readable = false;
         return true;
       }
       if (n == 0) {
