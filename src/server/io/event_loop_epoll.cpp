@@ -152,23 +152,26 @@ protected:
   void wait(int timeoutMs) override {
     ++turn_;
     // Those deferred in the turn before are read on after this turn's events.
-    deferredNow_.swap(deferred_);
-    for (EpollConnection* c : deferredNow_) c->deferred = false;
-    if (!deferredNow_.empty()) timeoutMs = 0;
-    epoll_event events[kEvents];
-    int n = waitForEvents(ep_, events, kEvents, timeoutMs);
+    if (!deferred_.empty()) {
+      deferredNow_.swap(deferred_);
+      for (EpollConnection* c : deferredNow_) c->deferred = false;
+      timeoutMs = 0;
+    }
+    const int n = waitForEvents(ep_, events_, kEvents, timeoutMs);
     woke();
     if (stats_ && n > 0) stats_->completionsHandled(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
-      auto* c = static_cast<EpollConnection*>(events[i].data.ptr);
+      auto* c = static_cast<EpollConnection*>(events_[i].data.ptr);
       if (c == nullptr) {
+        // One read takes the whole count and leaves the eventfd empty; a wake
+        // after it is a new edge.
         std::uint64_t count;
-        while (::read(wakeFd_, &count, sizeof count) > 0) {}
+        [[maybe_unused]] const ssize_t got = ::read(wakeFd_, &count, sizeof count);
         takeAdopted();
         continue;
       }
       if (c->fd < 0) continue; // closed earlier in this batch
-      std::uint32_t ev = events[i].events;
+      const std::uint32_t ev = events_[i].events;
       if (ev & EPOLLOUT) {
         c->writable = true;
         if (!c->out.idle()) send(*c);
@@ -181,6 +184,7 @@ protected:
         inputArrived(*c, c->task && c->inputWaiter && readNow(*c));
       }
     }
+    if (deferredNow_.empty()) return;
     for (std::size_t i = 0; i < deferredNow_.size(); ++i) {
       EpollConnection* c = deferredNow_[i];
       if (c == nullptr || c->fd < 0 || !c->readable) continue;
@@ -240,6 +244,7 @@ private:
   int ep_ = -1;
   std::uint16_t turn_ = 1; // counts the turns, wrapping
   std::vector<EpollConnection*> deferred_, deferredNow_;
+  epoll_event events_[kEvents]; // a turn's events
 };
 
 } // namespace
