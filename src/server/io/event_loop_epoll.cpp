@@ -17,6 +17,7 @@
 #include "server/io/event_loop_backends.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -38,16 +39,44 @@ constexpr std::size_t kTurnReadBytes = 256 * 1024;
 
 // The loop's receive, send and wait, made as plain system calls: the C
 // library's wrappers make each a thread-cancellation point, with two calls of
-// bookkeeping around every one, and no loop thread is ever cancelled.
+// bookkeeping around every one, and no loop thread is ever cancelled. On
+// x86-64 the call is the instruction itself, in line (the C library's
+// syscall() is a function that moves all six arguments into place); a failure
+// comes back as -1 with errno set, as from syscall().
+#if defined(__x86_64__)
+long plainCall(long nr, long a, long b, long c, long d, long e, long f) {
+  register long r10 __asm__("r10") = d;
+  register long r8 __asm__("r8") = e;
+  register long r9 __asm__("r9") = f;
+  long ret;
+  __asm__ volatile("syscall"
+                   : "=a"(ret)
+                   : "a"(nr), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8), "r"(r9)
+                   : "rcx", "r11", "memory");
+  // The kernel returns -4095..-1 for a failure, the error's number negated.
+  if (static_cast<unsigned long>(ret) > static_cast<unsigned long>(-4096L)) [[unlikely]] {
+    errno = static_cast<int>(-ret);
+    return -1;
+  }
+  return ret;
+}
+#else
+long plainCall(long nr, long a, long b, long c, long d, long e, long f) {
+  return ::syscall(nr, a, b, c, d, e, f);
+}
+#endif
+
+long arg(const void* p) { return reinterpret_cast<long>(p); }
+
 ssize_t receiveNow(int fd, void* into, std::size_t n) {
-  return ::syscall(SYS_recvfrom, fd, into, n, 0, nullptr, nullptr);
+  return plainCall(SYS_recvfrom, fd, arg(into), static_cast<long>(n), 0, 0, 0);
 }
 ssize_t sendNow(int fd, const void* from, std::size_t n) {
-  return ::syscall(SYS_sendto, fd, from, n, MSG_NOSIGNAL, nullptr, 0);
+  return plainCall(SYS_sendto, fd, arg(from), static_cast<long>(n), MSG_NOSIGNAL, 0, 0);
 }
 int waitForEvents(int ep, epoll_event* events, int max, int timeoutMs) {
   // epoll_pwait without a signal mask is epoll_wait, and every architecture has it.
-  return static_cast<int>(::syscall(SYS_epoll_pwait, ep, events, max, timeoutMs, nullptr, 0));
+  return static_cast<int>(plainCall(SYS_epoll_pwait, ep, arg(events), max, timeoutMs, 0, 0));
 }
 
 // A connection as this backend knows it: what its last edges said.
