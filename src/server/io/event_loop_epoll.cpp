@@ -4,12 +4,20 @@
 // as reading the socket dry, which saves the read that would only say so; a
 // send that takes less than it was given counts as filling the socket, which
 // saves the send that would only say so.
+//
+// A TCP read also comes back short, with bytes still queued, in two cases that
+// the socket's events announce: it stops before the end of the stream (or an
+// error) that follows the bytes, and before an urgent mark (the peer sent a byte
+// out of band; the read after it skips that byte and goes on). No edge comes for
+// bytes that were already there, so a connection that has seen EPOLLRDHUP,
+// EPOLLHUP, EPOLLERR or EPOLLPRI reads on until the socket says it is empty.
 
 #include "server/io/connection_state.hpp"
 #include "server/io/event_loop.hpp"
 #include "server/io/event_loop_backends.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -31,23 +39,53 @@ constexpr std::size_t kTurnReadBytes = 256 * 1024;
 
 // The loop's receive, send and wait, made as plain system calls: the C
 // library's wrappers make each a thread-cancellation point, with two calls of
-// bookkeeping around every one, and no loop thread is ever cancelled.
+// bookkeeping around every one, and no loop thread is ever cancelled. On
+// x86-64 the call is the instruction itself, in line (the C library's
+// syscall() is a function that moves all six arguments into place); a failure
+// comes back as -1 with errno set, as from syscall().
+#if defined(__x86_64__)
+long plainCall(long nr, long a, long b, long c, long d, long e, long f) {
+  register long r10 __asm__("r10") = d;
+  register long r8 __asm__("r8") = e;
+  register long r9 __asm__("r9") = f;
+  long ret;
+  __asm__ volatile("syscall"
+                   : "=a"(ret)
+                   : "a"(nr), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8), "r"(r9)
+                   : "rcx", "r11", "memory");
+  // The kernel returns -4095..-1 for a failure, the error's number negated.
+  if (static_cast<unsigned long>(ret) > static_cast<unsigned long>(-4096L)) [[unlikely]] {
+    errno = static_cast<int>(-ret);
+    return -1;
+  }
+  return ret;
+}
+#else
+long plainCall(long nr, long a, long b, long c, long d, long e, long f) {
+  return ::syscall(nr, a, b, c, d, e, f);
+}
+#endif
+
+long arg(const void* p) { return reinterpret_cast<long>(p); }
+
 ssize_t receiveNow(int fd, void* into, std::size_t n) {
-  return ::syscall(SYS_recvfrom, fd, into, n, 0, nullptr, nullptr);
+  return plainCall(SYS_recvfrom, fd, arg(into), static_cast<long>(n), 0, 0, 0);
 }
 ssize_t sendNow(int fd, const void* from, std::size_t n) {
-  return ::syscall(SYS_sendto, fd, from, n, MSG_NOSIGNAL, nullptr, 0);
+  return plainCall(SYS_sendto, fd, arg(from), static_cast<long>(n), MSG_NOSIGNAL, 0, 0);
 }
 int waitForEvents(int ep, epoll_event* events, int max, int timeoutMs) {
   // epoll_pwait without a signal mask is epoll_wait, and every architecture has it.
-  return static_cast<int>(::syscall(SYS_epoll_pwait, ep, events, max, timeoutMs, nullptr, 0));
+  return static_cast<int>(plainCall(SYS_epoll_pwait, ep, arg(events), max, timeoutMs, 0, 0));
 }
 
 // A connection as this backend knows it: what its last edges said.
 struct EpollConnection final : Connection {
   using Connection::Connection;
   bool readable = false; // not read dry since the last edge
-  bool hangup = false;   // the peer's end (or an error) is pending
+  // A short read may leave bytes behind (an end, an error or an urgent mark
+  // was announced): only EAGAIN or the end says the socket is dry.
+  bool readToEnd = false;
   bool writable = true;  // no send has hit a full socket
   bool deferred = false; // to be read on at the next turn
   // The turn (its low bits) in which it last read, and how many KiB then.
@@ -105,7 +143,7 @@ protected:
 
   void attach(Connection& c) override {
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI | EPOLLET;
     ev.data.ptr = &own(c);
     if (::epoll_ctl(ep_, EPOLL_CTL_ADD, c.fd, &ev) != 0) detach(c);
   }
@@ -143,35 +181,39 @@ protected:
   void wait(int timeoutMs) override {
     ++turn_;
     // Those deferred in the turn before are read on after this turn's events.
-    deferredNow_.swap(deferred_);
-    for (EpollConnection* c : deferredNow_) c->deferred = false;
-    if (!deferredNow_.empty()) timeoutMs = 0;
-    epoll_event events[kEvents];
-    int n = waitForEvents(ep_, events, kEvents, timeoutMs);
+    if (!deferred_.empty()) {
+      deferredNow_.swap(deferred_);
+      for (EpollConnection* c : deferredNow_) c->deferred = false;
+      timeoutMs = 0;
+    }
+    const int n = waitForEvents(ep_, events_, kEvents, timeoutMs);
     woke();
     if (stats_ && n > 0) stats_->completionsHandled(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
-      auto* c = static_cast<EpollConnection*>(events[i].data.ptr);
+      auto* c = static_cast<EpollConnection*>(events_[i].data.ptr);
       if (c == nullptr) {
+        // One read takes the whole count and leaves the eventfd empty; a wake
+        // after it is a new edge.
         std::uint64_t count;
-        while (::read(wakeFd_, &count, sizeof count) > 0) {}
+        [[maybe_unused]] const ssize_t got = ::read(wakeFd_, &count, sizeof count);
         takeAdopted();
         continue;
       }
       if (c->fd < 0) continue; // closed earlier in this batch
-      std::uint32_t ev = events[i].events;
+      const std::uint32_t ev = events_[i].events;
       if (ev & EPOLLOUT) {
         c->writable = true;
         if (!c->out.idle()) send(*c);
       }
-      if (c->fd >= 0 && (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+      if (c->fd >= 0 && (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLPRI))) {
         c->readable = true;
-        if (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->hangup = true;
+        if (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLPRI)) c->readToEnd = true;
         // An idle connection's coroutine reads for itself; a busy one's reader
         // is filled here only for a coroutine that waits for input.
         inputArrived(*c, c->task && c->inputWaiter && readNow(*c));
       }
     }
+    if (deferredNow_.empty()) return;
     for (std::size_t i = 0; i < deferredNow_.size(); ++i) {
       EpollConnection* c = deferredNow_[i];
       if (c == nullptr || c->fd < 0 || !c->readable) continue;
@@ -209,8 +251,9 @@ private:
       ssize_t n = receiveNow(c.fd, room.data(), room.size());
       if (n > 0) {
         c.in.produced(static_cast<std::size_t>(n), c.betweenRequests());
-        // A short read drained the socket, unless its end is still to be read.
-        if (static_cast<std::size_t>(n) < room.size() && !c.hangup) c.readable = false;
+        // A short read drained the socket, unless something was announced that
+        // stops a read short.
+        if (static_cast<std::size_t>(n) < room.size() && !c.readToEnd) c.readable = false;
         return true;
       }
       if (n == 0) {
@@ -230,6 +273,7 @@ private:
   int ep_ = -1;
   std::uint16_t turn_ = 1; // counts the turns, wrapping
   std::vector<EpollConnection*> deferred_, deferredNow_;
+  epoll_event events_[kEvents]; // a turn's events
 };
 
 } // namespace
