@@ -293,6 +293,11 @@ protected:
       int none = -1;
       io_uring_register_files_update(&ring_, static_cast<unsigned>(c.slot), &none, 1);
       releasedSlots_.push_back(std::exchange(c.slot, std::int16_t{-1}));
+    } else if (c.fd >= 0 && io_uring_sq_ready(&ring_) != 0) {
+      // Operations still queued may name the descriptor itself: they go in
+      // before it is closed, since the accepting thread may give its number to
+      // a new connection at once, which they would then read from or send to.
+      io_uring_submit(&ring_);
     }
     if (c.fd >= 0) ::close(c.fd);
     c.fd = -1;
