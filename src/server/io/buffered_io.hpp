@@ -90,15 +90,31 @@ public:
   // Every byte the loop has put into the reader so far.
   std::uint64_t received() const { return received_; }
 
+  // Keeps the bytes from view()'s start where they are until unhold(): a request
+  // parsed from them holds views of them while it is served. Room for more input
+  // is then made in a fresh buffer instead of by moving the bytes, and a buffer
+  // given back or outgrown meanwhile is kept aside until unhold().
+  void hold() { held_ = true; }
+  void unhold();
+  bool holding() const { return held_ || retired_; }
+
 private:
   char* data() const { return buf_.data(); }
   std::size_t capacity() const { return buf_.size(); }
   void ensureBuffer();
   bool grow(std::size_t n, bool withinBudget);
   void dropCharge();
+  // Puts the buffer, which holds held bytes, aside until unhold().
+  void retire();
+  // Moves the unread bytes into a fresh buffer of the same size, the old one
+  // put aside: room without moving held bytes.
+  void relocate();
 
   LoopHandle loop_;
   PooledBuffer buf_;
+  PooledBuffer retired_; // held bytes, once buf_ had to change
+  std::size_t retiredCharge_ = 0;
+  bool held_ = false; // buf_ holds held bytes
   std::uint32_t start_ = 0;
   std::uint32_t end_ = 0;
   std::uint32_t readWhileIdle_ = 0;
@@ -106,6 +122,18 @@ private:
   std::int64_t limit_ = -1;
   std::uint64_t received_ = 0;
   bool eof_ = false;
+};
+
+// Holds a reader's bytes from its view()'s start in place for as long as it lives.
+class HeldInput {
+public:
+  explicit HeldInput(BufferedReader& in) : in_(in) { in_.hold(); }
+  ~HeldInput() { in_.unhold(); }
+  HeldInput(const HeldInput&) = delete;
+  HeldInput& operator=(const HeldInput&) = delete;
+
+private:
+  BufferedReader& in_;
 };
 
 // Buffered writing: bytes queue up and leave at the end of the loop's turn, so
