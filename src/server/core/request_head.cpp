@@ -227,9 +227,10 @@ struct HostLines {
 
 // The first fault of any field's name or values, in table order (the Host field's
 // values at its place); None when all are sound.
-HeadError fieldFault(const HeaderTable& h, const HostLines& host) {
+// hostClean: the Host field's value is a sound host (so a sound field value too).
+HeadError fieldFault(const HeaderTable& h, const HostLines& host, bool hostClean) {
   // The Host field is checked at the place it arrived.
-  const bool hostFault = host.count == 1 && !validHeaderValue(host.first);
+  const bool hostFault = host.count == 1 && !hostClean && !validHeaderValue(host.first);
   std::size_t at = 0;
   for (const HeaderField& f : h) {
     if (at++ == host.at && hostFault) return HeadError::InvalidHeaderValue;
@@ -605,11 +606,11 @@ HeadError parseRequestHead(std::string_view head, IncomingRequest& out) {
   HeaderTable& h = out.header;
   // Every field is checked as it arrived, before any leaves the table or frames the
   // body; a fault is answered after the version and Host checks.
-  const HeadError badField = fieldFault(h, host);
+  const bool hostClean = host.count > 0 && validHostField(host.first);
+  const HeadError badField = fieldFault(h, host, hostClean);
 
   const bool haveHost = host.count > 0;
   if (host.count > 1) return HeadError::TooManyHosts;
-  const std::string_view hostValue = haveHost ? host.first : std::string_view();
 
   if (const std::string* pragma = h.first("Pragma");
       pragma != nullptr && *pragma == "no-cache" && !h.has("Cache-Control"))
@@ -632,7 +633,7 @@ HeadError parseRequestHead(std::string_view head, IncomingRequest& out) {
   // Checks made once the head is read.
   if (out.major != 1 && !h2Preface) return HeadError::UnsupportedVersion;
   if (out.atLeast(1, 1) && !haveHost && !h2Preface) return HeadError::MissingHost;
-  if (haveHost && !validHostField(hostValue)) return HeadError::MalformedHost;
+  if (haveHost && !hostClean) return HeadError::MalformedHost;
   // Also the answer to a framing fault that came with a field fault.
   if (badField != HeadError::None) return badField;
   return HeadError::None;

@@ -117,7 +117,10 @@ std::span<char> BufferedReader::space() {
   if (eof_ || error_ != 0 || limit_ == 0) return {};
   ensureBuffer();
   if (start_ > 0) {
-    if (!held_) {
+    if (start_ == end_ && !held_) {
+      // Nothing unread (a keep-alive connection between requests): no bytes move.
+      start_ = end_ = 0;
+    } else if (!held_) {
       std::memmove(data(), data() + start_, end_ - start_);
       end_ -= start_;
       start_ = 0;
