@@ -395,12 +395,14 @@ namespace {
 unsigned headEndsAt(const char* at) {
   const __m128i lf = _mm_set1_epi8('\n');
   const __m128i cr = _mm_set1_epi8('\r');
-  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  const __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), lf);
+  // Most blocks of a head hold no line end at all.
+  if (_mm_movemask_epi8(a) == 0) return 0;
   const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
   const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 2));
   const __m128i next = _mm_or_si128(_mm_cmpeq_epi8(b, lf),
                                     _mm_and_si128(_mm_cmpeq_epi8(b, cr), _mm_cmpeq_epi8(c, lf)));
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, lf), next)));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(a, next)));
 }
 
 // The head's length for the first bit of hits, found at base (where buf's bytes are).

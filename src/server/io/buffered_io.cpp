@@ -46,14 +46,14 @@ BufferedReader::~BufferedReader() { dropCharge(); }
 
 void BufferedReader::dropCharge() {
   // Before the buffer goes: what it holds is its size.
-  if (std::size_t n = charged() + retiredCharge_; n > 0) memoryBudget().release(n);
+  if (std::size_t n = charged(); n > 0) memoryBudget().release(n);
   retiredCharge_ = 0;
 }
 
 void BufferedReader::retire() {
   // An earlier retired buffer holds no held bytes: they are in buf_.
   if (retiredCharge_ > 0) memoryBudget().release(retiredCharge_);
-  retiredCharge_ = charged();
+  retiredCharge_ = bufferCharge();
   retired_ = std::move(buf_);
   held_ = false;
 }
@@ -85,7 +85,7 @@ bool BufferedReader::grow(std::size_t n, bool withinBudget) {
   const std::size_t share = size > kReadBufferSize ? size : 0;
   MemoryBudget& budget = memoryBudget();
   // A buffer with held bytes stays (and stays charged) until they are let go.
-  const std::size_t more = held_ ? share : share - charged();
+  const std::size_t more = held_ ? share : share - bufferCharge();
   if (!withinBudget) budget.charge(more);
   else if (!budget.tryChargeInput(more)) return false;
   PooledBuffer grown(size);
@@ -93,14 +93,14 @@ bool BufferedReader::grow(std::size_t n, bool withinBudget) {
   end_ -= start_;
   start_ = 0;
   if (held_) retire();
-  buf_ = std::move(grown); // charged() is now share
+  buf_ = std::move(grown); // bufferCharge() is now share
   return true;
 }
 
 void BufferedReader::dropAll() {
   start_ = end_ = 0;
   if (held_) return retire();
-  if (std::size_t n = charged(); n > 0) memoryBudget().release(n);
+  if (std::size_t n = bufferCharge(); n > 0) memoryBudget().release(n);
   buf_.release();
 }
 

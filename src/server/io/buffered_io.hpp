@@ -72,7 +72,8 @@ public:
   bool reserveWithinBudget(std::size_t n) { return grow(n, true); }
   // What the buffer holds against the memory budget: a buffer past the usual
   // size, all of it.
-  std::size_t charged() const { return capacity() > kReadBufferSize ? capacity() : 0; }
+  // A buffer kept aside for held bytes counts too.
+  std::size_t charged() const { return bufferCharge() + retiredCharge_; }
   // Gives the buffer back when nothing unread is left in it.
   void releaseIfEmpty();
   // The same for a buffer grown past the usual size only.
@@ -96,11 +97,12 @@ public:
   // given back or outgrown meanwhile is kept aside until unhold().
   void hold() { held_ = true; }
   void unhold();
-  bool holding() const { return held_ || retired_; }
 
 private:
   char* data() const { return buf_.data(); }
   std::size_t capacity() const { return buf_.size(); }
+  // What buf_ alone holds against the memory budget.
+  std::size_t bufferCharge() const { return capacity() > kReadBufferSize ? capacity() : 0; }
   void ensureBuffer();
   bool grow(std::size_t n, bool withinBudget);
   void dropCharge();
