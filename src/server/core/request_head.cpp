@@ -597,8 +597,8 @@ void applySteering(SteeringContext& c, std::index_sequence<I...>) {
 } // namespace
 
 HeadError parseRequestHead(std::string_view head, IncomingRequest& out) {
-  auto nl = head.find('\n');
-  if (nl == std::string_view::npos) return HeadError::Malformed;
+  const std::size_t nl = ascii::firstOf(head, '\n');
+  if (nl == head.size()) return HeadError::Malformed;
   if (!parseRequestLine(stripCr(head.substr(0, nl)), out)) return HeadError::Malformed;
 
   bool malformed = false;
