@@ -98,7 +98,7 @@ struct IncomingRequest {
   Expectation expect = Expectation::None;
   std::optional<std::int64_t> contentLength; // none for a chunked body
   HeaderTable trailer;                       // chunked trailer fields, once read
-  std::string remoteAddr;
+  std::string_view remoteAddr;               // the connection's, which outlives its requests
   // The framing could be read two ways (a Transfer-Encoding on HTTP/1.0, a length
   // beside chunked coding, a chunked HEAD): answer, then close the connection
   // (announced with "Connection: close" whatever the version).
@@ -120,7 +120,7 @@ struct IncomingRequest {
     expect = Expectation::None;
     contentLength.reset();
     trailer.clear();
-    remoteAddr.clear();
+    remoteAddr = {};
     ambiguousFraming = false;
     owned_.reset();
     body_ = nullptr;
