@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(fromFile == whole);
 
   const std::string_view method = r.method.empty() ? std::string_view("GET") : r.method;
-  FUZZ_CHECK(whole.starts_with(std::string(method) + " " + r.target + " HTTP/"));
+  FUZZ_CHECK(whole.starts_with(std::string(method) + " " + std::string(r.target) + " HTTP/"));
   const std::size_t end = whole.find("\r\n\r\n");
   FUZZ_CHECK(end != std::string::npos);
   if (!r.chunked()) {

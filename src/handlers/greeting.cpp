@@ -38,7 +38,7 @@ void putParameter(Text& text, const QueryValues::Entry& e) {
 http::Task<void> handler(http::ResponseSink& w, http::IncomingRequest& r) {
   std::string_view path = r.url.path;
   if (!path.empty()) path.remove_prefix(1);
-  const std::string& rq = r.url.rawQuery;
+  const std::string_view rq = r.url.rawQuery;
   QueryValues m = decodeQuery(rq);
   const QueryValueList* k = m.find("k");
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -107,8 +108,12 @@ inline std::unique_ptr<http::BodyReader> memoryBody(std::string bytes) {
   return std::make_unique<http::MemoryBody>(std::make_shared<const std::string>(std::move(bytes)));
 }
 
+// The request holds views of the head it was parsed from: the head's bytes are
+// kept for the rest of the test program.
 inline void parseInto(std::string_view head, http::IncomingRequest& r) {
-  ASSERT_EQ(http::parseRequestHead(head, r), http::HeadError::None) << head;
+  thread_local std::deque<std::string> heads;
+  const std::string& kept = heads.emplace_back(head);
+  ASSERT_EQ(http::parseRequestHead(kept, r), http::HeadError::None) << head;
 }
 
 } // namespace unit_support

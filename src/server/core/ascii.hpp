@@ -2,7 +2,12 @@
 // ASCII helpers for protocol text: case mapping, character classes, trimming and
 // case-insensitive comparison. None of them depends on the C locale.
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -144,6 +149,32 @@ inline bool hasControlByte(std::string_view s) {
   } else {
     for (std::size_t i = 0; i < n; ++i) d[i] = s[i];
   }
+}
+
+// The position of the first c in s, or s.size(): sixteen bytes at a time where
+// the target has SSE2 (the last block overlapping the ones before), for the
+// short pieces of a head where a call would cost more than the looking.
+inline std::size_t firstOf(std::string_view s, char c) {
+  const char* const p = s.data();
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const __m128i want = _mm_set1_epi8(c);
+    const auto hits = [&](std::size_t at) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+      return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, want)));
+    };
+    for (; i + 16 <= n; i += 16)
+      if (const unsigned m = hits(i)) return i + static_cast<std::size_t>(std::countr_zero(m));
+    if (i == n) return n;
+    // The bytes left are the last n - i of the block that ends with s.
+    const unsigned m = hits(n - 16) >> (16 - (n - i));
+    return m != 0 ? i + static_cast<std::size_t>(std::countr_zero(m)) : n;
+  }
+#endif
+  while (i < n && p[i] != c) ++i;
+  return i;
 }
 
 // Equality ignoring the case of ASCII letters.

@@ -132,12 +132,6 @@ HeaderField* HeaderTable::findHeld(std::string_view name) {
   return slot < count_ ? &fields_[slot] : nullptr;
 }
 
-void HeaderTable::clear() {
-  count_ = 0;
-  lengths_ = 0;
-  index_ = {};
-}
-
 void HeaderTable::place(IndexEntry e) {
   const std::size_t mask = index_.size() - 1;
   std::size_t i = e.hash & mask;

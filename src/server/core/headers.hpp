@@ -53,7 +53,11 @@ public:
   std::size_t retainedBytes() const;
   // Empties the table but keeps its strings' storage for the next request (an index
   // is given back).
-  void clear();
+  void clear() {
+    count_ = 0;
+    lengths_ = 0;
+    if (!index_.empty()) index_ = {};
+  }
   // Makes room for this many fields in all (and, for more than kIndexAbove, an
   // index that need not grow on the way there).
   void reserve(std::size_t fields);

@@ -16,22 +16,44 @@ namespace http {
 // The server layer's stream of a request's body bytes; opaque to the pure core.
 class BodyReader;
 
-// The request target taken apart.
+// The request target taken apart. The path and the query are views: into the
+// head the request was parsed from (which must outlive them), or, for a path
+// that needed decoding, into decodedPath (a copy's path is its own copy's).
 struct RequestUrl {
-  std::string scheme;      // lower case, absolute form only
-  std::string host;        // absolute form's host, or the authority form's text
-  std::string path;        // percent-decoded; "*" for the asterisk form
-  std::string rawQuery;    // after the first "?", undecoded
-  bool forceQuery = false; // the target ended in a bare "?"
+  RequestUrl() = default;
+  RequestUrl(const RequestUrl& o) { *this = o; }
+  RequestUrl& operator=(const RequestUrl& o) {
+    if (this == &o) return *this;
+    scheme = o.scheme;
+    host = o.host;
+    decodedPath = o.decodedPath;
+    path = o.path.data() == o.decodedPath.data() ? std::string_view(decodedPath) : o.path;
+    rawQuery = o.rawQuery;
+    forceQuery = o.forceQuery;
+    absoluteForm = o.absoluteForm;
+    authorityForm = o.authorityForm;
+    return *this;
+  }
+
+  std::string scheme;        // lower case, absolute form only
+  std::string host;          // absolute form's host, or the authority form's text
+  std::string_view path;     // percent-decoded; "*" for the asterisk form
+  std::string_view rawQuery; // after the first "?", undecoded
+  bool forceQuery = false;   // the target ended in a bare "?"
   bool absoluteForm = false;
   bool authorityForm = false;
+  std::string decodedPath; // the path's bytes when they differ from the target's
   // Empties it, keeping the strings' storage.
   void reset() {
     scheme.clear();
     host.clear();
-    path.clear();
-    rawQuery.clear();
+    path = {};
+    rawQuery = {};
     forceQuery = absoluteForm = authorityForm = false;
+  }
+  // Bytes of string storage it holds, live or kept for reuse.
+  std::size_t retainedBytes() const {
+    return scheme.capacity() + host.capacity() + decodedPath.capacity();
   }
 };
 
@@ -53,15 +75,17 @@ constexpr bool versionAtLeast(int major, int minor, int maj, int min) {
   return major > maj || (major == maj && minor >= min);
 }
 
-// The request head as read and checked, and its body.
+// The request head as read and checked, and its body. The method, target and
+// version text are views into the head it was parsed from, and so are parts of
+// url: the head's bytes must stay where they are while the request is in use.
 struct IncomingRequest {
-  std::string method;
+  std::string_view method;
   Method methodKind = Method::Other;
-  std::string target; // as received
+  std::string_view target; // as received
   RequestUrl url;
   int major = 1;
   int minor = 1;
-  std::string versionText;
+  std::string_view versionText;
   std::string host;
   HeaderTable header;
   std::vector<std::string> transferCodings;
@@ -74,7 +98,7 @@ struct IncomingRequest {
   Expectation expect = Expectation::None;
   std::optional<std::int64_t> contentLength; // none for a chunked body
   HeaderTable trailer;                       // chunked trailer fields, once read
-  std::string remoteAddr;
+  std::string_view remoteAddr;               // the connection's, which outlives its requests
   // The framing could be read two ways (a Transfer-Encoding on HTTP/1.0, a length
   // beside chunked coding, a chunked HEAD): answer, then close the connection
   // (announced with "Connection: close" whatever the version).
@@ -82,12 +106,12 @@ struct IncomingRequest {
 
   // Makes the request empty again, keeping its strings' storage for the next one.
   void reset() {
-    method.clear();
+    method = {};
     methodKind = Method::Other;
-    target.clear();
+    target = {};
     url.reset();
     major = minor = 1;
-    versionText.clear();
+    versionText = {};
     host.clear();
     header.clear();
     transferCodings.clear();
@@ -96,7 +120,7 @@ struct IncomingRequest {
     expect = Expectation::None;
     contentLength.reset();
     trailer.clear();
-    remoteAddr.clear();
+    remoteAddr = {};
     ambiguousFraming = false;
     owned_.reset();
     body_ = nullptr;

@@ -131,50 +131,68 @@ bool parseAuthority(std::string_view authority, std::string& host) {
   return parseUrlHost(authority, host);
 }
 
+// The path of a target, decoded: a view of raw when it holds no "%", else of
+// url.decodedPath.
+bool setPath(std::string_view raw, bool escaped, RequestUrl& url) {
+  if (!escaped) {
+    url.path = raw;
+    return true;
+  }
+  if (!percentDecodePathInto(raw, url.decodedPath)) return false;
+  url.path = url.decodedPath;
+  return true;
+}
+
 bool parseTarget(std::string_view target, bool isConnect, RequestUrl& url) {
   url.reset();
   if (target.empty() || ascii::hasControlByte(target)) return false;
+  if (target.front() == '/') {
+    // The origin form, almost every request's: one pass finds the query's start
+    // and whether the path holds escapes.
+    const std::size_t n = target.size();
+    const std::size_t q = ascii::firstOf(target, '?');
+    // A bare "?" at the end (the only one then) only forces the query.
+    if (q + 1 == n) url.forceQuery = true;
+    else if (q < n) url.rawQuery = target.substr(q + 1);
+    const std::string_view path = target.substr(0, q);
+    return setPath(path, ascii::firstOf(path, '%') < path.size(), url);
+  }
   if (target == "*") {
-    url.path.assign(1, '*');
+    url.path = "*";
     return true;
   }
-  if (isConnect && target.front() != '/') {
+  if (isConnect) {
     url.authorityForm = true;
     std::string decoded;
     if (!parseUrlHost(target, decoded)) return false;
     url.host.assign(target);
     return true;
   }
+  // scheme "://" authority path
   std::string_view rest = target;
-  std::string_view scheme;
-  if (rest.front() != '/') {
-    // scheme "://" authority path
-    if (!isAlpha(rest.front())) return false;
-    std::size_t i = 1;
-    while (i < rest.size() && (isAlpha(rest[i]) || isDigit(rest[i]) || rest[i] == '+' ||
-                               rest[i] == '-' || rest[i] == '.'))
-      ++i;
-    if (i >= rest.size() || rest[i] != ':') return false;
-    scheme = rest.substr(0, i);
-    rest.remove_prefix(i + 1);
-    if (!rest.starts_with("//")) return false;
-  }
-  if (rest.ends_with("?") && std::count(rest.begin(), rest.end(), '?') == 1) {
+  if (!isAlpha(rest.front())) return false;
+  std::size_t i = 1;
+  while (i < rest.size() && (isAlpha(rest[i]) || isDigit(rest[i]) || rest[i] == '+' ||
+                             rest[i] == '-' || rest[i] == '.'))
+    ++i;
+  if (i >= rest.size() || rest[i] != ':') return false;
+  const std::string_view scheme = rest.substr(0, i);
+  rest.remove_prefix(i + 1);
+  if (!rest.starts_with("//")) return false;
+  if (auto q = rest.find('?'); q != std::string_view::npos && q + 1 == rest.size()) {
     url.forceQuery = true;
     rest.remove_suffix(1);
-  } else if (auto q = rest.find('?'); q != std::string_view::npos) {
-    url.rawQuery.assign(rest.substr(q + 1));
+  } else if (q != std::string_view::npos) {
+    url.rawQuery = rest.substr(q + 1);
     rest = rest.substr(0, q);
   }
-  if (!scheme.empty()) {
-    url.absoluteForm = true;
-    url.scheme = asciiLower(scheme);
-    rest.remove_prefix(2);
-    auto slash = rest.find('/');
-    if (!parseAuthority(rest.substr(0, slash), url.host)) return false;
-    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
-  }
-  return percentDecodePathInto(rest, url.path);
+  url.absoluteForm = true;
+  url.scheme = asciiLower(scheme);
+  rest.remove_prefix(2);
+  auto slash = rest.find('/');
+  if (!parseAuthority(rest.substr(0, slash), url.host)) return false;
+  rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+  return setPath(rest, rest.find('%') != std::string_view::npos, url);
 }
 
 bool validHeaderValue(std::string_view v) {
@@ -209,9 +227,10 @@ struct HostLines {
 
 // The first fault of any field's name or values, in table order (the Host field's
 // values at its place); None when all are sound.
-HeadError fieldFault(const HeaderTable& h, const HostLines& host) {
+// hostClean: the Host field's value is a sound host (so a sound field value too).
+HeadError fieldFault(const HeaderTable& h, const HostLines& host, bool hostClean) {
   // The Host field is checked at the place it arrived.
-  const bool hostFault = host.count == 1 && !validHeaderValue(host.first);
+  const bool hostFault = host.count == 1 && !hostClean && !validHeaderValue(host.first);
   std::size_t at = 0;
   for (const HeaderField& f : h) {
     if (at++ == host.at && hostFault) return HeadError::InvalidHeaderValue;
@@ -280,8 +299,8 @@ struct LineCursor {
   std::size_t pos = 0;
   bool next(std::string_view& line) {
     if (pos >= data.size()) return false;
-    auto nl = data.find('\n', pos);
-    if (nl == std::string_view::npos) return false;
+    const std::size_t nl = pos + ascii::firstOf(data.substr(pos), '\n');
+    if (nl == data.size()) return false;
     line = stripCr(data.substr(pos, nl - pos));
     pos = nl + 1;
     return true;
@@ -308,19 +327,21 @@ std::string_view headErrorReason(HeadError e) {
 }
 
 bool parseRequestLine(std::string_view line, IncomingRequest& out) {
-  auto s1 = line.find(' ');
-  if (s1 == std::string_view::npos) return false;
-  auto s2 = line.find(' ', s1 + 1);
-  if (s2 == std::string_view::npos) return false;
-  std::string_view method = line.substr(0, s1);
-  std::string_view target = line.substr(s1 + 1, s2 - s1 - 1);
-  std::string_view version = line.substr(s2 + 1);
+  const char* const p = line.data();
+  const std::size_t n = line.size();
+  const std::size_t s1 = ascii::firstOf(line, ' ');
+  if (s1 == n) return false;
+  const std::size_t s2 = s1 + 1 + ascii::firstOf(line.substr(s1 + 1), ' ');
+  if (s2 == n) return false;
+  const std::string_view method(p, s1);
+  const std::string_view target(p + s1 + 1, s2 - s1 - 1);
+  const std::string_view version(p + s2 + 1, n - s2 - 1);
   if (!parseVersion(version, out.major, out.minor)) return false;
   out.methodKind = methodOf(method);
   if (!parseTarget(target, out.methodKind == Method::Connect, out.url)) return false;
-  out.method.assign(method);
-  out.target.assign(target);
-  out.versionText.assign(version);
+  out.method = method;
+  out.target = target;
+  out.versionText = version;
   return true;
 }
 
@@ -374,12 +395,14 @@ namespace {
 unsigned headEndsAt(const char* at) {
   const __m128i lf = _mm_set1_epi8('\n');
   const __m128i cr = _mm_set1_epi8('\r');
-  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  const __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), lf);
+  // Most blocks of a head hold no line end at all.
+  if (_mm_movemask_epi8(a) == 0) return 0;
   const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
   const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 2));
   const __m128i next = _mm_or_si128(_mm_cmpeq_epi8(b, lf),
                                     _mm_and_si128(_mm_cmpeq_epi8(b, cr), _mm_cmpeq_epi8(c, lf)));
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, lf), next)));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(a, next)));
 }
 
 // The head's length for the first bit of hits, found at base (where buf's bytes are).
@@ -448,8 +471,8 @@ std::size_t parseFields(std::string_view lines, HeaderTable& table, bool& malfor
       }
       logical = joined;
     }
-    auto colon = logical.find(':');
-    if (colon == std::string_view::npos) {
+    const std::size_t colon = ascii::firstOf(logical, ':');
+    if (colon == logical.size()) {
       malformed = true;
       return 0;
     }
@@ -574,23 +597,22 @@ void applySteering(SteeringContext& c, std::index_sequence<I...>) {
 } // namespace
 
 HeadError parseRequestHead(std::string_view head, IncomingRequest& out) {
-  auto nl = head.find('\n');
-  if (nl == std::string_view::npos) return HeadError::Malformed;
+  const std::size_t nl = ascii::firstOf(head, '\n');
+  if (nl == head.size()) return HeadError::Malformed;
   if (!parseRequestLine(stripCr(head.substr(0, nl)), out)) return HeadError::Malformed;
 
   bool malformed = false;
-  thread_local HostLines host;
-  host.clear();
+  HostLines host;
   parseFields(head.substr(nl + 1), out.header, malformed, &host);
   if (malformed) return HeadError::Malformed;
   HeaderTable& h = out.header;
   // Every field is checked as it arrived, before any leaves the table or frames the
   // body; a fault is answered after the version and Host checks.
-  const HeadError badField = fieldFault(h, host);
+  const bool hostClean = host.count > 0 && validHostField(host.first);
+  const HeadError badField = fieldFault(h, host, hostClean);
 
   const bool haveHost = host.count > 0;
   if (host.count > 1) return HeadError::TooManyHosts;
-  const std::string_view hostValue = haveHost ? host.first : std::string_view();
 
   if (const std::string* pragma = h.first("Pragma");
       pragma != nullptr && *pragma == "no-cache" && !h.has("Cache-Control"))
@@ -603,8 +625,8 @@ HeadError parseRequestHead(std::string_view head, IncomingRequest& out) {
   if (!steering.framed && badField == HeadError::None) return HeadError::Malformed;
   if (out.ambiguousFraming) out.persistence.lower(Persistence::Fate::Close);
 
-  bool h2Preface = std::string_view(out.method) == "PRI" && std::string_view(out.target) == "*" &&
-                   std::string_view(out.versionText) == "HTTP/2.0" && h.empty() && !haveHost;
+  bool h2Preface = out.method == "PRI" && out.target == "*" && out.versionText == "HTTP/2.0" &&
+                   h.empty() && !haveHost;
   if (h2Preface) {
     out.close = true;
     out.persistence.lower(Persistence::Fate::Close);
@@ -613,7 +635,7 @@ HeadError parseRequestHead(std::string_view head, IncomingRequest& out) {
   // Checks made once the head is read.
   if (out.major != 1 && !h2Preface) return HeadError::UnsupportedVersion;
   if (out.atLeast(1, 1) && !haveHost && !h2Preface) return HeadError::MissingHost;
-  if (haveHost && !validHostField(hostValue)) return HeadError::MalformedHost;
+  if (haveHost && !hostClean) return HeadError::MalformedHost;
   // Also the answer to a framing fault that came with a field fault.
   if (badField != HeadError::None) return badField;
   return HeadError::None;

@@ -47,6 +47,33 @@ BufferedReader::~BufferedReader() { dropCharge(); }
 void BufferedReader::dropCharge() {
   // Before the buffer goes: what it holds is its size.
   if (std::size_t n = charged(); n > 0) memoryBudget().release(n);
+  retiredCharge_ = 0;
+}
+
+void BufferedReader::retire() {
+  // An earlier retired buffer holds no held bytes: they are in buf_.
+  if (retiredCharge_ > 0) memoryBudget().release(retiredCharge_);
+  retiredCharge_ = bufferCharge();
+  retired_ = std::move(buf_);
+  held_ = false;
+}
+
+void BufferedReader::unhold() {
+  held_ = false;
+  if (!retired_) return;
+  if (retiredCharge_ > 0) memoryBudget().release(retiredCharge_);
+  retiredCharge_ = 0;
+  retired_.release();
+}
+
+void BufferedReader::relocate() {
+  PooledBuffer fresh(capacity());
+  if (fresh.size() > kReadBufferSize) memoryBudget().charge(fresh.size());
+  std::memcpy(fresh.data(), data() + start_, end_ - start_);
+  end_ -= start_;
+  start_ = 0;
+  retire();
+  buf_ = std::move(fresh);
 }
 
 bool BufferedReader::grow(std::size_t n, bool withinBudget) {
@@ -57,28 +84,29 @@ bool BufferedReader::grow(std::size_t n, bool withinBudget) {
   // (long heads, a long chunk line) are worth counting.
   const std::size_t share = size > kReadBufferSize ? size : 0;
   MemoryBudget& budget = memoryBudget();
-  const std::size_t more = share - charged();
+  // A buffer with held bytes stays (and stays charged) until they are let go.
+  const std::size_t more = held_ ? share : share - bufferCharge();
   if (!withinBudget) budget.charge(more);
   else if (!budget.tryChargeInput(more)) return false;
   PooledBuffer grown(size);
   std::memcpy(grown.data(), data() + start_, end_ - start_);
   end_ -= start_;
   start_ = 0;
-  buf_ = std::move(grown); // charged() is now share
+  if (held_) retire();
+  buf_ = std::move(grown); // bufferCharge() is now share
   return true;
 }
 
 void BufferedReader::dropAll() {
   start_ = end_ = 0;
-  dropCharge();
+  if (held_) return retire();
+  if (std::size_t n = bufferCharge(); n > 0) memoryBudget().release(n);
   buf_.release();
 }
 
 void BufferedReader::releaseIfEmpty() {
   if (start_ != end_) return;
-  start_ = end_ = 0;
-  dropCharge();
-  buf_.release();
+  dropAll();
 }
 
 void BufferedReader::releaseIfGrown() {
@@ -89,9 +117,16 @@ std::span<char> BufferedReader::space() {
   if (eof_ || error_ != 0 || limit_ == 0) return {};
   ensureBuffer();
   if (start_ > 0) {
-    std::memmove(data(), data() + start_, end_ - start_);
-    end_ -= start_;
-    start_ = 0;
+    if (start_ == end_ && !held_) {
+      // Nothing unread (a keep-alive connection between requests): no bytes move.
+      start_ = end_ = 0;
+    } else if (!held_) {
+      std::memmove(data(), data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    } else if (capacity() - end_ < capacity() / 2) {
+      relocate();
+    }
   }
   std::size_t n = capacity() - end_;
   if (n > UINT32_MAX) n = UINT32_MAX;

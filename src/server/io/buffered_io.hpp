@@ -72,7 +72,8 @@ public:
   bool reserveWithinBudget(std::size_t n) { return grow(n, true); }
   // What the buffer holds against the memory budget: a buffer past the usual
   // size, all of it.
-  std::size_t charged() const { return capacity() > kReadBufferSize ? capacity() : 0; }
+  // A buffer kept aside for held bytes counts too.
+  std::size_t charged() const { return bufferCharge() + retiredCharge_; }
   // Gives the buffer back when nothing unread is left in it.
   void releaseIfEmpty();
   // The same for a buffer grown past the usual size only.
@@ -90,15 +91,32 @@ public:
   // Every byte the loop has put into the reader so far.
   std::uint64_t received() const { return received_; }
 
+  // Keeps the bytes from view()'s start where they are until unhold(): a request
+  // parsed from them holds views of them while it is served. Room for more input
+  // is then made in a fresh buffer instead of by moving the bytes, and a buffer
+  // given back or outgrown meanwhile is kept aside until unhold().
+  void hold() { held_ = true; }
+  void unhold();
+
 private:
   char* data() const { return buf_.data(); }
   std::size_t capacity() const { return buf_.size(); }
+  // What buf_ alone holds against the memory budget.
+  std::size_t bufferCharge() const { return capacity() > kReadBufferSize ? capacity() : 0; }
   void ensureBuffer();
   bool grow(std::size_t n, bool withinBudget);
   void dropCharge();
+  // Puts the buffer, which holds held bytes, aside until unhold().
+  void retire();
+  // Moves the unread bytes into a fresh buffer of the same size, the old one
+  // put aside: room without moving held bytes.
+  void relocate();
 
   LoopHandle loop_;
   PooledBuffer buf_;
+  PooledBuffer retired_; // held bytes, once buf_ had to change
+  std::size_t retiredCharge_ = 0;
+  bool held_ = false; // buf_ holds held bytes
   std::uint32_t start_ = 0;
   std::uint32_t end_ = 0;
   std::uint32_t readWhileIdle_ = 0;
@@ -106,6 +124,18 @@ private:
   std::int64_t limit_ = -1;
   std::uint64_t received_ = 0;
   bool eof_ = false;
+};
+
+// Holds a reader's bytes from its view()'s start in place for as long as it lives.
+class HeldInput {
+public:
+  explicit HeldInput(BufferedReader& in) : in_(in) { in_.hold(); }
+  ~HeldInput() { in_.unhold(); }
+  HeldInput(const HeldInput&) = delete;
+  HeldInput& operator=(const HeldInput&) = delete;
+
+private:
+  BufferedReader& in_;
 };
 
 // Buffered writing: bytes queue up and leave at the end of the loop's turn, so

@@ -237,7 +237,7 @@ private:
   // A request that held something huge is not worth keeping.
   bool worthKeeping() const {
     const IncomingRequest& req = state->req;
-    return req.target.capacity() <= kMaxPooledBytes && req.url.path.capacity() <= kMaxPooledBytes &&
+    return req.url.retainedBytes() <= kMaxPooledBytes &&
            req.header.retainedBytes() <= kMaxPooledBytes &&
            state->answerHeader.retainedBytes() <= kMaxPooledBytes;
   }
@@ -275,6 +275,8 @@ Task<Persistence> serveRequest(Connection& c, const RouteTable& routes, RequestS
   }
 
   IncomingRequest& req = state.req;
+  // The request holds views of its head's bytes while it is served.
+  const HeldInput heldHead(c.in);
   HeadError e = parseRequestHead(c.in.view().substr(0, head.length), req);
   c.in.consume(head.length);
   c.in.liftLimit();
