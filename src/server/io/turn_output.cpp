@@ -156,8 +156,9 @@ thread_local TurnOutput turn;
 
 template <class Sink>
 bool OutputBytes::emit(Sink& sink) const {
+  if (!extras_) return text_.empty() || sink.memory(text_.data(), text_.size());
   std::size_t from = 0;
-  for (const Piece& p : pieces_) {
+  for (const Piece& p : extras_->pieces) {
     if (p.at > from && !sink.memory(text_.data() + from, p.at - from)) return false;
     from = p.at;
     if (p.length == 0) continue;
@@ -589,7 +590,8 @@ bool writeWhole(int fd, std::span<const OutputBytes> parts) {
 
 std::uint64_t OutputBytes::size() const {
   std::uint64_t n = text_.size();
-  for (const Piece& p : pieces_) {
+  if (!extras_) return n;
+  for (const Piece& p : extras_->pieces) {
     n += p.length;
     if (p.kind == Kind::ChunkedFile) n += chunkFramingSize(p.length, p.block);
   }

@@ -32,22 +32,30 @@ public:
   OutputBytes() = default;
   OutputBytes(std::string text) : text_(std::move(text)) {}
   OutputBytes(const char* text) : text_(text) {}
+  OutputBytes(OutputBytes&&) noexcept = default;
+  OutputBytes& operator=(OutputBytes&&) noexcept = default;
+  OutputBytes(const OutputBytes& o)
+      : text_(o.text_), extras_(o.extras_ ? std::make_unique<Extras>(*o.extras_) : nullptr) {}
+  OutputBytes& operator=(const OutputBytes& o) {
+    if (this != &o) *this = OutputBytes(o);
+    return *this;
+  }
 
   // The text, to append to; spliced ranges keep their places in it.
   std::string& text() { return text_; }
   const std::string& text() const { return text_; }
   // Splices bytes in at the text's current end; keepAlive holds what owns them.
   void splice(std::string_view bytes) {
-    pieces_.push_back({text_.size(), Kind::Memory, bytes.data(), -1, 0, bytes.size(), 0});
+    more().pieces.push_back({text_.size(), Kind::Memory, bytes.data(), -1, 0, bytes.size(), 0});
   }
   // Splices in length bytes of the file fd from offset (keepAlive holds what keeps
   // fd open); with block > 0, as consecutive blocks of block bytes (the last may be
   // shorter), each written as its length in hexadecimal, CR LF, the block, CR LF.
   void spliceFile(int fd, std::uint64_t offset, std::uint64_t length, std::size_t block = 0) {
-    pieces_.push_back({text_.size(), block > 0 ? Kind::ChunkedFile : Kind::File, nullptr, fd,
-                       offset, length, block});
+    more().pieces.push_back({text_.size(), block > 0 ? Kind::ChunkedFile : Kind::File, nullptr, fd,
+                             offset, length, block});
   }
-  void keepAlive(std::shared_ptr<const void> owner) { owner_ = std::move(owner); }
+  void keepAlive(std::shared_ptr<const void> owner) { more().owner = std::move(owner); }
 
   std::uint64_t size() const;
   // Every byte in order, as one string (file ranges read in); empty when a file
@@ -74,9 +82,19 @@ private:
   template <class Sink>
   bool emit(Sink& sink) const;
 
+  // What only a dump with a spliced body has, kept out of line so that the
+  // common dump (text alone) moves as a string and one pointer.
+  struct Extras {
+    boost::container::small_vector<Piece, 1> pieces;
+    std::shared_ptr<const void> owner;
+  };
+  Extras& more() {
+    if (!extras_) extras_ = std::make_unique<Extras>();
+    return *extras_;
+  }
+
   std::string text_;
-  boost::container::small_vector<Piece, 1> pieces_;
-  std::shared_ptr<const void> owner_;
+  std::unique_ptr<Extras> extras_;
 };
 
 // Writes every part to fd, in order and whole, under the lock. False when the
