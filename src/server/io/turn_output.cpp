@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -33,11 +34,16 @@ namespace {
 // Held for the whole of one write of dumps made in place (a single write(2)
 // larger than PIPE_BUF is not atomic on a pipe or a socket, and a short write's
 // rest must follow it directly), and to change handedOver: while the writer
-// thread has batches, it alone writes, without the lock.
+// thread has batches, it alone writes, without the lock. A write to a regular
+// file that leaves in one call holds it shared: the file takes each such call
+// whole and never among another's bytes (the kernel serializes writes to one
+// file and takes a buffered write whole unless it fails, as when the disk is
+// full), so the loops' writes to a file wait on no lock of each other's, and
+// none of them sleeps on one while another writes.
 struct OutputLock {
-  std::mutex m;
-  std::condition_variable idle; // handedOver fell to 0
-  std::size_t handedOver = 0;   // guarded by m: batches queued or being written
+  std::shared_mutex m;
+  std::condition_variable_any idle; // handedOver fell to 0
+  std::size_t handedOver = 0;       // guarded by m: batches queued or being written
 };
 
 // Never destroyed: a loop may still run while the process exits.
@@ -698,6 +704,19 @@ Sink sinkOf(TurnOutput& t, int fd) {
   return t.known;
 }
 
+// Whether parts leave in one gather write: no file range among them, and no
+// more memory ranges than one call takes.
+bool leavesInOneCall(std::span<const OutputBytes> parts) {
+  std::size_t ranges = 0;
+  for (const OutputBytes& p : parts) {
+    const std::size_t n = p.memoryRanges();
+    if (n == 0) return false;
+    ranges += n;
+    if (ranges > IOV_MAX) return false;
+  }
+  return true;
+}
+
 // Whether every part of b goes where it is written in place without waiting
 // (the null device, regular files), with nothing handed over before it.
 bool writesAtOnce(TurnOutput& t, const Batch& b) {
@@ -707,7 +726,7 @@ bool writesAtOnce(TurnOutput& t, const Batch& b) {
     if (sink != Sink::Discard && sink != Sink::File) return false;
   }
   OutputLock& l = outputLock();
-  std::lock_guard lock(l.m);
+  std::shared_lock lock(l.m);
   return l.handedOver == 0;
 }
 
@@ -767,7 +786,7 @@ void flushTurnOutput() {
   const std::uint64_t base = t.queued - b.parts.size();
   const std::size_t count = b.parts.size();
   OutputLock& l = outputLock();
-  std::unique_lock<std::mutex> lock;
+  std::unique_lock<std::shared_mutex> lock;
   std::size_t i = 0;
   std::uint64_t skip = 0;
   while (i < count) {
@@ -779,6 +798,14 @@ void flushTurnOutput() {
       writeParts(fd, run, t.iov);
       i = j;
       continue;
+    }
+    if (sink == Sink::File && leavesInOneCall(run)) {
+      std::shared_lock shared(l.m);
+      if (l.handedOver == 0) {
+        writeParts(fd, run, t.iov);
+        i = j;
+        continue;
+      }
     }
     lock = std::unique_lock(l.m);
     // Behind what another loop handed over: to the writer as well.

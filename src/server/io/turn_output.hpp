@@ -35,7 +35,8 @@ public:
   OutputBytes(OutputBytes&&) noexcept = default;
   OutputBytes& operator=(OutputBytes&&) noexcept = default;
   OutputBytes(const OutputBytes& o)
-      : text_(o.text_), extras_(o.extras_ ? std::make_unique<Extras>(*o.extras_) : nullptr) {}
+      : text_(o.text_), extras_(o.extras_ ? std::make_unique<Extras>(*o.extras_) : nullptr),
+        owner_(o.owner_) {}
   OutputBytes& operator=(const OutputBytes& o) {
     if (this != &o) *this = OutputBytes(o);
     return *this;
@@ -55,9 +56,20 @@ public:
     more().pieces.push_back({text_.size(), block > 0 ? Kind::ChunkedFile : Kind::File, nullptr, fd,
                              offset, length, block});
   }
-  void keepAlive(std::shared_ptr<const void> owner) { more().owner = std::move(owner); }
+  void keepAlive(std::shared_ptr<const void> owner) { owner_ = std::move(owner); }
 
   std::uint64_t size() const;
+  // The memory ranges the bytes leave as (at most), or 0 when a file range is
+  // among them.
+  std::size_t memoryRanges() const {
+    if (!extras_) return 1;
+    std::size_t n = 1;
+    for (const Piece& p : extras_->pieces) {
+      if (p.kind != Kind::Memory) return 0;
+      n += 2;
+    }
+    return n;
+  }
   // Every byte in order, as one string (file ranges read in); empty when a file
   // cannot be read.
   std::string bytes() const;
@@ -82,11 +94,10 @@ private:
   template <class Sink>
   bool emit(Sink& sink) const;
 
-  // What only a dump with a spliced body has, kept out of line so that the
-  // common dump (text alone) moves as a string and one pointer.
+  // The spliced ranges, which only a dump with a large body has, kept out of
+  // line so that the common dump moves as a string and two pointers.
   struct Extras {
     boost::container::small_vector<Piece, 1> pieces;
-    std::shared_ptr<const void> owner;
   };
   Extras& more() {
     if (!extras_) extras_ = std::make_unique<Extras>();
@@ -95,6 +106,7 @@ private:
 
   std::string text_;
   std::unique_ptr<Extras> extras_;
+  std::shared_ptr<const void> owner_;
 };
 
 // Writes every part to fd, in order and whole, under the lock. False when the
