@@ -55,7 +55,7 @@ struct DumpStart {
   const IncomingRequest& r;
   // " HTTP/x.y" and CRLF: one digit each (the common case, filled in), or formatted.
   char versionLine[12] = " HTTP/1.1\r\n";
-  fmt::basic_memory_buffer<char, 32> versionBuffer;
+  char versionBuffer[40];
   std::string_view version;
   bool hostLine = false;
 };
@@ -125,8 +125,9 @@ void writeDump(const IncomingRequest& r, const DumpBody& from, std::string& out,
     start.versionLine[8] = static_cast<char>('0' + r.minor);
     start.version = {start.versionLine, sizeof start.versionLine - 1};
   } else {
-    fmt::format_to(std::back_inserter(start.versionBuffer), " HTTP/{}.{}\r\n", r.major, r.minor);
-    start.version = {start.versionBuffer.data(), start.versionBuffer.size()};
+    const auto end = fmt::format_to_n(start.versionBuffer, sizeof start.versionBuffer,
+                                      " HTTP/{}.{}\r\n", r.major, r.minor);
+    start.version = {start.versionBuffer, end.out};
   }
   start.hostLine = !absoluteTarget(r.target) && !r.host.empty();
   std::size_t bodySize = place ? 0 : body.size();
@@ -146,10 +147,38 @@ void writeDump(const IncomingRequest& r, const DumpBody& from, std::string& out,
   writeBody(r, from, place, out, placer);
 }
 
-// The head in one pass into room: its size, or 0 when the fields did not arrive
-// sorted by name or the head does not fit.
+// Writes into room already known to be large enough: no check per piece.
+struct FittedWriter {
+  char* at;
+  [[gnu::always_inline]] void append(std::string_view s) {
+    ascii::copyBytes(at, s.data(), s.size());
+    at += s.size();
+  }
+  void append(char c) { *at++ = c; }
+  [[gnu::always_inline]] void appendLine(std::string_view name, std::string_view value) {
+    append(name);
+    append(": ");
+    append(value);
+    append("\r\n");
+  }
+  void appendSpaced(std::string_view s) {
+    char* from = at;
+    append(s);
+    if (!ascii::hasLineBreak(s)) return;
+    for (char* c = from; c != at; ++c)
+      if (*c == '\r' || *c == '\n') *c = ' ';
+  }
+};
+
+// The head in one pass into room, each part counted just before it is written:
+// its size, or 0 when the fields did not arrive sorted by name or the head does
+// not fit.
 std::size_t writeHeadOnce(const DumpStart& start, std::span<char, kOnePassRoom> room) {
-  RoomWriter w{room.data(), room.data() + room.size()};
+  char* const end = room.data() + room.size();
+  CountingWriter count;
+  writeDumpStart(start, count);
+  if (count.size > room.size()) return 0;
+  FittedWriter w{room.data()};
   writeDumpStart(start, w);
   const HeaderField* last = nullptr;
   for (const HeaderField& f : start.r.header) {
@@ -157,10 +186,14 @@ std::size_t writeHeadOnce(const DumpStart& start, std::span<char, kOnePassRoom> 
     if (kind == FieldKind::Excluded) continue;
     if (last != nullptr && f.name < last->name) return 0;
     last = &f;
+    CountingWriter field;
+    writeDumpField(f, kind == FieldKind::Redacted, field);
+    if (field.size > static_cast<std::size_t>(end - w.at)) return 0;
     writeDumpField(f, kind == FieldKind::Redacted, w);
   }
+  if (end - w.at < 2) return 0;
   writeDumpEnd(w);
-  return w.overflow ? 0 : static_cast<std::size_t>(w.at - room.data());
+  return static_cast<std::size_t>(w.at - room.data());
 }
 
 // The head with its fields sorted by name, counted first and then written into

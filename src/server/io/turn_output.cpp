@@ -704,6 +704,50 @@ Sink sinkOf(TurnOutput& t, int fd) {
   return t.known;
 }
 
+// Whether every part is a text alone, with no range spliced in.
+bool textsOnly(std::span<const OutputBytes> parts) {
+  for (const OutputBytes& p : parts)
+    if (p.memoryRanges() != 1) return false;
+  return true;
+}
+
+// Writes parts that are texts alone to fd, whole, in one gather write as far as
+// the descriptor takes them (more calls beyond IOV_MAX, or after a short write);
+// false when the descriptor failed. The caller makes sure nobody else writes
+// meanwhile, or that the descriptor takes each call whole.
+bool writeTexts(int fd, std::span<const OutputBytes> parts, std::vector<iovec>& iov) {
+  iov.clear();
+  for (const OutputBytes& p : parts) {
+    const std::string& text = p.text();
+    if (!text.empty()) iov.push_back({const_cast<char*>(text.data()), text.size()});
+  }
+  std::size_t first = 0;
+  while (first < iov.size()) {
+    const std::size_t count = std::min<std::size_t>(iov.size() - first, IOV_MAX);
+    const ssize_t n = count == 1 ? ::write(fd, iov[first].iov_base, iov[first].iov_len)
+                                 : ::writev(fd, &iov[first], static_cast<int>(count));
+    if (n < 0) {
+      if (errno == EINTR && !abandoning()) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && !abandoning() && waitWritable(fd)) continue;
+      break;
+    }
+    if (n == 0) break;
+    for (auto done = static_cast<std::size_t>(n); done > 0;) {
+      iovec& v = iov[first];
+      if (done < v.iov_len) {
+        v.iov_base = static_cast<char*>(v.iov_base) + done;
+        v.iov_len -= done;
+        break;
+      }
+      done -= v.iov_len;
+      ++first;
+    }
+  }
+  const bool whole = first == iov.size();
+  iov.clear();
+  return whole;
+}
+
 // Whether parts leave in one gather write: no file range among them, and no
 // more memory ranges than one call takes.
 bool leavesInOneCall(std::span<const OutputBytes> parts) {
@@ -795,14 +839,16 @@ void flushTurnOutput() {
     const std::span<const OutputBytes> run(b.parts.data() + i, j - i);
     const Sink sink = sinkOf(t, fd);
     if (sink == Sink::Discard) {
-      writeParts(fd, run, t.iov);
+      if (textsOnly(run)) writeTexts(fd, run, t.iov);
+      else writeParts(fd, run, t.iov);
       i = j;
       continue;
     }
     if (sink == Sink::File && leavesInOneCall(run)) {
       std::shared_lock shared(l.m);
       if (l.handedOver == 0) {
-        writeParts(fd, run, t.iov);
+        if (textsOnly(run)) writeTexts(fd, run, t.iov);
+        else writeParts(fd, run, t.iov);
         i = j;
         continue;
       }
