@@ -4,7 +4,8 @@
 // wait for the end of the loop's turn and leave with the turn's others in one
 // gather write, before the turn's answers are sent, on the loop's own thread
 // whenever that cannot block: to the null device without any lock, to a regular
-// file under one process-wide lock, to a pipe or a socket under the lock as far
+// file under one process-wide lock (held shared by writes that leave in one
+// call, which the file takes whole), to a pipe or a socket under the lock as far
 // as it takes bytes at once. What would wait goes to one writer thread, and
 // every later batch goes behind it until it has written them all; the loop
 // holds back only the answers whose dumps are not written yet.
