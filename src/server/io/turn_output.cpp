@@ -716,6 +716,22 @@ bool textsOnly(std::span<const OutputBytes> parts) {
 // false when the descriptor failed. The caller makes sure nobody else writes
 // meanwhile, or that the descriptor takes each call whole.
 bool writeTexts(int fd, std::span<const OutputBytes> parts, std::vector<iovec>& iov) {
+  if (parts.size() == 1) {
+    // One text (a turn of one request): written as it lies.
+    std::string_view text = parts.front().text();
+    while (!text.empty()) {
+      const ssize_t n = ::write(fd, text.data(), text.size());
+      if (n < 0) {
+        if (errno == EINTR && !abandoning()) continue;
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && !abandoning() && waitWritable(fd))
+          continue;
+        return false;
+      }
+      if (n == 0) return false;
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
   iov.clear();
   for (const OutputBytes& p : parts) {
     const std::string& text = p.text();
