@@ -713,9 +713,12 @@ bool textsOnly(std::span<const OutputBytes> parts) {
 
 // Writes parts that are texts alone to fd, whole, in one gather write as far as
 // the descriptor takes them (more calls beyond IOV_MAX, or after a short write);
-// false when the descriptor failed. The caller makes sure nobody else writes
-// meanwhile, or that the descriptor takes each call whole.
+// false when the descriptor failed or the output is abandoned. The caller makes
+// sure nobody else writes meanwhile, or that the descriptor takes each call
+// whole.
 bool writeTexts(int fd, std::span<const OutputBytes> parts, std::vector<iovec>& iov) {
+  // Once the output is abandoned nothing more is written.
+  if (abandoning()) return false;
   if (parts.size() == 1) {
     // One text (a turn of one request): written as it lies.
     std::string_view text = parts.front().text();
