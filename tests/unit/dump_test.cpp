@@ -192,6 +192,34 @@ INSTANTIATE_TEST_SUITE_P(
                  "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip,chunked\r\n"
                  "Content-Length: 3\r\n\r\nabc"}));
 
+// Heads of every length come out whole, in either order of arrival: a long
+// value or target puts the dump's head about its 2,048th byte, where it is
+// written in one pass (up to 2,048 bytes) or counted first (beyond).
+DumpCase longHead(const char* label, std::size_t headSize, bool sorted) {
+  // The head without the value: the request line, host, "A: ", its CRLF,
+  // "B: 1" and CRLF, the empty line.
+  const std::size_t fixed = 38;
+  const std::string value(headSize - fixed, 'v');
+  const std::string a = "A: " + value + "\r\n", b = "B: 1\r\n";
+  return DumpCase{label, "GET / HTTP/1.1\r\nHost: h\r\n" + (sorted ? a + b : b + a) + "\r\n",
+                  std::nullopt, nullptr, "GET / HTTP/1.1\r\nHost: h\r\n" + a + b + "\r\n"};
+}
+
+DumpCase longTarget(const char* label, std::size_t headSize) {
+  // "GET ", " HTTP/1.1", CRLF, "Host: h", CRLF, the empty line.
+  const std::string target = "/" + std::string(headSize - 27, 't');
+  return DumpCase{label, "GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n", std::nullopt, nullptr,
+                  "GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n"};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LongHeads, DumpLinesTest,
+    ::testing::Values(longHead("sorted 2047", 2047, true), longHead("sorted 2048", 2048, true),
+                      longHead("sorted 2049", 2049, true), longHead("unsorted 2048", 2048, false),
+                      longHead("unsorted 2049", 2049, false), longHead("sorted 6000", 6000, true),
+                      longTarget("target 2048", 2048), longTarget("target 2049", 2049),
+                      longTarget("target 4000", 4000)));
+
 // ---------------------------------------------------------------------------
 // Chunked bodies are re-encoded in blocks of 32,768 bytes.
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cassert>
 #include <iterator>
+#include <span>
 
 namespace http {
 
@@ -54,7 +55,7 @@ struct DumpStart {
   const IncomingRequest& r;
   // " HTTP/x.y" and CRLF: one digit each (the common case, filled in), or formatted.
   char versionLine[12] = " HTTP/1.1\r\n";
-  fmt::basic_memory_buffer<char, 32> versionBuffer;
+  char versionBuffer[40];
   std::string_view version;
   bool hostLine = false;
 };
@@ -101,6 +102,14 @@ void writeDumpEnd(Out& w) {
   w.append("\r\n");
 }
 
+// The most head bytes written in one pass; a longer head is counted first.
+constexpr std::size_t kOnePassRoom = 2048;
+
+std::size_t writeHeadOnce(const DumpStart& start, std::span<char, kOnePassRoom> room);
+void writeHeadSorted(const DumpStart& start, std::size_t bodySize, std::string& out);
+void writeBody(const IncomingRequest& r, const DumpBody& from, bool place, std::string& out,
+               DumpBodyPlacer* placer);
+
 // The dump into out; body bytes appended, or given to placer when there is one
 // and the body is large or lies in a file (which needs a placer).
 void writeDump(const IncomingRequest& r, const DumpBody& from, std::string& out,
@@ -116,11 +125,81 @@ void writeDump(const IncomingRequest& r, const DumpBody& from, std::string& out,
     start.versionLine[8] = static_cast<char>('0' + r.minor);
     start.version = {start.versionLine, sizeof start.versionLine - 1};
   } else {
-    fmt::format_to(std::back_inserter(start.versionBuffer), " HTTP/{}.{}\r\n", r.major, r.minor);
-    start.version = {start.versionBuffer.data(), start.versionBuffer.size()};
+    const auto end = fmt::format_to_n(start.versionBuffer, sizeof start.versionBuffer,
+                                      " HTTP/{}.{}\r\n", r.major, r.minor);
+    start.version = {start.versionBuffer, end.out};
   }
   start.hostLine = !absoluteTarget(r.target) && !r.host.empty();
+  std::size_t bodySize = place ? 0 : body.size();
+  if (inFile) bodySize += chunked ? kLastChunk.size() : 0; // the framing is the file range's
+  else if (chunked) bodySize += (body.size() / kDumpChunkSize + 1) * 12 + kLastChunk.size();
+  const std::size_t base = out.size();
 
+  // The common head (fields that arrived sorted, short enough) is written in one
+  // pass into room on the stack and then appended; another goes the two-pass way.
+  char room[kOnePassRoom];
+  if (const std::size_t n = writeHeadOnce(start, room); n > 0) {
+    out.reserve(base + n + bodySize + kDumpSeparator.size());
+    out.append(room, n);
+  } else {
+    writeHeadSorted(start, bodySize, out);
+  }
+  writeBody(r, from, place, out, placer);
+}
+
+// Writes into room already known to be large enough: no check per piece.
+struct FittedWriter {
+  char* at;
+  [[gnu::always_inline]] void append(std::string_view s) {
+    ascii::copyBytes(at, s.data(), s.size());
+    at += s.size();
+  }
+  void append(char c) { *at++ = c; }
+  [[gnu::always_inline]] void appendLine(std::string_view name, std::string_view value) {
+    append(name);
+    append(": ");
+    append(value);
+    append("\r\n");
+  }
+  void appendSpaced(std::string_view s) {
+    char* from = at;
+    append(s);
+    if (!ascii::hasLineBreak(s)) return;
+    for (char* c = from; c != at; ++c)
+      if (*c == '\r' || *c == '\n') *c = ' ';
+  }
+};
+
+// The head in one pass into room, each part counted just before it is written:
+// its size, or 0 when the fields did not arrive sorted by name or the head does
+// not fit.
+std::size_t writeHeadOnce(const DumpStart& start, std::span<char, kOnePassRoom> room) {
+  char* const end = room.data() + room.size();
+  CountingWriter count;
+  writeDumpStart(start, count);
+  if (count.size > room.size()) return 0;
+  FittedWriter w{room.data()};
+  writeDumpStart(start, w);
+  const HeaderField* last = nullptr;
+  for (const HeaderField& f : start.r.header) {
+    const FieldKind kind = fieldKind(f.name);
+    if (kind == FieldKind::Excluded) continue;
+    if (last != nullptr && f.name < last->name) return 0;
+    last = &f;
+    CountingWriter field;
+    writeDumpField(f, kind == FieldKind::Redacted, field);
+    if (field.size > static_cast<std::size_t>(end - w.at)) return 0;
+    writeDumpField(f, kind == FieldKind::Redacted, w);
+  }
+  if (end - w.at < 2) return 0;
+  writeDumpEnd(w);
+  return static_cast<std::size_t>(w.at - room.data());
+}
+
+// The head with its fields sorted by name, counted first and then written into
+// room made for it (with room for the body and the separator after it).
+void writeHeadSorted(const DumpStart& start, std::size_t bodySize, std::string& out) {
+  const IncomingRequest& r = start.r;
   // The written fields, sorted by name only when they did not arrive in order,
   // and the head's size.
   CountingWriter count;
@@ -138,9 +217,6 @@ void writeDump(const IncomingRequest& r, const DumpBody& from, std::string& out,
   if (!ordered)
     std::sort(fields.begin(), fields.end(),
               [](const HeaderField* a, const HeaderField* b) { return a->name < b->name; });
-  std::size_t bodySize = place ? 0 : body.size();
-  if (inFile) bodySize += chunked ? kLastChunk.size() : 0; // the framing is the file range's
-  else if (chunked) bodySize += (body.size() / kDumpChunkSize + 1) * 12 + kLastChunk.size();
 
   // The head is written into room made for it, the body appended after it; room
   // is kept for the separator that follows the dump.
@@ -153,8 +229,14 @@ void writeDump(const IncomingRequest& r, const DumpBody& from, std::string& out,
     writeDumpField(*f, fieldKind(f->name) == FieldKind::Redacted, w);
   writeDumpEnd(w);
   assert(!w.overflow && w.at == out.data() + out.size());
+}
 
-  if (inFile) {
+// The body after the head: appended, re-chunked, or given to placer.
+void writeBody(const IncomingRequest& r, const DumpBody& from, bool place, std::string& out,
+               DumpBodyPlacer* placer) {
+  const std::string_view body = from.memory;
+  const bool chunked = r.chunked();
+  if (from.inFile) {
     placer->placeFile(from.fileSize, chunked ? kDumpChunkSize : 0);
     if (chunked) out.append(kLastChunk);
   } else if (chunked) {

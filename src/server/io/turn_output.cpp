@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -33,11 +34,16 @@ namespace {
 // Held for the whole of one write of dumps made in place (a single write(2)
 // larger than PIPE_BUF is not atomic on a pipe or a socket, and a short write's
 // rest must follow it directly), and to change handedOver: while the writer
-// thread has batches, it alone writes, without the lock.
+// thread has batches, it alone writes, without the lock. A write to a regular
+// file that leaves in one call holds it shared: the file takes each such call
+// whole and never among another's bytes (the kernel serializes writes to one
+// file and takes a buffered write whole unless it fails, as when the disk is
+// full), so the loops' writes to a file wait on no lock of each other's, and
+// none of them sleeps on one while another writes.
 struct OutputLock {
-  std::mutex m;
-  std::condition_variable idle; // handedOver fell to 0
-  std::size_t handedOver = 0;   // guarded by m: batches queued or being written
+  std::shared_mutex m;
+  std::condition_variable_any idle; // handedOver fell to 0
+  std::size_t handedOver = 0;       // guarded by m: batches queued or being written
 };
 
 // Never destroyed: a loop may still run while the process exits.
@@ -156,8 +162,9 @@ thread_local TurnOutput turn;
 
 template <class Sink>
 bool OutputBytes::emit(Sink& sink) const {
+  if (!extras_) return text_.empty() || sink.memory(text_.data(), text_.size());
   std::size_t from = 0;
-  for (const Piece& p : pieces_) {
+  for (const Piece& p : extras_->pieces) {
     if (p.at > from && !sink.memory(text_.data() + from, p.at - from)) return false;
     from = p.at;
     if (p.length == 0) continue;
@@ -589,7 +596,8 @@ bool writeWhole(int fd, std::span<const OutputBytes> parts) {
 
 std::uint64_t OutputBytes::size() const {
   std::uint64_t n = text_.size();
-  for (const Piece& p : pieces_) {
+  if (!extras_) return n;
+  for (const Piece& p : extras_->pieces) {
     n += p.length;
     if (p.kind == Kind::ChunkedFile) n += chunkFramingSize(p.length, p.block);
   }
@@ -696,6 +704,82 @@ Sink sinkOf(TurnOutput& t, int fd) {
   return t.known;
 }
 
+// Whether every part is a text alone, with no range spliced in.
+bool textsOnly(std::span<const OutputBytes> parts) {
+  for (const OutputBytes& p : parts)
+    if (p.memoryRanges() != 1) return false;
+  return true;
+}
+
+// Writes parts that are texts alone to fd, whole, in one gather write as far as
+// the descriptor takes them (more calls beyond IOV_MAX, or after a short write);
+// false when the descriptor failed or the output is abandoned. The caller makes
+// sure nobody else writes meanwhile, or that the descriptor takes each call
+// whole.
+bool writeTexts(int fd, std::span<const OutputBytes> parts, std::vector<iovec>& iov) {
+  // Once the output is abandoned nothing more is written.
+  if (abandoning()) return false;
+  if (parts.size() == 1) {
+    // One text (a turn of one request): written as it lies.
+    std::string_view text = parts.front().text();
+    while (!text.empty()) {
+      const ssize_t n = ::write(fd, text.data(), text.size());
+      if (n < 0) {
+        if (errno == EINTR && !abandoning()) continue;
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && !abandoning() && waitWritable(fd))
+          continue;
+        return false;
+      }
+      if (n == 0) return false;
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  iov.clear();
+  for (const OutputBytes& p : parts) {
+    const std::string& text = p.text();
+    if (!text.empty()) iov.push_back({const_cast<char*>(text.data()), text.size()});
+  }
+  std::size_t first = 0;
+  while (first < iov.size()) {
+    const std::size_t count = std::min<std::size_t>(iov.size() - first, IOV_MAX);
+    const ssize_t n = count == 1 ? ::write(fd, iov[first].iov_base, iov[first].iov_len)
+                                 : ::writev(fd, &iov[first], static_cast<int>(count));
+    if (n < 0) {
+      if (errno == EINTR && !abandoning()) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && !abandoning() && waitWritable(fd)) continue;
+      break;
+    }
+    if (n == 0) break;
+    for (auto done = static_cast<std::size_t>(n); done > 0;) {
+      iovec& v = iov[first];
+      if (done < v.iov_len) {
+        v.iov_base = static_cast<char*>(v.iov_base) + done;
+        v.iov_len -= done;
+        break;
+      }
+      done -= v.iov_len;
+      ++first;
+    }
+  }
+  const bool whole = first == iov.size();
+  iov.clear();
+  return whole;
+}
+
+// Whether parts leave in one gather write: no file range among them, and no
+// more memory ranges than one call takes.
+bool leavesInOneCall(std::span<const OutputBytes> parts) {
+  std::size_t ranges = 0;
+  for (const OutputBytes& p : parts) {
+    const std::size_t n = p.memoryRanges();
+    if (n == 0) return false;
+    ranges += n;
+    if (ranges > IOV_MAX) return false;
+  }
+  return true;
+}
+
 // Whether every part of b goes where it is written in place without waiting
 // (the null device, regular files), with nothing handed over before it.
 bool writesAtOnce(TurnOutput& t, const Batch& b) {
@@ -705,7 +789,7 @@ bool writesAtOnce(TurnOutput& t, const Batch& b) {
     if (sink != Sink::Discard && sink != Sink::File) return false;
   }
   OutputLock& l = outputLock();
-  std::lock_guard lock(l.m);
+  std::shared_lock lock(l.m);
   return l.handedOver == 0;
 }
 
@@ -765,7 +849,7 @@ void flushTurnOutput() {
   const std::uint64_t base = t.queued - b.parts.size();
   const std::size_t count = b.parts.size();
   OutputLock& l = outputLock();
-  std::unique_lock<std::mutex> lock;
+  std::unique_lock<std::shared_mutex> lock;
   std::size_t i = 0;
   std::uint64_t skip = 0;
   while (i < count) {
@@ -774,9 +858,19 @@ void flushTurnOutput() {
     const std::span<const OutputBytes> run(b.parts.data() + i, j - i);
     const Sink sink = sinkOf(t, fd);
     if (sink == Sink::Discard) {
-      writeParts(fd, run, t.iov);
+      if (textsOnly(run)) writeTexts(fd, run, t.iov);
+      else writeParts(fd, run, t.iov);
       i = j;
       continue;
+    }
+    if (sink == Sink::File && leavesInOneCall(run)) {
+      std::shared_lock shared(l.m);
+      if (l.handedOver == 0) {
+        if (textsOnly(run)) writeTexts(fd, run, t.iov);
+        else writeParts(fd, run, t.iov);
+        i = j;
+        continue;
+      }
     }
     lock = std::unique_lock(l.m);
     // Behind what another loop handed over: to the writer as well.

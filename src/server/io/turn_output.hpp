@@ -4,7 +4,8 @@
 // wait for the end of the loop's turn and leave with the turn's others in one
 // gather write, before the turn's answers are sent, on the loop's own thread
 // whenever that cannot block: to the null device without any lock, to a regular
-// file under one process-wide lock, to a pipe or a socket under the lock as far
+// file under one process-wide lock (held shared by writes that leave in one
+// call, which the file takes whole), to a pipe or a socket under the lock as far
 // as it takes bytes at once. What would wait goes to one writer thread, and
 // every later batch goes behind it until it has written them all; the loop
 // holds back only the answers whose dumps are not written yet.
@@ -32,24 +33,44 @@ public:
   OutputBytes() = default;
   OutputBytes(std::string text) : text_(std::move(text)) {}
   OutputBytes(const char* text) : text_(text) {}
+  OutputBytes(OutputBytes&&) noexcept = default;
+  OutputBytes& operator=(OutputBytes&&) noexcept = default;
+  OutputBytes(const OutputBytes& o)
+      : text_(o.text_), extras_(o.extras_ ? std::make_unique<Extras>(*o.extras_) : nullptr),
+        owner_(o.owner_) {}
+  OutputBytes& operator=(const OutputBytes& o) {
+    if (this != &o) *this = OutputBytes(o);
+    return *this;
+  }
 
   // The text, to append to; spliced ranges keep their places in it.
   std::string& text() { return text_; }
   const std::string& text() const { return text_; }
   // Splices bytes in at the text's current end; keepAlive holds what owns them.
   void splice(std::string_view bytes) {
-    pieces_.push_back({text_.size(), Kind::Memory, bytes.data(), -1, 0, bytes.size(), 0});
+    more().pieces.push_back({text_.size(), Kind::Memory, bytes.data(), -1, 0, bytes.size(), 0});
   }
   // Splices in length bytes of the file fd from offset (keepAlive holds what keeps
   // fd open); with block > 0, as consecutive blocks of block bytes (the last may be
   // shorter), each written as its length in hexadecimal, CR LF, the block, CR LF.
   void spliceFile(int fd, std::uint64_t offset, std::uint64_t length, std::size_t block = 0) {
-    pieces_.push_back({text_.size(), block > 0 ? Kind::ChunkedFile : Kind::File, nullptr, fd,
-                       offset, length, block});
+    more().pieces.push_back({text_.size(), block > 0 ? Kind::ChunkedFile : Kind::File, nullptr, fd,
+                             offset, length, block});
   }
   void keepAlive(std::shared_ptr<const void> owner) { owner_ = std::move(owner); }
 
   std::uint64_t size() const;
+  // The memory ranges the bytes leave as (at most), or 0 when a file range is
+  // among them.
+  std::size_t memoryRanges() const {
+    if (!extras_) return 1;
+    std::size_t n = 1;
+    for (const Piece& p : extras_->pieces) {
+      if (p.kind != Kind::Memory) return 0;
+      n += 2;
+    }
+    return n;
+  }
   // Every byte in order, as one string (file ranges read in); empty when a file
   // cannot be read.
   std::string bytes() const;
@@ -74,8 +95,18 @@ private:
   template <class Sink>
   bool emit(Sink& sink) const;
 
+  // The spliced ranges, which only a dump with a large body has, kept out of
+  // line so that the common dump moves as a string and two pointers.
+  struct Extras {
+    boost::container::small_vector<Piece, 1> pieces;
+  };
+  Extras& more() {
+    if (!extras_) extras_ = std::make_unique<Extras>();
+    return *extras_;
+  }
+
   std::string text_;
-  boost::container::small_vector<Piece, 1> pieces_;
+  std::unique_ptr<Extras> extras_;
   std::shared_ptr<const void> owner_;
 };
 
