@@ -128,13 +128,22 @@ Task<void> ResponseSink::formHeadLater(std::string_view p) {
 void ResponseSink::appendHead(std::string_view p) {
   RequestFacts facts = requestFacts(req_);
   facts.bodyLeftUnread = body_.leftUnread();
+  constexpr std::size_t kRoom = 1024;
+  std::span<char> room = out_.room(kRoom);
+  // The usual answer is planned and written in one pass.
+  std::optional<std::size_t> n =
+      fixed_ != nullptr
+          ? formUsualHead(facts, *fixed_, status_, p, handlerDone_, req_.persistence, plan_, room)
+          : formUsualHead(facts, header_, status_, p, handlerDone_, req_.persistence, plan_, room);
+  if (n) {
+    out_.commit(*n);
+    return;
+  }
   plan_ = fixed_ != nullptr
               ? planFixedResponse(facts, *fixed_, status_, p, handlerDone_, req_.persistence)
               : planResponse(facts, header_, status_, p, handlerDone_, req_.persistence);
-  constexpr std::size_t kRoom = 1024;
-  std::span<char> room = out_.room(kRoom);
-  auto n = fixed_ != nullptr ? formatHeadInto(plan_, *fixed_, room)
-                             : formatHeadInto(plan_, header_, room);
+  n = fixed_ != nullptr ? formatHeadInto(plan_, *fixed_, room)
+                        : formatHeadInto(plan_, header_, room);
   if (n) {
     out_.commit(*n);
     return;
