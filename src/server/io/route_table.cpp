@@ -76,7 +76,7 @@ const Handler* RouteTable::lookup(std::string_view path) const {
 }
 
 // The chosen coroutine is handed back as it is, without a frame of its own.
-Task<void> dispatch(const RouteTable& routes, ResponseSink& w, IncomingRequest& r,
+Soon<void> dispatch(const RouteTable& routes, ResponseSink& w, IncomingRequest& r,
                     ConnectionBody& body) {
   if (std::string_view(r.target) == "*") {
     if (r.methodKind == Method::Options) return globalOptions(w, r, body);
