@@ -128,8 +128,7 @@ Task<void> ResponseSink::formHeadLater(std::string_view p) {
 void ResponseSink::appendHead(std::string_view p) {
   RequestFacts facts = requestFacts(req_);
   facts.bodyLeftUnread = body_.leftUnread();
-  constexpr std::size_t kRoom = 1024;
-  std::span<char> room = out_.room(kRoom);
+  std::span<char> room = out_.room(kHeadRoom);
   // The usual answer is planned and written in one pass.
   std::optional<std::size_t> n =
       fixed_ != nullptr
@@ -154,8 +153,35 @@ void ResponseSink::appendHead(std::string_view p) {
   out_.append({head.data(), head.size()});
 }
 
+bool ResponseSink::finishWhole() {
+  // Only for a request without a body, on a connection not stopping: nothing to
+  // settle first, and no reason of the road's to close.
+  if (body_.active() || out_.failed() || conn_.loop.draining()) return false;
+  RequestFacts facts = requestFacts(req_);
+  facts.bodyLeftUnread = body_.leftUnread();
+  const std::string_view p = used_ > 0 ? std::string_view(buf_.data(), used_) : std::string_view();
+  std::span<char> room = out_.room(kHeadRoom + p.size());
+  const std::span<char> headRoom = room.first(room.size() - p.size());
+  const std::optional<std::size_t> n =
+      fixed_ != nullptr
+          ? formUsualHead(facts, *fixed_, status_, p, true, req_.persistence, plan_, headRoom)
+          : formUsualHead(facts, header_, status_, p, true, req_.persistence, plan_, headRoom);
+  // The bytes go after the head as the queue's write would take them: at once
+  // only below its high water.
+  constexpr std::size_t kHighWater = BufferedWriter::kHighWater;
+  if (!n || p.size() > kHighWater || out_.queued() + *n > kHighWater - p.size()) return false;
+  headFormed_ = true;
+  if (!p.empty()) std::memcpy(room.data() + *n, p.data(), p.size());
+  out_.commit(*n + p.size());
+  used_ = 0;
+  complete();
+  return true;
+}
+
 Soon<void> ResponseSink::finish() {
   handlerDone_ = true;
+  // The usual answer, whole in the buffer: its head and its bytes queued at once.
+  if (!headFormed_ && finishWhole()) return {};
   if (used_ > 0) {
     Soon<bool> flushing = flushBuffer();
     if (!flushing.await_ready()) return finishAfter(std::move(flushing));

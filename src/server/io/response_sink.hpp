@@ -107,6 +107,11 @@ private:
   Task<void> formHeadLater(std::string_view p);
   // Plans the head once the request body is settled, and queues it.
   void appendHead(std::string_view p);
+  // Completes the usual answer to a request without a body, head and buffered
+  // bytes queued together; false, with nothing queued, for any other.
+  bool finishWhole();
+  // The room a head is formed in before it goes through a growing buffer.
+  static constexpr std::size_t kHeadRoom = 1024;
   // Moves the fixed fields into the table, the handler's to change.
   void takeFixed();
 
