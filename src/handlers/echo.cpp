@@ -29,13 +29,14 @@ http::Task<void> answerAfterDump(http::ResponseSink& w, http::IncomingRequest& r
 http::Soon<void> apiV1Main(http::ResponseSink& w, http::IncomingRequest& r) {
   // Logs the dump, then writes the first echostr value (the rest of the query
   // stays undecoded). Not inlined: an abort's trace names it in this function.
-  auto answer = [](http::ResponseSink & w, http::IncomingRequest & r, DumpResult dump)
+  auto answer = [](http::ResponseSink & w, http::IncomingRequest & r, DumpResult && dump)
                     __attribute__((noinline))
                         ->http::Soon<void> {
     logRequestDebug(std::move(dump.first), std::move(dump.second));
+    static constexpr PlainQueryName kEchostr("echostr");
     std::string decoded;
     const std::optional<std::string_view> echostr =
-        firstQueryValue(r.url.rawQuery, "echostr", decoded);
+        firstQueryValue(r.url.rawQuery, kEchostr, decoded);
     if (!echostr) throw http::HandlerAbort(std::string(kMissingParameter));
     // The echoed bytes are the link builder's choice: never let a browser take
     // them for markup.

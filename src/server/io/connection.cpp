@@ -332,22 +332,20 @@ Task<void> serveWhileBusy(Connection& c, const RouteTable& routes) {
         break;
       }
 
-      std::string abortReason;
-      std::string abortTrace;
+      // An abort is logged where it is caught: the served request pays for no
+      // strings of it.
       bool aborted = false;
       try {
         co_await dispatch(routes, w, req, body);
       } catch (const HandlerAbort& a) {
         aborted = true;
-        abortReason = a.what();
-        abortTrace = traceText(a.trace().frames);
+        logEntry(fmt::format("http: panic serving {}: {}\n{}", c.remoteAddr, a.what(),
+                             traceText(a.trace().frames)));
       } catch (const std::exception& ex) {
         aborted = true;
-        abortReason = ex.what();
+        logEntry(fmt::format("http: panic serving {}: {}\n", c.remoteAddr, ex.what()));
       }
       if (aborted) {
-        logEntry(
-            fmt::format("http: panic serving {}: {}\n{}", c.remoteAddr, abortReason, abortTrace));
         w.abandon();
         req.persistence.lower(Persistence::Fate::Close);
         next = req.persistence;
