@@ -34,6 +34,8 @@ void putParameter(Text& text, const QueryValues::Entry& e) {
 }
 
 constexpr std::string_view kGreeting = "Hi there, I love ";
+// The longest page written in one piece.
+constexpr std::size_t kShortPage = 256;
 
 // The dump logged after its wait.
 http::Task<void> logDumpLater(http::Soon<DumpResult> dump) {
@@ -87,17 +89,32 @@ http::Soon<void> handler(http::ResponseSink& w, http::IncomingRequest& r) {
     total += 10 + e.name.size() + e.values.size() - 1; // "<br>", " => [", "]", the spaces
     for (std::string_view v : e.values) total += v.size();
   }
-  Text text;
-  if (total > text.capacity() || total > http::kResponseBufferSize) return pieces(w, r);
+  char page[kShortPage];
+  if (total > sizeof page || total > http::kResponseBufferSize) return pieces(w, r);
 
   // A short page goes in one write: the sink holds it whole (it has taken nothing
-  // yet), so the head and the bytes are those of the piecewise writes.
-  put(text, kGreeting);
-  put(text, path);
-  put(text, "!");
-  for (const QueryValues::Entry& e : m) putParameter(text, e);
-  put(text, k->front());
-  http::Soon<bool> writing = w.write({text.data(), text.size()});
+  // yet), so the head and the bytes are those of the piecewise writes. Its length
+  // is known: the pieces go into page without a check of their room.
+  char* at = page;
+  auto add = [&at](std::string_view s) {
+    http::ascii::copyBytes(at, s.data(), s.size());
+    at += s.size();
+  };
+  add(kGreeting);
+  add(path);
+  add("!");
+  for (const QueryValues::Entry& e : m) {
+    add("<br>");
+    add(e.name);
+    add(" => [");
+    for (std::size_t i = 0; i < e.values.size(); ++i) {
+      if (i > 0) add(" ");
+      add(e.values[i]);
+    }
+    add("]");
+  }
+  add(k->front());
+  http::Soon<bool> writing = w.write({page, static_cast<std::size_t>(at - page)});
   // Taken at once by a sink that has room for it: no wait keeps a view of text.
   if (!writing.await_ready()) return pieces(w, r);
   writing.await_resume();

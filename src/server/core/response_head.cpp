@@ -486,14 +486,13 @@ bool isUsualAnswer(const RequestFacts& rq, int status, bool handlerDone, Persist
 
 // The usual answer's head: start, the date, the length, the sniffed type's line
 // when type is not empty, the empty line; in one check of the room.
-std::optional<std::size_t> writeUsualHead(std::string_view start, std::string_view type,
-                                          std::string_view body, ResponsePlan& plan,
-                                          std::span<char> room) {
+[[gnu::always_inline]] inline std::optional<std::size_t>
+writeUsualHead(std::string_view start, std::string_view type, std::string_view body,
+               ResponsePlan& plan, std::span<char> room) {
   constexpr std::string_view kLengthName = "Content-Length: ";
   constexpr std::string_view kTypeName = "Content-Type: ";
-  char digits[32];
-  const auto [digitsEnd, ec] = std::to_chars(digits, digits + sizeof digits, body.size());
-  const std::size_t digitCount = static_cast<std::size_t>(digitsEnd - digits);
+  std::size_t digitCount = 1;
+  for (std::size_t v = body.size(); v >= 10; v /= 10) ++digitCount;
   const std::string_view date = currentHttpDateLine();
   const std::size_t typeSize = type.empty() ? 0 : kTypeName.size() + type.size() + 2;
   const std::size_t size =
@@ -503,7 +502,7 @@ std::optional<std::size_t> writeUsualHead(std::string_view start, std::string_vi
   put(at, start);
   put(at, date);
   put(at, kLengthName);
-  put(at, {digits, digitCount});
+  at = std::to_chars(at, at + digitCount, body.size()).ptr;
   put(at, kCrLf);
   if (!type.empty()) {
     if (type == kTextPlain) {
