@@ -25,17 +25,11 @@ void setEach(const FixedFields& fixed, HeaderTable& table) {
 
 } // namespace
 
-void ResponseSink::setFixed(const FixedFields& fields) {
-  if (fixed_ == nullptr && header_.empty()) {
-    fixed_ = &fields;
-    return;
-  }
-  setEach(fields, header());
-}
+void ResponseSink::setFixedInTable(const FixedFields& fields) { setEach(fields, header()); }
 
 void ResponseSink::takeFixed() { setEach(*std::exchange(fixed_, nullptr), header_); }
 
-Soon<bool> ResponseSink::write(std::string_view data) {
+Soon<bool> ResponseSink::writeAny(std::string_view data) {
   if (out_.failed()) return false;
   if (data.empty()) return true;
   if (status_ != 0 && !bodyAllowedForStatus(status_)) return false;
