@@ -154,7 +154,10 @@ bool ResponseSink::finishWhole() {
   RequestFacts facts = requestFacts(req_);
   facts.bodyLeftUnread = body_.leftUnread();
   const std::string_view p = used_ > 0 ? std::string_view(buf_.data(), used_) : std::string_view();
-  std::span<char> room = out_.room(kHeadRoom + p.size());
+  // The room a head alone asks for: the queue grows only where it did for the
+  // head and the bytes queued one after the other.
+  std::span<char> room = out_.room(kHeadRoom);
+  if (room.size() < kHeadRoom + p.size()) return false;
   const std::span<char> headRoom = room.first(room.size() - p.size());
   const std::optional<std::size_t> n =
       fixed_ != nullptr
