@@ -12,7 +12,9 @@
 inline constexpr std::string_view kMissingParameter = "runtime error: index out of range";
 
 // The greeting page: the path, one line per query parameter, the value of "k".
-http::Task<void> handler(http::ResponseSink& w, http::IncomingRequest& r);
+// A short page with "k" is answered without a frame when the dump need not wait.
+http::Soon<void> handler(http::ResponseSink& w, http::IncomingRequest& r);
 
-// The echo endpoint: the value of "echostr", after dumping the request.
-http::Task<void> apiV1Main(http::ResponseSink& w, http::IncomingRequest& r);
+// The echo endpoint: the value of "echostr", after dumping the request. Without a
+// body to wait for and with room for the value, it answers without a frame.
+http::Soon<void> apiV1Main(http::ResponseSink& w, http::IncomingRequest& r);

@@ -199,3 +199,26 @@ std::optional<std::string_view> firstQueryValue(std::string_view raw, std::strin
   });
   return found;
 }
+
+std::optional<std::string_view> firstQueryValue(std::string_view raw, PlainQueryName plain,
+                                                std::string& scratch) {
+  const std::string_view name = plain.view();
+  // The first segment is the name's when it begins with the name and "=": the
+  // name has nothing to decode, so these bytes are the segment's whole name.
+  if (raw.size() <= name.size() || raw[name.size()] != '=' ||
+      raw.compare(0, name.size(), name) != 0)
+    return firstQueryValue(raw, name, scratch);
+  std::size_t end = name.size() + 1;
+  bool escaped = false;
+  for (; end < raw.size(); ++end) {
+    const unsigned char k = kKinds[static_cast<unsigned char>(raw[end])];
+    if (k == kSeparator) break;
+    if (k == kEscape) escaped = true;
+  }
+  const std::string_view value = raw.substr(name.size() + 1, end - name.size() - 1);
+  if (!escaped) return value;
+  if (unescapeInto(value, scratch)) return std::string_view(scratch);
+  // A bad escape drops the segment: the rest of the query may still hold the name.
+  if (end >= raw.size()) return std::nullopt;
+  return firstQueryValue(raw.substr(end + 1), name, scratch);
+}

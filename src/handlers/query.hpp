@@ -8,6 +8,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -90,4 +91,27 @@ QueryValues decodeQuery(std::string_view rawQuery);
 // only the matching one's value is decoded. The view is into the raw query, or into
 // scratch when the value held "+" or %XX (valid until scratch changes).
 std::optional<std::string_view> firstQueryValue(std::string_view rawQuery, std::string_view name,
+                                                std::string& scratch);
+
+// A name that needs no decoding and holds no separator or "=": a query whose first
+// segment begins with it and "=" has its value there, found without a look at the
+// name's bytes one by one. A constant one is checked as the program is compiled.
+class PlainQueryName {
+public:
+  constexpr explicit PlainQueryName(std::string_view name) : name_(name) {
+    if (!isPlain(name)) throw std::invalid_argument("a query name with bytes to decode");
+  }
+  static constexpr bool isPlain(std::string_view name) {
+    for (const char c : name)
+      if (c == '&' || c == ';' || c == '=' || c == '+' || c == '%') return false;
+    return true;
+  }
+  constexpr std::string_view view() const { return name_; }
+
+private:
+  std::string_view name_;
+};
+
+// firstQueryValue for a plain name: the same value.
+std::optional<std::string_view> firstQueryValue(std::string_view rawQuery, PlainQueryName name,
                                                 std::string& scratch);

@@ -71,6 +71,11 @@ INSTANTIATE_TEST_SUITE_P(
         PageCase{"PathDecoded", get("/a%20b?k=1"), "Hi there, I love a b!<br>k => [1]1"},
         PageCase{"PathPlusKept", get("/a+b?k=1"), "Hi there, I love a+b!<br>k => [1]1"},
         PageCase{"PathQuestionMark", get("/%3F?k=1"), "Hi there, I love ?!<br>k => [1]1"},
+        // The longest page written in one piece (256 bytes), and one a byte longer.
+        PageCase{"LongestOnePiecePage", get("/" + std::string(225, 'a') + "?k=v"),
+                 "Hi there, I love " + std::string(225, 'a') + "!<br>k => [v]v"},
+        PageCase{"PageJustPastOnePiece", get("/" + std::string(226, 'a') + "?k=v"),
+                 "Hi there, I love " + std::string(226, 'a') + "!<br>k => [v]v"},
         PageCase{"PostBodyNotDecoded",
                  "POST /?k=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nk=2",
                  "Hi there, I love !<br>k => [1]1"}),

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,17 @@ TEST_P(FirstQueryValueTest, AgreesWithTheFullDecoding) {
   ASSERT_EQ(got.has_value(), c.want.has_value());
   if (got) {
     EXPECT_EQ(*got, *c.want);
+  }
+
+  // A plain name finds the same value, whether or not the first segment is its own.
+  if (PlainQueryName::isPlain(c.name)) {
+    std::string plainScratch = "left over";
+    const std::optional<std::string_view> plain =
+        firstQueryValue(c.raw, PlainQueryName(c.name), plainScratch);
+    ASSERT_EQ(plain.has_value(), c.want.has_value());
+    if (plain) {
+      EXPECT_EQ(*plain, *c.want);
+    }
   }
 
   const QueryValues all = decodeQuery(c.raw);
@@ -60,7 +72,26 @@ INSTANTIATE_TEST_SUITE_P(
         // A segment with a bad escape in its name or value is dropped; a later one counts.
         FirstCase{"k=%zz&k=2", "k", S{"2"}}, FirstCase{"k=%4&k=%41", "k", S{"A"}},
         FirstCase{"k%=1&k=2", "k", S{"2"}}, FirstCase{"k=%", "k", std::nullopt},
-        FirstCase{"%zz=1", "%zz", std::nullopt}));
+        FirstCase{"%zz=1", "%zz", std::nullopt},
+        // The first segment's own value, up to its end, decoded or dropped.
+        FirstCase{"echostr=a%20b&x=1", "echostr", S{"a b"}},
+        FirstCase{"echostr=a=b;echostr=c", "echostr", S{"a=b"}},
+        FirstCase{"echostr=x%&echostr=y", "echostr", S{"y"}},
+        FirstCase{"echostr=x%", "echostr", std::nullopt},
+        FirstCase{"echostr=%zz;ech%6Fstr=z", "echostr", S{"z"}},
+        FirstCase{"echostr&echostr=2", "echostr", S{""}}, FirstCase{"echostr=", "echostr", S{""}},
+        FirstCase{"echostrs=1&echostr=2", "echostr", S{"2"}}));
+
+// A name with bytes to decode or a separator is not plain: a constant one does
+// not compile, another is refused when made.
+TEST(PlainQueryName, RefusesNamesToDecode) {
+  for (const std::string_view name : {"a+b", "a%20", "a=b", "a&b", "a;b"}) {
+    EXPECT_FALSE(PlainQueryName::isPlain(name)) << name;
+    EXPECT_THROW(PlainQueryName{name}, std::invalid_argument) << name;
+  }
+  EXPECT_TRUE(PlainQueryName::isPlain("echostr"));
+  EXPECT_EQ(PlainQueryName("k").view(), "k");
+}
 
 // The decoded value lives in the caller's scratch and survives further lookups of
 // undecoded values.

@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -754,6 +756,19 @@ std::vector<HeadCase> unreadBodyCases() {
   };
 }
 
+// Every decision of two plans, side by side.
+::testing::AssertionResult samePlan(const http::ResponsePlan& a, const http::ResponsePlan& b) {
+  auto fields = [](const http::ResponsePlan& p) {
+    return std::tuple(p.status, p.http11, p.sendBody, p.bodyAllowed, p.framing, p.contentLength,
+                      p.addLength, p.contentType, p.addDate, p.connection, p.dropTransferEncoding,
+                      p.dropConnection, p.dropContentType);
+  };
+  if (fields(a) == fields(b)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "status " << a.status << "/" << b.status << ", type '" << a.contentType << "'/'"
+         << b.contentType << "', connection '" << a.connection << "'/'" << b.connection << "'";
+}
+
 class ResponseHeadTest : public ::testing::TestWithParam<HeadCase> {};
 
 TEST_P(ResponseHeadTest, PlansAndFormats) {
@@ -809,6 +824,30 @@ TEST_P(ResponseHeadTest, PlansAndFormats) {
   EXPECT_EQ(http::formatHeadInto(fixedPlan, fixed, fixedRoom), head.size());
   EXPECT_EQ(maskDate(fixedRoom), c.head);
   EXPECT_EQ(http::formatHeadInto(fixedPlan, fixed, small), std::nullopt);
+
+  // Where the one pass of the usual answer takes it, it plans and writes what the
+  // planner and the formatter do, and the planner kept the connection.
+  http::Persistence road;
+  road.lower(c.request.fate);
+  road.lower(c.readAway.fate);
+  for (const bool useFixed : {false, true}) {
+    SCOPED_TRACE(useFixed ? "fixed fields" : "table");
+    http::ResponsePlan usual;
+    usual.status = 999; // a plan it must overwrite
+    std::string usualRoom(head.size() + 64, '\0');
+    const std::optional<std::size_t> n =
+        useFixed ? http::formUsualHead(facts, fixed, c.status, c.buffered, c.handlerDone, road,
+                                       usual, usualRoom)
+                 : http::formUsualHead(facts, headers, c.status, c.buffered, c.handlerDone, road,
+                                       usual, usualRoom);
+    if (!n) {
+      EXPECT_EQ(usual.status, 999);
+      continue;
+    }
+    EXPECT_TRUE(verdict.keep());
+    EXPECT_EQ(maskDate(usualRoom.substr(0, *n)), c.head);
+    EXPECT_TRUE(samePlan(usual, plan));
+  }
 }
 
 // Fixed fields as set one after another: a later value of a name replaces an
@@ -843,6 +882,101 @@ INSTANTIATE_TEST_SUITE_P(Connection, ResponseHeadTest, ::testing::ValuesIn(conne
                          kName);
 INSTANTIATE_TEST_SUITE_P(UnreadBody, ResponseHeadTest, ::testing::ValuesIn(unreadBodyCases()),
                          kName);
+
+// The one pass takes the usual answer, and leaves every other to the planner.
+struct UsualCase {
+  std::string name;
+  RequestFacts facts = {};
+  Fate fate = Fate::Keep;
+  int status = 0;
+  bool handlerDone = true;
+  Fields fields = {};
+  bool fixed = true; // the fields as fixed fields, else as the handler's table
+  std::string body = "abc";
+  bool taken;
+};
+
+void PrintTo(const UsualCase& c, std::ostream* os) { *os << c.name; }
+
+const Fields kEchoFields = {{"Content-Type", "text/plain; charset=utf-8"},
+                            {"X-Content-Type-Options", "nosniff"}};
+
+std::vector<UsualCase> usualCases() {
+  return {
+      {.name = "EchoFields", .fields = kEchoFields, .taken = true},
+      {.name = "EchoFieldsStatus200", .status = 200, .fields = kEchoFields, .taken = true},
+      {.name = "EchoFieldsEmptyBody", .fields = kEchoFields, .body = "", .taken = true},
+      {.name = "FixedWithoutType", .fields = {{"X-A", "1"}}, .body = "<html>", .taken = true},
+      {.name = "NoFields", .fixed = false, .body = "Hi there", .taken = true},
+      {.name = "NoFieldsSniffedHtml", .fixed = false, .body = "<html><p>", .taken = true},
+      {.name = "NoFieldsLongBody", .fixed = false, .body = std::string(1500, 'x'), .taken = true},
+      {.name = "Http12", .facts = {.major = 1, .minor = 2}, .fields = kEchoFields, .taken = true},
+      {.name = "Head", .facts = {.head = true}, .fields = kEchoFields, .taken = false},
+      {.name = "Http10", .facts = {.major = 1, .minor = 0}, .fields = kEchoFields, .taken = false},
+      {.name = "Status404", .status = 404, .fields = kEchoFields, .taken = false},
+      {.name = "Status204", .status = 204, .fixed = false, .body = "", .taken = false},
+      {.name = "HandlerNotDone", .handlerDone = false, .fields = kEchoFields, .taken = false},
+      {.name = "VerdictClose", .fate = Fate::Close, .fields = kEchoFields, .taken = false},
+      {.name = "BodyLeftUnread",
+       .facts = {.bodyLeftUnread = true},
+       .fields = kEchoFields,
+       .taken = false},
+      {.name = "FixedDate", .fields = {{"Date", "x"}}, .taken = false},
+      {.name = "FixedConnection", .fields = {{"Connection", "keep-alive"}}, .taken = false},
+      {.name = "FixedLength", .fields = {{"Content-Length", "3"}}, .taken = false},
+      {.name = "FixedCoding", .fields = {{"Transfer-Encoding", "chunked"}}, .taken = false},
+      {.name = "TableWithField", .fields = {{"X-A", "1"}}, .fixed = false, .taken = false},
+  };
+}
+
+class UsualHeadTest : public ::testing::TestWithParam<UsualCase> {};
+
+TEST_P(UsualHeadTest, TakesOnlyTheUsualAnswer) {
+  const UsualCase& c = GetParam();
+  const http::HeaderTable headers = table(c.fields);
+  const http::FixedFields fixed(headers);
+  http::Persistence road;
+  road.lower(c.fate);
+  auto form = [&](http::ResponsePlan& plan, std::span<char> room) {
+    return c.fixed ? http::formUsualHead(c.facts, fixed, c.status, c.body, c.handlerDone, road,
+                                         plan, room)
+                   : http::formUsualHead(c.facts, headers, c.status, c.body, c.handlerDone, road,
+                                         plan, room);
+  };
+  http::ResponsePlan usual;
+  usual.status = 999;
+  std::string room(2048, '#');
+  const std::optional<std::size_t> n = form(usual, room);
+  ASSERT_EQ(n.has_value(), c.taken);
+  if (!n) {
+    EXPECT_EQ(usual.status, 999);
+    EXPECT_EQ(room, std::string(2048, '#'));
+    return;
+  }
+
+  http::Persistence verdict = road;
+  const http::ResponsePlan plan =
+      c.fixed ? http::planFixedResponse(c.facts, fixed, c.status, c.body, c.handlerDone, verdict)
+              : http::planResponse(c.facts, headers, c.status, c.body, c.handlerDone, verdict);
+  http::HeadBuffer out;
+  if (c.fixed) http::formatHead(plan, fixed, out);
+  else http::formatHead(plan, headers, out);
+  const std::string head(out.data(), out.size());
+  EXPECT_EQ(maskDate(room.substr(0, *n)), maskDate(head));
+  EXPECT_EQ(room.substr(*n), std::string(2048 - *n, '#'));
+  EXPECT_TRUE(samePlan(usual, plan));
+  EXPECT_TRUE(verdict.keep());
+
+  // Into a room a byte short of the head: nothing, the room untouched.
+  http::ResponsePlan tight;
+  tight.status = 999;
+  std::string small(*n - 1, '#');
+  EXPECT_EQ(form(tight, small), std::nullopt);
+  EXPECT_EQ(tight.status, 999);
+  EXPECT_EQ(small, std::string(*n - 1, '#'));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, UsualHeadTest, ::testing::ValuesIn(usualCases()), kName);
 
 // The answer's own fate, asked before the body stream settles an unread body.
 struct AnswerFateCase {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
+#include <cstring>
 
 namespace http {
 
@@ -414,6 +415,10 @@ void FixedFields::formLines() {
   hasTransferEncoding_ = table_.has("Transfer-Encoding");
   hasConnection_ = table_.has("Connection");
   hasContentType_ = table_.has("Content-Type");
+  const HandlerFields rules = FixedFieldsRules::of(*this);
+  usual_ = rules.transferEncoding == nullptr && rules.contentLength == nullptr &&
+           rules.connection == nullptr && rules.date == nullptr;
+  usualStart_ = std::string(kStatus200Http11) + lines_;
 }
 
 bool FixedFields::linesFit(const ResponsePlan& plan) const {
@@ -465,6 +470,86 @@ std::optional<std::size_t> formatHeadInto(const ResponsePlan& plan,
 std::optional<std::size_t> formatHeadInto(const ResponsePlan& plan, const FixedFields& fixed,
                                           std::span<char> room) {
   return formatHeadIntoFrom(plan, fixed.table(), &fixed, room);
+}
+
+namespace {
+
+[[gnu::always_inline]] inline void put(char*& at, std::string_view s) {
+  ascii::copyBytes(at, s.data(), s.size());
+  at += s.size();
+}
+
+bool isUsualAnswer(const RequestFacts& rq, int status, bool handlerDone, Persistence verdict) {
+  return handlerDone && (status == 0 || status == 200) && !rq.head && !rq.bodyLeftUnread &&
+         verdict.keep() && versionAtLeast(rq.major, rq.minor, 1, 1);
+}
+
+// The usual answer's head: start, the date, the length, the sniffed type's line
+// when type is not empty, the empty line; in one check of the room.
+[[gnu::always_inline]] inline std::optional<std::size_t>
+writeUsualHead(std::string_view start, std::string_view type, std::string_view body,
+               ResponsePlan& plan, std::span<char> room) {
+  constexpr std::string_view kLengthName = "Content-Length: ";
+  constexpr std::string_view kTypeName = "Content-Type: ";
+  std::size_t digitCount = 1;
+  for (std::size_t v = body.size(); v >= 10; v /= 10) ++digitCount;
+  const std::string_view date = currentHttpDateLine();
+  const std::size_t typeSize = type.empty() ? 0 : kTypeName.size() + type.size() + 2;
+  const std::size_t size =
+      start.size() + date.size() + kLengthName.size() + digitCount + 2 + typeSize + 2;
+  if (size > room.size()) return std::nullopt;
+  char* at = room.data();
+  put(at, start);
+  put(at, date);
+  put(at, kLengthName);
+  at = std::to_chars(at, at + digitCount, body.size()).ptr;
+  put(at, kCrLf);
+  if (!type.empty()) {
+    if (type == kTextPlain) {
+      put(at, kTextPlainLine);
+    } else {
+      put(at, kTypeName);
+      put(at, type);
+      put(at, kCrLf);
+    }
+  }
+  put(at, kCrLf);
+
+  // Field by field: planResponse's plan for this answer.
+  plan.status = 200;
+  plan.http11 = true;
+  plan.sendBody = true;
+  plan.bodyAllowed = true;
+  plan.framing = Framing::Length;
+  plan.contentLength = static_cast<std::int64_t>(body.size());
+  plan.addLength = true;
+  plan.contentType = type;
+  plan.addDate = true;
+  plan.connection = {};
+  plan.dropTransferEncoding = true;
+  plan.dropConnection = false;
+  plan.dropContentType = false;
+  return size;
+}
+
+} // namespace
+
+std::optional<std::size_t> formUsualHead(const RequestFacts& rq, const HeaderTable& headers,
+                                         int status, std::string_view body, bool handlerDone,
+                                         Persistence verdict, ResponsePlan& plan,
+                                         std::span<char> room) {
+  if (!headers.empty() || !isUsualAnswer(rq, status, handlerDone, verdict)) return std::nullopt;
+  return writeUsualHead(kStatus200Http11, sniffContentType(body), body, plan, room);
+}
+
+std::optional<std::size_t> formUsualHead(const RequestFacts& rq, const FixedFields& fixed,
+                                         int status, std::string_view body, bool handlerDone,
+                                         Persistence verdict, ResponsePlan& plan,
+                                         std::span<char> room) {
+  if (!fixed.usual() || !isUsualAnswer(rq, status, handlerDone, verdict)) return std::nullopt;
+  return writeUsualHead(fixed.usualStart(),
+                        fixed.hasContentType() ? std::string_view() : sniffContentType(body), body,
+                        plan, room);
 }
 
 } // namespace http

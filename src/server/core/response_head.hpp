@@ -109,6 +109,12 @@ public:
   std::string_view lines() const { return lines_; }
   // True when the lines are the head's for this plan (it leaves none out).
   bool linesFit(const ResponsePlan& plan) const;
+  // True when none of the fields is one the planner's rules look at but
+  // Content-Type: the usual answer's head (formUsualHead) holds them as they are.
+  bool usual() const { return usual_; }
+  // "HTTP/1.1 200 OK" and the lines: the start of the usual answer's head.
+  std::string_view usualStart() const { return usualStart_; }
+  bool hasContentType() const { return hasContentType_; }
 
   // The fields hold their places in the table: a copy would point into the original.
   FixedFields(const FixedFields&) = delete;
@@ -123,6 +129,8 @@ private:
   std::size_t ruleFields_[5] = {};
   HeaderTable table_;
   std::string lines_;
+  std::string usualStart_;
+  bool usual_ = false;
   bool hasTransferEncoding_ = false;
   bool hasConnection_ = false;
   bool hasContentType_ = false;
@@ -144,5 +152,21 @@ std::optional<std::size_t> formatHeadInto(const ResponsePlan& plan,
                                           const HeaderTable& handlerHeaders, std::span<char> room);
 std::optional<std::size_t> formatHeadInto(const ResponsePlan& plan, const FixedFields& fixed,
                                           std::span<char> room);
+
+// The usual answer: HTTP/1.1 (or later), status 200, not to HEAD, the handler
+// done, the connection kept, no unread body left, and no handler field the rules
+// look at but Content-Type (none at all for a table). Its head is planned and
+// written into room in one pass: plan is set as planResponse would set it (the
+// verdict stays as it is), and the head's size returned, the bytes formatHeadInto
+// would write. Nothing, with plan and room untouched, for any other answer or when
+// room is too small: planResponse and formatHeadInto decide then.
+std::optional<std::size_t> formUsualHead(const RequestFacts& rq, const HeaderTable& headers,
+                                         int status, std::string_view body, bool handlerDone,
+                                         Persistence verdict, ResponsePlan& plan,
+                                         std::span<char> room);
+std::optional<std::size_t> formUsualHead(const RequestFacts& rq, const FixedFields& fixed,
+                                         int status, std::string_view body, bool handlerDone,
+                                         Persistence verdict, ResponsePlan& plan,
+                                         std::span<char> room);
 
 } // namespace http

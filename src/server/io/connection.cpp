@@ -203,6 +203,19 @@ struct RequestState {
   PooledBuffer answerBuffer;
 };
 
+// The connection knows the request's body stream while the request is served;
+// at its end the stream is forgotten and the loop told.
+struct BodyInUse {
+  Connection& c;
+  BodyInUse(Connection& conn, ConnectionBody& b) : c(conn) { c.body = &b; }
+  ~BodyInUse() {
+    c.body = nullptr;
+    c.loop.bodyEnded(c);
+  }
+  BodyInUse(const BodyInUse&) = delete;
+  BodyInUse& operator=(const BodyInUse&) = delete;
+};
+
 constexpr std::size_t kPooledRequests = 24;
 constexpr std::size_t kMaxPooledBytes = 16384;
 
@@ -264,79 +277,6 @@ private:
   }
 };
 
-// Serves one request in state (empty); the verdict says what becomes of the
-// connection.
-Task<Persistence> serveRequest(Connection& c, const RouteTable& routes, RequestState& state) {
-  HeadOutcome head = co_await readHead(c);
-  if (!head.ok) {
-    if (!head.answer.empty()) writeRaw(c, head.answer);
-    co_return verdictOf(head.linger ? Persistence::Fate::CloseAfterLinger
-                                    : Persistence::Fate::Close);
-  }
-
-  IncomingRequest& req = state.req;
-  // The request holds views of its head's bytes while it is served.
-  const HeldInput heldHead(c.in);
-  HeadError e = parseRequestHead(c.in.view().substr(0, head.length), req);
-  c.in.consume(head.length);
-  c.in.liftLimit();
-  if (e != HeadError::None) {
-    writeRaw(c, stockAnswer(400, headErrorReason(e)).bytes());
-    co_return verdictOf(Persistence::Fate::Close);
-  }
-  c.lastWasPost = req.methodKind == Method::Post;
-  req.remoteAddr = c.remoteAddr;
-
-  ConnectionBody body(c.in, c.out);
-  // The connection knows the request's body stream while the request is served;
-  // at its end the stream is forgotten and the loop told.
-  struct BodyInUse {
-    Connection& c;
-    BodyInUse(Connection& conn, ConnectionBody& b) : c(conn) { c.body = &b; }
-    ~BodyInUse() {
-      c.body = nullptr;
-      c.loop.bodyEnded(c);
-    }
-    BodyInUse(const BodyInUse&) = delete;
-    BodyInUse& operator=(const BodyInUse&) = delete;
-  } bodyInUse{c, body};
-  if (body.start(req)) {
-    req.setBody(body);
-    // Near the descriptor limit, a body that comes too slowly may be dropped.
-    c.loop.bodyStarted(c);
-  }
-
-  ResponseSink w(c.out, body, c, req, state.answerHeader, state.answerBuffer);
-  if (req.expect == Expectation::Other) {
-    static const StockAnswer refused = stockAnswer(417);
-    w.answer(refused);
-    co_await w.finish();
-    co_return req.persistence;
-  }
-
-  std::string abortReason;
-  std::string abortTrace;
-  bool aborted = false;
-  try {
-    co_await dispatch(routes, w, req, body);
-  } catch (const HandlerAbort& a) {
-    aborted = true;
-    abortReason = a.what();
-    abortTrace = traceText(a.trace().frames);
-  } catch (const std::exception& ex) {
-    aborted = true;
-    abortReason = ex.what();
-  }
-  if (aborted) {
-    logEntry(fmt::format("http: panic serving {}: {}\n{}", c.remoteAddr, abortReason, abortTrace));
-    w.abandon();
-    req.persistence.lower(Persistence::Fate::Close);
-    co_return req.persistence;
-  }
-  co_await w.finish();
-  co_return req.persistence;
-}
-
 } // namespace
 
 // Serves requests while bytes keep coming, keeping its frame, buffers and
@@ -350,7 +290,72 @@ Task<void> serveWhileBusy(Connection& c, const RouteTable& routes) {
   bool keepForNext = !std::exchange(c.fresh, false);
   RequestLease lease;
   while (true) {
-    const Persistence next = co_await serveRequest(c, routes, *lease.state);
+    // One request, served in this frame: a frame of its own per request would
+    // cost its making and its end each time.
+    Persistence next;
+    do {
+      RequestState& state = *lease.state;
+      HeadOutcome head = co_await readHead(c);
+      if (!head.ok) {
+        if (!head.answer.empty()) writeRaw(c, head.answer);
+        next =
+            verdictOf(head.linger ? Persistence::Fate::CloseAfterLinger : Persistence::Fate::Close);
+        break;
+      }
+
+      IncomingRequest& req = state.req;
+      // The request holds views of its head's bytes while it is served.
+      const HeldInput heldHead(c.in);
+      HeadError e = parseRequestHead(c.in.view().substr(0, head.length), req);
+      c.in.consume(head.length);
+      c.in.liftLimit();
+      if (e != HeadError::None) {
+        writeRaw(c, stockAnswer(400, headErrorReason(e)).bytes());
+        next = verdictOf(Persistence::Fate::Close);
+        break;
+      }
+      c.lastWasPost = req.methodKind == Method::Post;
+      req.remoteAddr = c.remoteAddr;
+
+      ConnectionBody body(c.in, c.out);
+      BodyInUse bodyInUse{c, body};
+      if (body.start(req)) {
+        req.setBody(body);
+        // Near the descriptor limit, a body that comes too slowly may be dropped.
+        c.loop.bodyStarted(c);
+      }
+
+      ResponseSink w(c.out, body, c, req, state.answerHeader, state.answerBuffer);
+      if (req.expect == Expectation::Other) {
+        static const StockAnswer refused = stockAnswer(417);
+        w.answer(refused);
+        co_await w.finish();
+        next = req.persistence;
+        break;
+      }
+
+      // An abort is logged where it is caught: the served request pays for no
+      // strings of it.
+      bool aborted = false;
+      try {
+        co_await dispatch(routes, w, req, body);
+      } catch (const HandlerAbort& a) {
+        aborted = true;
+        logEntry(fmt::format("http: panic serving {}: {}\n{}", c.remoteAddr, a.what(),
+                             traceText(a.trace().frames)));
+      } catch (const std::exception& ex) {
+        aborted = true;
+        logEntry(fmt::format("http: panic serving {}: {}\n", c.remoteAddr, ex.what()));
+      }
+      if (aborted) {
+        w.abandon();
+        req.persistence.lower(Persistence::Fate::Close);
+        next = req.persistence;
+        break;
+      }
+      co_await w.finish();
+      next = req.persistence;
+    } while (false);
     lease.renew();
     if (next.keep()) {
       // A client that sends requests without reading the answers is served

@@ -25,17 +25,11 @@ void setEach(const FixedFields& fixed, HeaderTable& table) {
 
 } // namespace
 
-void ResponseSink::setFixed(const FixedFields& fields) {
-  if (fixed_ == nullptr && header_.empty()) {
-    fixed_ = &fields;
-    return;
-  }
-  setEach(fields, header());
-}
+void ResponseSink::setFixedInTable(const FixedFields& fields) { setEach(fields, header()); }
 
 void ResponseSink::takeFixed() { setEach(*std::exchange(fixed_, nullptr), header_); }
 
-Soon<bool> ResponseSink::write(std::string_view data) {
+Soon<bool> ResponseSink::writeAny(std::string_view data) {
   if (out_.failed()) return false;
   if (data.empty()) return true;
   if (status_ != 0 && !bodyAllowedForStatus(status_)) return false;
@@ -128,13 +122,21 @@ Task<void> ResponseSink::formHeadLater(std::string_view p) {
 void ResponseSink::appendHead(std::string_view p) {
   RequestFacts facts = requestFacts(req_);
   facts.bodyLeftUnread = body_.leftUnread();
+  std::span<char> room = out_.room(kHeadRoom);
+  // The usual answer is planned and written in one pass.
+  std::optional<std::size_t> n =
+      fixed_ != nullptr
+          ? formUsualHead(facts, *fixed_, status_, p, handlerDone_, req_.persistence, plan_, room)
+          : formUsualHead(facts, header_, status_, p, handlerDone_, req_.persistence, plan_, room);
+  if (n) {
+    out_.commit(*n);
+    return;
+  }
   plan_ = fixed_ != nullptr
               ? planFixedResponse(facts, *fixed_, status_, p, handlerDone_, req_.persistence)
               : planResponse(facts, header_, status_, p, handlerDone_, req_.persistence);
-  constexpr std::size_t kRoom = 1024;
-  std::span<char> room = out_.room(kRoom);
-  auto n = fixed_ != nullptr ? formatHeadInto(plan_, *fixed_, room)
-                             : formatHeadInto(plan_, header_, room);
+  n = fixed_ != nullptr ? formatHeadInto(plan_, *fixed_, room)
+                        : formatHeadInto(plan_, header_, room);
   if (n) {
     out_.commit(*n);
     return;
@@ -145,8 +147,38 @@ void ResponseSink::appendHead(std::string_view p) {
   out_.append({head.data(), head.size()});
 }
 
+bool ResponseSink::finishWhole() {
+  // Only for a request without a body, on a connection not stopping: nothing to
+  // settle first, and no reason of the road's to close.
+  if (body_.active() || out_.failed() || conn_.loop.draining()) return false;
+  RequestFacts facts = requestFacts(req_);
+  facts.bodyLeftUnread = body_.leftUnread();
+  const std::string_view p = used_ > 0 ? std::string_view(buf_.data(), used_) : std::string_view();
+  // The room a head alone asks for: the queue grows only where it did for the
+  // head and the bytes queued one after the other.
+  std::span<char> room = out_.room(kHeadRoom);
+  if (room.size() < kHeadRoom + p.size()) return false;
+  const std::span<char> headRoom = room.first(room.size() - p.size());
+  const std::optional<std::size_t> n =
+      fixed_ != nullptr
+          ? formUsualHead(facts, *fixed_, status_, p, true, req_.persistence, plan_, headRoom)
+          : formUsualHead(facts, header_, status_, p, true, req_.persistence, plan_, headRoom);
+  // The bytes go after the head as the queue's write would take them: at once
+  // only below its high water.
+  constexpr std::size_t kHighWater = BufferedWriter::kHighWater;
+  if (!n || p.size() > kHighWater || out_.queued() + *n > kHighWater - p.size()) return false;
+  headFormed_ = true;
+  if (!p.empty()) std::memcpy(room.data() + *n, p.data(), p.size());
+  out_.commit(*n + p.size());
+  used_ = 0;
+  complete();
+  return true;
+}
+
 Soon<void> ResponseSink::finish() {
   handlerDone_ = true;
+  // The usual answer, whole in the buffer: its head and its bytes queued at once.
+  if (!headFormed_ && finishWhole()) return {};
   if (used_ > 0) {
     Soon<bool> flushing = flushBuffer();
     if (!flushing.await_ready()) return finishAfter(std::move(flushing));

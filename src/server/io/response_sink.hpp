@@ -8,12 +8,14 @@
 // head (answerPersistence, planResponse), for a failed write and for a broken
 // length.
 
+#include "server/core/ascii.hpp"
 #include "server/core/headers.hpp"
 #include "server/core/incoming_request.hpp"
 #include "server/core/response_head.hpp"
 #include "server/core/stock_answer.hpp"
 #include "server/io/body.hpp"
 #include "server/io/buffer_pool.hpp"
+#include "server/io/buffered_io.hpp"
 
 #include "server/io/task.hpp"
 
@@ -23,7 +25,6 @@
 
 namespace http {
 
-class BufferedWriter;
 class ConnectionBody;
 class Connection;
 
@@ -53,7 +54,10 @@ public:
   // Sets the fixed fields, each replacing the field of its name; while the handler
   // sets no other field, the head takes their lines as formed once. They are held
   // by reference until the head is formed (a handler's constant, say).
-  void setFixed(const FixedFields& fields);
+  void setFixed(const FixedFields& fields) {
+    if (fixed_ == nullptr && header_.empty()) fixed_ = &fields;
+    else setFixedInTable(fields);
+  }
   // Sets the status code (200 when never called); only the first call counts.
   void writeHeader(int code) {
     if (status_ == 0) status_ = code;
@@ -67,8 +71,17 @@ public:
     if (a.closes) closeAfter();
   }
   // Writes body bytes; false once the connection has failed. Bytes that fit the
-  // buffer are taken at once.
-  Soon<bool> write(std::string_view data);
+  // buffer are taken at once (inline when the buffer is there already).
+  Soon<bool> write(std::string_view data) {
+    if (status_ == 0 && buf_ && !data.empty() && data.size() <= kResponseBufferSize - used_ &&
+        !out_.failed()) {
+      written_ += static_cast<std::int64_t>(data.size());
+      ascii::copyBytes(buf_.data() + used_, data.data(), data.size());
+      used_ += data.size();
+      return true;
+    }
+    return writeAny(data);
+  }
 
   // Closes the connection after this answer.
   void closeAfter() { req_.persistence.lower(Persistence::Fate::Close); }
@@ -87,6 +100,9 @@ public:
   void abandon();
 
 private:
+  // setFixed once the handler's table holds fields (or fixed ones were set).
+  void setFixedInTable(const FixedFields& fields);
+  Soon<bool> writeAny(std::string_view data);
   Task<bool> writeSlow(std::string_view data);
   Soon<bool> flushBuffer();
   Soon<bool> writeChunk(std::string_view p);
@@ -107,6 +123,11 @@ private:
   Task<void> formHeadLater(std::string_view p);
   // Plans the head once the request body is settled, and queues it.
   void appendHead(std::string_view p);
+  // Completes the usual answer to a request without a body, head and buffered
+  // bytes queued together; false, with nothing queued, for any other.
+  bool finishWhole();
+  // The room a head is formed in before it goes through a growing buffer.
+  static constexpr std::size_t kHeadRoom = 1024;
   // Moves the fixed fields into the table, the handler's to change.
   void takeFixed();
 

@@ -3,6 +3,8 @@
 #include "server/core/path.hpp"
 #include "server/core/stock_answer.hpp"
 
+#include <algorithm>
+
 namespace http {
 
 namespace {
@@ -59,24 +61,25 @@ void RouteTable::handle(std::string pattern, Handler h) {
     }
   }
   const bool subtree = !pattern.empty() && pattern.back() == '/';
-  entries_.push_back({std::move(pattern), subtree, std::move(h)});
+  // Longest first: the first pattern that matches is the longest that does.
+  auto at = std::find_if(entries_.begin(), entries_.end(),
+                         [&](const Entry& e) { return e.pattern.size() < pattern.size(); });
+  entries_.insert(at, {std::move(pattern), subtree, std::move(h)});
 }
 
 const Handler* RouteTable::lookup(std::string_view path) const {
-  const Entry* best = nullptr;
+  // Two patterns of one length that both match a path are the same pattern, which
+  // the table holds once: the first match is the longest.
   for (const Entry& e : entries_) {
     const std::size_t n = e.pattern.size();
-    // Longer than the path, or no longer than the best so far (the first of a
-    // length wins): no need to compare its bytes.
-    if (n > path.size() || (best != nullptr && n <= best->pattern.size())) continue;
-    if (!e.subtree && n != path.size()) continue;
-    if (std::string_view(e.pattern) == path.substr(0, n)) best = &e;
+    if (n > path.size() || (!e.subtree && n != path.size())) continue;
+    if (std::string_view(e.pattern) == path.substr(0, n)) return &e.handler;
   }
-  return best != nullptr ? &best->handler : nullptr;
+  return nullptr;
 }
 
-// The chosen coroutine is handed back as it is, without a frame of its own.
-Task<void> dispatch(const RouteTable& routes, ResponseSink& w, IncomingRequest& r,
+// The chosen handler's answer is handed back as it is, without a frame of its own.
+Soon<void> dispatch(const RouteTable& routes, ResponseSink& w, IncomingRequest& r,
                     ConnectionBody& body) {
   if (std::string_view(r.target) == "*") {
     if (r.methodKind == Method::Options) return globalOptions(w, r, body);

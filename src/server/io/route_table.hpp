@@ -15,7 +15,8 @@
 namespace http {
 
 // A handler: writes its answer into the sink; may abort by throwing HandlerAbort.
-using Handler = std::function<Task<void>(ResponseSink&, IncomingRequest&)>;
+// One that answers without waiting may return a ready Soon, with no frame of its own.
+using Handler = std::function<Soon<void>(ResponseSink&, IncomingRequest&)>;
 
 // Patterns ending in "/" match their whole subtree, others only themselves; the
 // longest matching pattern wins. Filled before serving, read-only afterwards.
@@ -36,7 +37,7 @@ private:
 
 // Routes one request whose head was accepted and runs what it chose; body is the
 // connection's stream of its body (the "*" target reads it away itself).
-Task<void> dispatch(const RouteTable& routes, ResponseSink& w, IncomingRequest& r,
+Soon<void> dispatch(const RouteTable& routes, ResponseSink& w, IncomingRequest& r,
                     ConnectionBody& body);
 
 } // namespace http
