@@ -54,7 +54,8 @@ TEST_P(Churn, EachAnswerReachesItsOwnConnection) {
     for (int i = 0; i < kPerRound; ++i) {
       auto c = std::make_unique<Client>(port);
       ASSERT_TRUE(c->connected());
-      const std::string marker = "r" + std::to_string(round) + "c" + std::to_string(i);
+      const std::string marker =
+          std::string("r").append(std::to_string(round)).append("c").append(std::to_string(i));
       const bool last = leave == Leave::ServerCloses && i % 2 == 1;
       c->send(ask(marker, last));
       // Every other connection stays for the rounds after; the rest leave.
