@@ -229,6 +229,11 @@ public:
       n -= passed;
       if (n == 0) return true;
     }
+    // The null device takes a file range without it being read.
+    if (sink_ == Sink::Discard) {
+      written_ += n;
+      return true;
+    }
     if (!flush()) return false;
     if (nowait_) {
       stalled_ = true;
@@ -399,8 +404,8 @@ namespace {
 // Writes parts to fd, whole; false when the descriptor failed (what was left
 // is dropped). The caller makes sure nobody else writes meanwhile.
 bool writeParts(int fd, std::span<const OutputBytes> parts, std::vector<iovec>& iov,
-                std::uint64_t skip = 0) {
-  OutputWriter w(fd, iov, skip);
+                std::uint64_t skip = 0, Sink sink = Sink::Other) {
+  OutputWriter w(fd, iov, skip, false, sink);
   for (const OutputBytes& p : parts)
     if (!w.put(p)) return false;
   return w.flush();
@@ -774,7 +779,7 @@ void flushTurnOutput() {
     const std::span<const OutputBytes> run(b.parts.data() + i, j - i);
     const Sink sink = sinkOf(t, fd);
     if (sink == Sink::Discard) {
-      writeParts(fd, run, t.iov);
+      writeParts(fd, run, t.iov, 0, sink);
       i = j;
       continue;
     }
