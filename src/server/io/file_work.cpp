@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace http {
@@ -18,6 +19,9 @@ namespace http {
 namespace {
 
 thread_local bool offLoop = false;
+
+// The file threads' nice value: below the loops, which share their CPUs.
+constexpr int kFileNice = 19;
 
 // A job of the file thread: a write, or (without one) the close of fd.
 struct Job {
@@ -28,8 +32,8 @@ struct Job {
 
 } // namespace
 
-// The one thread that does the file work, started with the first job and kept
-// for the life of the process.
+// A thread that does file work, started with its first job and kept for the
+// life of the process.
 struct FileThread {
   std::mutex m;
   std::condition_variable work;
@@ -54,6 +58,9 @@ struct FileThread {
 
   void run() {
     pthread_setname_np(pthread_self(), "hithere-files");
+    // A loop that wakes takes the CPU from it at once: the file work waits a
+    // little, the answers of the loop's connections do not.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kFileNice);
     std::unique_lock lock(m);
     while (true) {
       work.wait(lock, [&] { return !queue.empty(); });
@@ -77,9 +84,14 @@ struct FileThread {
 
 namespace {
 
-FileThread& fileThread() {
-  static FileThread& t = *new FileThread;
-  return t;
+// The file threads: the work on one descriptor always goes to the same one, so
+// that it is done in the order given (a close after the writes before it, and a
+// new file's writes after the close of an old one of the same number).
+constexpr std::size_t kFileThreads = 2;
+
+FileThread& fileThread(int fd) {
+  static FileThread* const threads = new FileThread[kFileThreads];
+  return threads[static_cast<unsigned>(fd) % kFileThreads];
 }
 
 } // namespace
@@ -109,7 +121,8 @@ void endFileWork() { offLoop = false; }
 void startFileWrite(std::shared_ptr<FileWrite> w) {
   w->error_ = 0;
   w->done_.store(false, std::memory_order_relaxed);
-  fileThread().push(Job{std::move(w), -1, 0});
+  FileThread& t = fileThread(w->fd);
+  t.push(Job{std::move(w), -1, 0});
 }
 
 void closeBodyFile(int fd, std::size_t released, bool afterWrites) {
@@ -119,14 +132,16 @@ void closeBodyFile(int fd, std::size_t released, bool afterWrites) {
     memoryBudget().release(released);
     return;
   }
-  fileThread().push(Job{nullptr, fd, released});
+  fileThread(fd).push(Job{nullptr, fd, released});
 }
 
 void settleFileWork() {
-  FileThread& t = fileThread();
-  std::unique_lock lock(t.m);
-  const std::uint64_t until = t.handed;
-  t.idle.wait(lock, [&] { return t.finished >= until; });
+  for (std::size_t i = 0; i < kFileThreads; ++i) {
+    FileThread& t = fileThread(static_cast<int>(i));
+    std::unique_lock lock(t.m);
+    const std::uint64_t until = t.handed;
+    t.idle.wait(lock, [&] { return t.finished >= until; });
+  }
 }
 
 } // namespace http
