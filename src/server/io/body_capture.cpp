@@ -55,6 +55,7 @@ struct Capture {
   int fd = -1; // the spill file
   bool inMemoryFile = false;
   bool handsOver = false;             // its writes go to the file thread
+  std::size_t spillStep = 0;          // the buffer of a spilled body
   std::uint64_t stored = 0;           // the bytes written (or handed over) to the file
   std::size_t charged = 0;            // capacity
   std::size_t fileCharged = 0;        // a memory file's bytes
@@ -159,6 +160,7 @@ struct Capture {
     if (file.fd < 0) return systemError(kErrCreateSpill, -file.fd);
     fd = file.fd;
     inMemoryFile = file.inMemory;
+    spillStep = step;
     if (size == 0) {
       if (capacity != step) resize(step);
       return std::nullopt;
@@ -238,7 +240,7 @@ Task<CapturedBody> captureBody(IncomingRequest& r) {
     if (c.size == c.capacity) {
       if (c.spilled()) {
         if (c.writing()) co_await FileWriteDone{*loop, *c.pending};
-        if (auto err = c.store(stepFor(kSpillStep))) co_return failed(std::move(err));
+        if (auto err = c.store(stepFor(c.spillStep))) co_return failed(std::move(err));
       } else {
         std::size_t next = std::min(std::max(c.capacity * 2, kReadStep), threshold);
         if (declared > c.capacity) next = std::min(next, declared);
