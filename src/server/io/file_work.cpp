@@ -21,7 +21,7 @@ namespace {
 thread_local bool offLoop = false;
 
 // The file threads' nice value: below the loops, which share their CPUs.
-constexpr int kFileNice = 19;
+constexpr int kFileNice = 10;
 
 // A job of the file thread: a write, or (without one) the close of fd.
 struct Job {
