@@ -8,6 +8,8 @@
 
 #include "server/io/memory_budget.hpp"
 
+#include <dirent.h>
+#include <fstream>
 #include <thread>
 
 using namespace testing_support;
@@ -45,6 +47,55 @@ std::size_t settledDescriptors(unsigned short port) {
     last = now;
   }
   return last;
+}
+
+// What this process's threads have written through write, pwrite, sendfile and
+// their kin (their "wchar"), less the calling thread's and that of the threads
+// named skip.
+std::uint64_t writtenByThreads(std::string_view skip) {
+  std::uint64_t sum = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return sum;
+  const std::string self = std::to_string(::gettid());
+  while (dirent* e = ::readdir(d)) {
+    const std::string tid = e->d_name;
+    if (tid == "." || tid == ".." || tid == self) continue;
+    std::string comm;
+    std::getline(std::ifstream("/proc/self/task/" + tid + "/comm"), comm);
+    if (comm == skip) continue;
+    std::ifstream io("/proc/self/task/" + tid + "/io");
+    for (std::string key; io >> key;) {
+      std::uint64_t n = 0;
+      io >> n;
+      if (key == "wchar:") sum += n;
+    }
+  }
+  ::closedir(d);
+  return sum;
+}
+
+using UploadFilesThreads = ServerFixture;
+
+// The body's file is written by the file threads: the loops write only the
+// dump of the body (from its file, to standard output, a file here), not the
+// body to its file as well.
+TEST_F(UploadFilesThreads, LoopsWriteOnlyTheDump) {
+  const std::string body = patterned(16u << 20);
+  const std::string head = uploadHead("Content-Length: " + std::to_string(body.size()) + "\r\n");
+  Client c(port);
+  ASSERT_TRUE(c.connected());
+  // A first request, so that every thread of the server is up before counting.
+  c.send("GET /api?echostr=warm HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_EQ(maskDate(c.readResponse()), echoHead("HTTP/1.1", 4) + "warm");
+  const std::uint64_t before = writtenByThreads("hithere-files");
+  c.send(head);
+  c.send(body);
+  EXPECT_EQ(maskDate(c.readResponse(30s)), echoHead("HTTP/1.1", 2) + "up");
+  ASSERT_TRUE(waitFor([&] { return dumps().size() >= head.size() + body.size(); }, 10s));
+  const std::uint64_t written = writtenByThreads("hithere-files") - before;
+  EXPECT_GE(written, body.size()) << "the dump was not written by the server's threads";
+  EXPECT_LT(written, body.size() + body.size() / 2)
+      << written << " bytes written by the loops for a dump of " << body.size();
 }
 
 struct ExactCase {
