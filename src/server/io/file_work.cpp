@@ -23,7 +23,7 @@ thread_local bool offLoop = false;
 // The file threads' nice value: below the loops, which share their CPUs.
 constexpr int kFileNice = 10;
 
-// A job of the file thread: a write, or (without one) the close of fd.
+// A job of a file thread: a write, or (without one) the close of fd.
 struct Job {
   std::shared_ptr<FileWrite> write;
   int fd = -1;
@@ -32,8 +32,8 @@ struct Job {
 
 } // namespace
 
-// A thread that does file work, started with its first job and kept for the
-// life of the process.
+// A thread that does file work, running while any loop runs: it starts with
+// the first loop and ends, once it has done what it was handed, with the last.
 struct FileThread {
   std::mutex m;
   std::condition_variable work;
@@ -41,19 +41,57 @@ struct FileThread {
   std::deque<Job> queue;      // guarded by m
   std::uint64_t handed = 0;   // guarded by m: jobs handed over so far
   std::uint64_t finished = 0; // guarded by m: jobs done so far
-  bool started = false;       // guarded by m
+  bool running = false;       // guarded by m
+  bool ending = false;        // guarded by m
+  std::thread thread;
 
-  void push(Job job) {
+  void start() {
+    std::lock_guard lock(m);
+    if (running) return;
+    running = true;
+    ending = false;
+    thread = std::thread([this] { run(); });
+  }
+
+  // Ends the thread once its queue is done.
+  void end() {
     {
       std::lock_guard lock(m);
-      queue.push_back(std::move(job));
-      ++handed;
-      if (!started) {
-        started = true;
-        std::thread([this] { run(); }).detach();
-      }
+      if (!running) return;
+      ending = true;
     }
     work.notify_one();
+    thread.join();
+    std::lock_guard lock(m);
+    running = false;
+  }
+
+  // Hands job over; false when the thread does not run (the caller does it).
+  bool push(Job& job) {
+    {
+      std::lock_guard lock(m);
+      if (!running || ending) return false;
+      queue.push_back(std::move(job));
+      ++handed;
+    }
+    work.notify_one();
+    return true;
+  }
+
+  // Waits until it has done all it was handed.
+  void drain() {
+    std::unique_lock lock(m);
+    const std::uint64_t until = handed;
+    idle.wait(lock, [&] { return finished >= until; });
+  }
+
+  static void perform(Job& job) {
+    if (FileWrite* w = job.write.get()) {
+      w->finish(writeAllAt(w->fd, std::string_view(w->data, w->size), w->offset));
+    } else {
+      ::close(job.fd);
+      memoryBudget().release(job.released);
+    }
   }
 
   void run() {
@@ -63,16 +101,12 @@ struct FileThread {
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kFileNice);
     std::unique_lock lock(m);
     while (true) {
-      work.wait(lock, [&] { return !queue.empty(); });
+      work.wait(lock, [&] { return !queue.empty() || ending; });
+      if (queue.empty()) return;
       Job job = std::move(queue.front());
       queue.pop_front();
       lock.unlock();
-      if (FileWrite* w = job.write.get()) {
-        w->finish(writeAllAt(w->fd, std::string_view(w->data, w->size), w->offset));
-      } else {
-        ::close(job.fd);
-        memoryBudget().release(job.released);
-      }
+      perform(job);
       // The write's buffer may be freed here, when its connection has ended.
       job = Job();
       lock.lock();
@@ -92,6 +126,19 @@ constexpr std::size_t kFileThreads = 2;
 FileThread& fileThread(int fd) {
   static FileThread* const threads = new FileThread[kFileThreads];
   return threads[static_cast<unsigned>(fd) % kFileThreads];
+}
+
+// The loops running, which the file threads run with.
+std::mutex loopsMutex;
+std::size_t loopsRunning = 0; // guarded by loopsMutex
+
+// Hands job to its thread, or does it here when the thread does not run (or
+// is ending), after what the thread still has.
+void hand(int fd, Job job) {
+  FileThread& t = fileThread(fd);
+  if (t.push(job)) return;
+  t.drain();
+  FileThread::perform(job);
 }
 
 } // namespace
@@ -115,14 +162,30 @@ void FileWrite::finish(int err) {
 }
 
 bool fileWorkOffLoop() { return offLoop; }
-void beginFileWork() { offLoop = true; }
-void endFileWork() { offLoop = false; }
+
+void beginFileWork() {
+  {
+    std::lock_guard lock(loopsMutex);
+    if (loopsRunning++ == 0)
+      for (std::size_t i = 0; i < kFileThreads; ++i) fileThread(static_cast<int>(i)).start();
+  }
+  offLoop = true;
+}
+
+void endFileWork() {
+  offLoop = false;
+  std::lock_guard lock(loopsMutex);
+  // The last loop: the threads end once they have done their work, so that no
+  // thread of them outlives the server.
+  if (--loopsRunning == 0)
+    for (std::size_t i = 0; i < kFileThreads; ++i) fileThread(static_cast<int>(i)).end();
+}
 
 void startFileWrite(std::shared_ptr<FileWrite> w) {
   w->error_ = 0;
   w->done_.store(false, std::memory_order_relaxed);
-  FileThread& t = fileThread(w->fd);
-  t.push(Job{std::move(w), -1, 0});
+  const int fd = w->fd;
+  hand(fd, Job{std::move(w), -1, 0});
 }
 
 void closeBodyFile(int fd, std::size_t released, bool afterWrites) {
@@ -132,16 +195,11 @@ void closeBodyFile(int fd, std::size_t released, bool afterWrites) {
     memoryBudget().release(released);
     return;
   }
-  fileThread(fd).push(Job{nullptr, fd, released});
+  hand(fd, Job{nullptr, fd, released});
 }
 
 void settleFileWork() {
-  for (std::size_t i = 0; i < kFileThreads; ++i) {
-    FileThread& t = fileThread(static_cast<int>(i));
-    std::unique_lock lock(t.m);
-    const std::uint64_t until = t.handed;
-    t.idle.wait(lock, [&] { return t.finished >= until; });
-  }
+  for (std::size_t i = 0; i < kFileThreads; ++i) fileThread(static_cast<int>(i)).drain();
 }
 
 } // namespace http

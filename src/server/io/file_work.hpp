@@ -53,7 +53,9 @@ private:
 };
 
 // Whether the calling thread hands its file work to the file threads: only a
-// loop's thread does, between beginFileWork and endFileWork.
+// loop's thread does, between beginFileWork and endFileWork. The threads run
+// while any loop does: they start with the first and end with the last, once
+// they have done what they were handed.
 bool fileWorkOffLoop();
 void beginFileWork();
 void endFileWork();
