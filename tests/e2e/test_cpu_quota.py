@@ -87,7 +87,8 @@ def make_child_cgroup(quota_us):
 
 
 def service_threads(pid):
-    """The service's own threads (io_uring's kernel workers left out)."""
+    """The service's own threads (io_uring's kernel workers and the threads that write
+    bodies to their temporary files left out)."""
     names = []
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
@@ -95,7 +96,7 @@ def service_threads(pid):
                 names.append(f.read().strip())
         except FileNotFoundError:
             pass
-    return [n for n in names if not n.startswith("iou-")]
+    return [n for n in names if not n.startswith("iou-") and n != "hithere-files"]
 
 
 def quota_cases(cpus):

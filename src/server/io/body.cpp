@@ -16,6 +16,10 @@ namespace http {
 
 namespace {
 
+// A length-delimited body's read of at least so many bytes goes past the
+// connection's reader when it is empty.
+constexpr std::size_t kDirectRead = 16u << 10;
+
 class SharedEmptyBody final : public BodyReader {
 public:
   Task<BodyRead> read(std::span<char>) override {
@@ -98,6 +102,8 @@ void ConnectionBody::reset() {
   failure_ = BodyError::None;
 }
 
+const LoopHandle* ConnectionBody::loop() const { return &in_.loop(); }
+
 bool ConnectionBody::start(IncomingRequest& req) {
   reset();
   if (req.chunked()) {
@@ -146,10 +152,14 @@ Task<BodyRead> ConnectionBody::read(std::span<char> out) {
       co_return BodyRead{0, S::Eof, {}};
     }
     std::size_t want = std::min<std::uint64_t>(out.size(), static_cast<std::uint64_t>(remaining_));
-    if (in.buffered() == 0) co_await in.fill();
-    std::size_t n = std::min(want, in.buffered());
-    std::memcpy(out.data(), in.view().data(), n);
-    in.consume(n);
+    // A large read goes from the socket straight to the caller where it can.
+    std::size_t n = want >= kDirectRead ? in.readPast(out.first(want)) : 0;
+    if (n == 0) {
+      if (in.buffered() == 0) co_await in.fill();
+      n = std::min(want, in.buffered());
+      std::memcpy(out.data(), in.view().data(), n);
+      in.consume(n);
+    }
     if (n == 0) {
       if (in.failed()) co_return fail(0, BodyError::Connection);
       co_return fail(0, BodyError::UnexpectedEof);

@@ -18,6 +18,8 @@
 
 namespace http {
 
+class LoopHandle;
+
 // What a read of a body gave: bytes, and whether the body ended or failed.
 struct BodyRead {
   enum class Status { Ok, Eof, Error };
@@ -40,6 +42,9 @@ public:
   virtual void close() = 0;
   // True only for the shared empty body of requests without body bytes.
   virtual bool isSharedEmpty() const { return false; }
+  // The loop of the connection the bytes come from; nothing for a body that
+  // does not come from a connection.
+  virtual const LoopHandle* loop() const { return nullptr; }
 };
 
 // The one body of every request that carries no body bytes.
@@ -80,6 +85,7 @@ public:
 
   Task<BodyRead> read(std::span<char> out) override;
   void close() override { closed_ = true; }
+  const LoopHandle* loop() const override;
 
   bool active() const { return active_; }
   // Started, and neither ended, failed nor closed: more of its bytes are to come.

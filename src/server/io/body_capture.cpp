@@ -1,6 +1,8 @@
 #include "server/io/body_capture.hpp"
 
 #include "server/io/body.hpp"
+#include "server/io/buffered_io.hpp"
+#include "server/io/file_work.hpp"
 #include "server/io/memory_budget.hpp"
 #include "server/io/std_log.hpp"
 #include "server/io/temp_file.hpp"
@@ -9,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <coroutine>
 #include <cstdlib>
 #include <new>
 
@@ -40,21 +43,36 @@ std::string systemError(std::string_view what, int err) {
 // for large sizes, copies (the pages are remapped). Once spilled, the file holds
 // the body's bytes so far and the memory only those not yet written to it. Its
 // memory, and a memory file's bytes, are charged against the memory budget.
+//
+// On a loop's thread the writes to the file are the file thread's: a full buffer
+// is handed over (with its charge) and the buffer of the write before, once that
+// is done, fills next, so that reading the body and writing it overlap and the
+// loop never waits on the file.
 struct Capture {
   char* data = nullptr;
   std::size_t size = 0;
   std::size_t capacity = 0;
   int fd = -1; // the spill file
   bool inMemoryFile = false;
-  std::uint64_t stored = 0; // the bytes in the file
-  std::size_t charged = 0;  // capacity, and stored for a memory file
+  bool handsOver = false;             // its writes go to the file thread
+  std::size_t spillStep = 0;          // the buffer of a spilled body
+  std::uint64_t stored = 0;           // the bytes written (or handed over) to the file
+  std::size_t charged = 0;            // capacity
+  std::size_t fileCharged = 0;        // a memory file's bytes
+  std::shared_ptr<FileWrite> pending; // the last write handed over
   Capture() = default;
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
   ~Capture() {
     std::free(data);
-    if (fd >= 0) ::close(fd);
     memoryBudget().release(charged);
+    bool writing = false;
+    if (pending) {
+      pending->wakeWhenDone(-1);
+      writing = !pending->done();
+    }
+    // After the write still under way, if any: the descriptor stays its until then.
+    closeBodyFile(fd, fileCharged, writing);
   }
   void resize(std::size_t n) {
     void* p = std::realloc(data, n);
@@ -87,19 +105,52 @@ struct Capture {
     memoryBudget().release(capacity);
     charged -= capacity;
     size = capacity = 0;
+    pending.reset();
   }
   std::string_view view() const { return {data, size}; }
   bool spilled() const { return fd >= 0; }
-  // Appends the bytes in memory to the file; empty, or the error of the failure.
-  // A memory file takes them only while the budget has room for them.
-  std::optional<std::string> store() {
-    if (inMemoryFile) {
-      if (!memoryBudget().tryChargeMemoryFile(size)) return systemError(kErrCreateSpill, ENOSPC);
-      charged += size;
+  // Whether a write handed over is still under way.
+  bool writing() const { return pending && !pending->done(); }
+  // Takes the bytes in memory for the file: a memory file only while the budget
+  // has room for them; empty, or the error of the failure.
+  std::optional<std::string> chargeFile() {
+    if (!inMemoryFile) return std::nullopt;
+    if (!memoryBudget().tryChargeMemoryFile(size)) return systemError(kErrCreateSpill, ENOSPC);
+    fileCharged += size;
+    return std::nullopt;
+  }
+  // The failure of the last write handed over, once it is done; empty when it
+  // wrote all.
+  std::optional<std::string> writeFailure() const {
+    if (pending && pending->error() != 0) return systemError(kErrWriteSpill, pending->error());
+    return std::nullopt;
+  }
+  // Appends the bytes in memory to the file (hands them over to the file thread
+  // when it writes, once the write before is done), and keeps a buffer of step
+  // bytes; empty, or the error of the failure.
+  std::optional<std::string> store(std::size_t step) {
+    if (auto err = handsOver ? writeFailure() : std::nullopt) return err;
+    if (auto err = chargeFile()) return err;
+    if (!handsOver) {
+      if (int err = writeAllAt(fd, view(), stored)) return systemError(kErrWriteSpill, err);
+      stored += size;
+      size = 0;
+      if (capacity != step) resize(step);
+      return std::nullopt;
     }
-    if (int err = writeAllAt(fd, view(), stored)) return systemError(kErrWriteSpill, err);
+    if (!pending) pending = std::make_shared<FileWrite>();
+    FileWrite& w = *pending;
+    // The buffers change hands, each with its charge.
+    std::swap(data, w.data);
+    std::swap(capacity, w.capacity);
+    std::swap(charged, w.charged);
+    w.size = size;
+    w.fd = fd;
+    w.offset = stored;
     stored += size;
     size = 0;
+    startFileWrite(pending);
+    if (capacity != step) resize(step);
     return std::nullopt;
   }
   // Moves the body to a new anonymous file, what memory holds of it first, and
@@ -109,10 +160,22 @@ struct Capture {
     if (file.fd < 0) return systemError(kErrCreateSpill, -file.fd);
     fd = file.fd;
     inMemoryFile = file.inMemory;
-    if (auto err = store()) return err;
-    resize(step);
-    return std::nullopt;
+    spillStep = step;
+    if (size == 0) {
+      if (capacity != step) resize(step);
+      return std::nullopt;
+    }
+    return store(step);
   }
+};
+
+// Waits, holding no worker, until the file thread is done with a write.
+struct FileWriteDone {
+  const LoopHandle& loop;
+  FileWrite& w;
+  bool await_ready() const { return w.done(); }
+  void await_suspend(std::coroutine_handle<> h) const { loop.awaitFileWrite(w, h); }
+  void await_resume() const {}
 };
 
 // The capture and the reader a handler reads the body through, in one block from
@@ -163,14 +226,21 @@ Task<CapturedBody> captureBody(IncomingRequest& r) {
                ? static_cast<std::size_t>(std::min<std::uint64_t>(step, declared - have))
                : std::size_t{1};
   };
+  // On a loop, the file thread writes the file.
+  const LoopHandle* loop = fileWorkOffLoop() ? bodyOf(r).loop() : nullptr;
+  c.handsOver = loop != nullptr;
   // A body that must go to its file from its first byte keeps a buffer of one
-  // read in memory.
-  if (memoryBudget().bodiesToFiles())
+  // read in memory; one whose declared length is past the threshold one step.
+  if (memoryBudget().bodiesToFiles()) {
     if (auto err = c.spill(stepFor(kReadStep))) co_return failed(std::move(err));
+  } else if (declared != SIZE_MAX && declared > threshold) {
+    if (auto err = c.spill(stepFor(kSpillStep))) co_return failed(std::move(err));
+  }
   while (true) {
     if (c.size == c.capacity) {
       if (c.spilled()) {
-        if (auto err = c.store()) co_return failed(std::move(err));
+        if (c.writing()) co_await FileWriteDone{*loop, *c.pending};
+        if (auto err = c.store(stepFor(c.spillStep))) co_return failed(std::move(err));
       } else {
         std::size_t next = std::min(std::max(c.capacity * 2, kReadStep), threshold);
         if (declared > c.capacity) next = std::min(next, declared);
@@ -187,7 +257,13 @@ Task<CapturedBody> captureBody(IncomingRequest& r) {
     if (got.status == Status::Eof) break;
   }
   if (c.spilled()) {
-    if (auto err = c.store()) co_return failed(std::move(err));
+    // Every byte is in the file before the body is read from it.
+    if (c.writing()) co_await FileWriteDone{*loop, *c.pending};
+    if (c.size > 0) {
+      if (auto err = c.store(0)) co_return failed(std::move(err));
+      if (c.writing()) co_await FileWriteDone{*loop, *c.pending};
+    }
+    if (auto err = c.writeFailure()) co_return failed(std::move(err));
     c.release();
   }
   bodyOf(r).close();

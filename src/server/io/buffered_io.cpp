@@ -17,6 +17,14 @@ void LoopHandle::wantSend() const { side_->loop.wantSend(*side_); }
 
 void LoopHandle::awaitDrain(std::coroutine_handle<> h) const { side_->loop.awaitDrain(*side_, h); }
 
+std::size_t LoopHandle::readInto(std::span<char> out) const {
+  return side_->loop.readInto(*side_, out);
+}
+
+void LoopHandle::awaitFileWrite(FileWrite& w, std::coroutine_handle<> h) const {
+  side_->loop.awaitFileWrite(*side_, w, h);
+}
+
 namespace {
 
 // Waits for the loop to add input to the reader (or end it).
@@ -139,6 +147,13 @@ void BufferedReader::produced(std::size_t n, bool whileIdle) {
   received_ += n;
   if (limit_ > 0) limit_ -= static_cast<std::int64_t>(n);
   if (whileIdle) readWhileIdle_ += static_cast<std::uint32_t>(n);
+}
+
+std::size_t BufferedReader::readPast(std::span<char> out) {
+  if (end_ != start_ || limit_ >= 0 || ended()) return 0;
+  const std::size_t n = loop_.readInto(out);
+  received_ += n;
+  return n;
 }
 
 Task<bool> BufferedReader::fill() {

@@ -30,6 +30,11 @@ public:
   void wantSend() const;
   // Resumes h once the output asked for has left, or sending failed.
   void awaitDrain(std::coroutine_handle<> h) const;
+  // Reads straight into out when the loop can without waiting (see
+  // ConnectionLoop::readInto); the bytes read.
+  std::size_t readInto(std::span<char> out) const;
+  // Resumes h once the file thread is done with w.
+  void awaitFileWrite(FileWrite& w, std::coroutine_handle<> h) const;
 
 private:
   LoopSide* side_;
@@ -60,6 +65,10 @@ public:
   // Starts the head limit, counting what the loop read while the connection was idle.
   void startHeadLimit(std::int64_t n);
 
+  // With nothing buffered and no limit, reads straight into out as far as the
+  // loop can without waiting; the bytes read, counted as received (0: none now,
+  // fill() as usual).
+  std::size_t readPast(std::span<char> out);
   // Reads more bytes into the buffer (keeping what is unread). Returns false at
   // EOF, on a read failure, or when the limit allows no more bytes.
   Task<bool> fill();
@@ -90,6 +99,8 @@ public:
   bool ended() const { return eof_ || error_ != 0; }
   // Every byte the loop has put into the reader so far.
   std::uint64_t received() const { return received_; }
+  // The loop that fills it.
+  const LoopHandle& loop() const { return loop_; }
 
   // Keeps the bytes from view()'s start where they are until unhold(): a request
   // parsed from them holds views of them while it is served. Room for more input

@@ -5,12 +5,14 @@
 #include "server/io/connection.hpp"
 #include "server/io/descriptor_budget.hpp"
 #include "server/io/event_loop_backends.hpp"
+#include "server/io/file_work.hpp"
 #include "server/io/loop_wake.hpp"
 #include "server/io/memory_budget.hpp"
 #include "server/io/turn_output.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #ifdef HITHERE_HAVE_VALGRIND
 #include <valgrind/valgrind.h>
@@ -89,6 +91,8 @@ EventLoop::~EventLoop() {
     ::close(fd);
     if (policy_.budget != nullptr) policy_.budget->closed();
   }
+  // And those its coroutines left as they went.
+  settleFileWork();
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
@@ -165,6 +169,7 @@ void EventLoop::takeAdopted() {
 void EventLoop::run() {
   woke();
   beginTurnOutput(wakeFd_);
+  beginFileWork();
   nextTrim_ = std::chrono::steady_clock::now() + kTrimEvery;
   armWake();
   takeAdopted();
@@ -176,6 +181,7 @@ void EventLoop::run() {
     if (drainSeen_ && (timeout < 0 || timeout > kDrainTickMs)) timeout = kDrainTickMs;
     wait(timeout);
     runTimers();
+    if (!fileWaits_.empty()) takeFileWrites();
     expireOutsideWaits();
     // The turn's own time (when the wait returned) is good enough for what
     // runs about once a second or after tens of milliseconds: one turn late
@@ -198,6 +204,9 @@ void EventLoop::run() {
   // What waits for the last dumps leaves once they are written.
   endTurnOutput();
   endTurn();
+  // The files its connections left to the file thread are closed when it ends.
+  endFileWork();
+  settleFileWork();
   if (stats_) stats_->writeToLog(backend() == Backend::Uring ? "io_uring" : "epoll");
 }
 
@@ -443,7 +452,10 @@ void EventLoop::dropBody(Connection& c) {
   detach(c);
   // The coroutine goes on to its end as after a reset: whoever reads the body
   // (the dump) sees the read fail and logs it, and the answer goes nowhere.
-  resume(c, std::exchange(c.inputWaiter, nullptr));
+  // One that waits for a write of the body's file goes on once that is done.
+  std::coroutine_handle<> h = std::exchange(c.inputWaiter, nullptr);
+  if (!h) h = finishFileWait(c);
+  if (h) resume(c, h);
 }
 
 void EventLoop::dropPartialHead(Connection& c) {
@@ -459,6 +471,32 @@ void EventLoop::waitForMemory(LoopSide& c, std::coroutine_handle<> h) {
   c.memoryWaiter = h;
   c.memoryListed = true;
   memoryWaiters_.push_back(&conn(c));
+}
+
+void EventLoop::awaitFileWrite(LoopSide& c, FileWrite& w, std::coroutine_handle<> h) {
+  fileWaits_.push_back({&conn(c), &w, h});
+  w.wakeWhenDone(wakeFd_);
+}
+
+void EventLoop::takeFileWrites() {
+  std::vector<FileWait>& taking = fileWaitsTaking_;
+  taking.swap(fileWaits_);
+  for (const FileWait& f : taking) {
+    if (f.w->done()) resume(*f.c, f.h);
+    else fileWaits_.push_back(f);
+  }
+  taking.clear();
+}
+
+std::coroutine_handle<> EventLoop::finishFileWait(Connection& c) {
+  const auto at = std::find_if(fileWaits_.begin(), fileWaits_.end(),
+                               [&](const FileWait& f) { return f.c == &c; });
+  if (at == fileWaits_.end()) return nullptr;
+  // One write of at most a buffer's bytes: bounded by the file.
+  while (!at->w->done()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  const std::coroutine_handle<> h = at->h;
+  fileWaits_.erase(at);
+  return h;
 }
 
 void EventLoop::retryMemoryWaiters() {
@@ -502,6 +540,8 @@ void EventLoop::bury(Connection& c) {
   if (c.buried) return;
   c.buried = true;
   if (c.memoryListed) std::erase(memoryWaiters_, &c);
+  // Its coroutine ends with it, waiting or not.
+  if (!fileWaits_.empty()) std::erase_if(fileWaits_, [&](const FileWait& f) { return f.c == &c; });
   if (c.dumpSeq > dumpsWritten_) {
     std::erase(heldSends_, &c);
     std::erase_if(heldWaiters_, [&](const auto& w) { return w.first == &c; });

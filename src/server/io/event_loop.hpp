@@ -77,6 +77,7 @@ public:
   void bodyStarted(LoopSide& s) final;
   void bodyEnded(LoopSide& s) final;
   void waitForMemory(LoopSide& c, std::coroutine_handle<> h) final;
+  void awaitFileWrite(LoopSide& c, FileWrite& w, std::coroutine_handle<> h) final;
   // A handler's wait for an outside event (outside_event.cpp): starts it, and
   // false when it ends at once (w.end says how); ends it (takes it off the
   // loop's and the event's lists, whoever ended it). Not virtual: a notify
@@ -159,6 +160,11 @@ private:
   void dropPartialHead(Connection& c) override;
   // Lets the connections waiting for memory try again.
   void retryMemoryWaiters();
+  // Resumes the coroutines whose file writes are done.
+  void takeFileWrites();
+  // Waits until the file write c's coroutine waits for is done, and takes it
+  // off the list; its handle, or nothing when it waits for none.
+  std::coroutine_handle<> finishFileWait(Connection& c);
   // During a clean stop: closes the connections that are done; true when no
   // connection is left.
   bool drainStep();
@@ -206,6 +212,14 @@ private:
   // turn for its next request.
   std::chrono::steady_clock::time_point parkMark_;
   std::vector<Connection*> memoryWaiters_;
+  // The coroutines waiting for a file write, and takeFileWrites' working copy.
+  struct FileWait {
+    Connection* c;
+    FileWrite* w;
+    std::coroutine_handle<> h;
+  };
+  std::vector<FileWait> fileWaits_;
+  std::vector<FileWait> fileWaitsTaking_;
   std::vector<Connection*> memoryRetrying_; // retryMemoryWaiters' working copy
   std::chrono::steady_clock::time_point nextMemoryRetry_;
   RoomPolicy policy_;

@@ -130,6 +130,37 @@ public:
     return changed;
   }
 
+  // The same, straight into out, while the reader is empty.
+  std::size_t readInto(LoopSide& c, std::span<char> out) override {
+    EpollConnection& e = own(c);
+    if (!e.readable || e.fd < 0) return 0;
+    if (e.readTurn != turn_) {
+      e.readTurn = turn_;
+      e.readKiB = 0;
+    }
+    const std::size_t share = kTurnReadBytes - std::size_t{e.readKiB} * 1024;
+    const std::size_t want = std::min(out.size(), share);
+    if (want == 0) return 0; // inputNow defers it to the next turn
+    while (true) {
+      const ssize_t n = receiveNow(e.fd, out.data(), want);
+      if (n > 0) {
+        const auto got = static_cast<std::size_t>(n);
+        if (got < want && !e.hangup) e.readable = false;
+        e.readKiB = static_cast<std::uint16_t>(
+            std::min<std::size_t>(kTurnReadBytes / 1024, e.readKiB + (got + 1023) / 1024));
+        return got;
+      }
+      if (n == 0) {
+        e.in.setEof();
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) e.readable = false;
+      else e.in.setError(errno);
+      return 0;
+    }
+  }
+
 protected:
   std::string setUp() override {
     ep_ = ::epoll_create1(EPOLL_CLOEXEC);

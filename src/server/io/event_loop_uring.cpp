@@ -157,6 +157,33 @@ public:
     return changed;
   }
 
+  // The same way on, straight into out, while the reader is empty.
+  std::size_t readInto(LoopSide& conn, std::span<char> out) override {
+    UringConnection& c = own(conn);
+    if (!c.moreQueued || c.recvArmed || c.fd < 0 || c.stashed() != 0 || c.stashEnd != 0) return 0;
+    if (c.readTurn != turn_) {
+      c.readTurn = turn_;
+      c.readKiB = 0;
+    }
+    const std::size_t share = kTurnReadBytes - std::size_t{c.readKiB} * 1024;
+    const std::size_t want = std::min(out.size(), share);
+    if (want == 0) return 0;
+    while (true) {
+      const ssize_t n = ::recv(c.fd, out.data(), want, MSG_DONTWAIT);
+      if (n > 0) {
+        const auto got = static_cast<std::size_t>(n);
+        c.moreQueued = got == want;
+        c.readKiB = static_cast<std::uint16_t>(
+            std::min<std::size_t>(kTurnReadBytes / 1024, c.readKiB + (got + 1023) / 1024));
+        return got;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      c.moreQueued = false;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) endInput(c, n == 0 ? -1 : errno);
+      return 0;
+    }
+  }
+
 protected:
   std::string setUp() override {
     io_uring_params p{};

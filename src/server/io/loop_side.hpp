@@ -13,11 +13,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 namespace http {
 
 class Connection;
 class ConnectionLoop;
+class FileWrite;
 
 // Connections in the order they entered a state, oldest first; linked through
 // the connections themselves (Node: the connection type, complete wherever a
@@ -99,6 +101,12 @@ public:
   // Takes input at once when the backend can without waiting (epoll, when the
   // socket was last seen readable); true when the reader changed.
   virtual bool inputNow(LoopSide& c) = 0;
+  // Reads straight into out, past c's reader (which must be empty), when the
+  // backend can without waiting and c's share of the turn allows it: a large
+  // body arriving fast. The bytes read; 0 when none can be now (an end or a
+  // failure met goes to the reader), and the reader's input is asked for as
+  // usual.
+  virtual std::size_t readInto(LoopSide&, std::span<char>) { return 0; }
   // The connection has output to send; it leaves at the end of this turn.
   virtual void wantSend(LoopSide& c) = 0;
   // Resumes h, a coroutine of c's, once input was added to c's reader, or the
@@ -126,6 +134,9 @@ public:
   // Resumes h, a coroutine of c's, a little later, to try again to take memory
   // from the budget.
   virtual void waitForMemory(LoopSide& c, std::coroutine_handle<> h) = 0;
+  // Resumes h, a coroutine of c's, once the file thread is done with w (which
+  // wakes the loop then); w lives while h waits.
+  virtual void awaitFileWrite(LoopSide& c, FileWrite& w, std::coroutine_handle<> h) = 0;
   // A clean stop is under way (asked for every answer, so not a virtual call).
   bool draining() const { return drainSeen_; }
 
