@@ -145,7 +145,7 @@ public:
       const ssize_t n = receiveNow(e.fd, out.data(), want);
       if (n > 0) {
         const auto got = static_cast<std::size_t>(n);
-        if (got < want && !e.hangup) e.readable = false;
+        if (got < want && !e.readToEnd) e.readable = false;
         e.readKiB = static_cast<std::uint16_t>(
             std::min<std::size_t>(kTurnReadBytes / 1024, e.readKiB + (got + 1023) / 1024));
         return got;
