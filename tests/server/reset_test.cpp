@@ -12,12 +12,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::size_t count(const std::string& text, std::string_view what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 constexpr std::string_view kResetEntry = "read: connection reset by peer";
 
 std::string uploadHead(std::string_view framing) {
@@ -64,14 +58,7 @@ protected:
   // the same count for a while.
   std::size_t settledDescriptors() {
     exchange("GET /api?echostr=warm HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    std::size_t last = openDescriptors();
-    for (int same = 0, i = 0; same < 5 && i < 100; ++i) {
-      std::this_thread::sleep_for(20ms);
-      const std::size_t now = openDescriptors();
-      same = now == last ? same + 1 : 0;
-      last = now;
-    }
-    return last;
+    return settledOpenDescriptors();
   }
 
   // One request of the row, reset where the row says.
@@ -97,10 +84,10 @@ TEST_P(Reset, EndsItsConnectionAndLogsTheCutBody) {
   const std::size_t entries = p.logsEntry ? static_cast<std::size_t>(p.runs) : 0;
   EXPECT_TRUE(waitFor([&] { return openDescriptors() <= before; }, 10s))
       << openDescriptors() - before << " descriptors still held after " << p.runs << " resets";
-  EXPECT_TRUE(waitFor([&] { return count(log(), kResetEntry) >= entries; }, 5s));
+  EXPECT_TRUE(waitFor([&] { return occurrences(log(), kResetEntry) >= entries; }, 5s));
   // And no more than one each.
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(count(log(), kResetEntry), entries) << log();
+  EXPECT_EQ(occurrences(log(), kResetEntry), entries) << log();
 
   // Nothing is left for a clean stop to wait for.
   const auto start = std::chrono::steady_clock::now();

@@ -19,12 +19,6 @@ std::string echoRequest(std::string_view value) {
   return "GET /api?echostr=" + std::string(value) + " HTTP/1.1\r\nHost: x\r\n\r\n";
 }
 
-std::size_t count(const std::string& text, std::string_view what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // A client whose last bytes and the end of its stream leave in one segment
 // (TCP_CORK until the half-close): the server's read of those bytes is short
 // while the end is still to be read, and no new edge will come for it.
@@ -61,7 +55,8 @@ TEST_P(StreamEnd, InTheSegmentOfTheLastBytesIsSeen) {
     c.shutdownWrite(); // the corked bytes and the FIN leave together
     const std::string got = c.readAll(3s);
     EXPECT_TRUE(c.sawEof()) << "round " << round << ": the end of the stream was not seen";
-    EXPECT_EQ(count(got, "HTTP/1.1 200 OK\r\n"), t.answers) << "round " << round << ": " << got;
+    EXPECT_EQ(occurrences(got, "HTTP/1.1 200 OK\r\n"), t.answers)
+        << "round " << round << ": " << got;
   }
 }
 
@@ -146,13 +141,7 @@ TEST_F(BackedUpReset, EndsTheConnection) {
     warm.send("GET /api?echostr=warm HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     warm.readAll(3s);
   }
-  std::size_t before = openDescriptors();
-  for (int same = 0, i = 0; same < 5 && i < 100; ++i) {
-    std::this_thread::sleep_for(20ms);
-    const std::size_t now = openDescriptors();
-    same = now == before ? same + 1 : 0;
-    before = now;
-  }
+  std::size_t before = settledOpenDescriptors();
   std::string many;
   for (int i = 0; i < 2000; ++i) many += echoRequest(numbered(i, 2'000));
   for (int round = 0; round < 5; ++round) {

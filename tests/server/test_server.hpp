@@ -40,6 +40,28 @@ inline std::size_t openDescriptors() {
   return n;
 }
 
+// The descriptors once their count has held still for a while (five looks
+// 20 ms apart alike, at most 100 looks): the server's workers up and idle.
+inline std::size_t settledOpenDescriptors() {
+  using namespace std::chrono_literals;
+  std::size_t last = openDescriptors();
+  for (int same = 0, i = 0; same < 5 && i < 100; ++i) {
+    std::this_thread::sleep_for(20ms);
+    const std::size_t now = openDescriptors();
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+// How often what occurs in text (overlapping ones counted).
+inline std::size_t occurrences(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1))
+    ++n;
+  return n;
+}
+
 // Reads a whole file.
 inline std::string slurp(const std::string& path) {
   std::string out;

@@ -39,14 +39,7 @@ std::size_t settledDescriptors(unsigned short port) {
     warm.send("GET /api?echostr=warm HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     warm.readAll(5s);
   }
-  std::size_t last = openDescriptors();
-  for (int same = 0, i = 0; same < 5 && i < 100; ++i) {
-    std::this_thread::sleep_for(20ms);
-    const std::size_t now = openDescriptors();
-    same = now == last ? same + 1 : 0;
-    last = now;
-  }
-  return last;
+  return settledOpenDescriptors();
 }
 
 // What this process's threads have written through write, pwrite, sendfile and

@@ -27,12 +27,6 @@ std::string echoRequest(std::string_view value) {
   return "GET /api?echostr=" + std::string(value) + " HTTP/1.1\r\nHost: x\r\n\r\n";
 }
 
-std::size_t count(const std::string& text, std::string_view what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 struct UrgentCase {
   const char* name;
   // The stream's bytes in pieces: an urgent byte goes between each two.
@@ -119,7 +113,7 @@ TEST_P(UrgentByte, DoesNotHideTheBytesAfterIt) {
     if (r.empty()) break;
     got += r;
   }
-  EXPECT_EQ(count(got, "HTTP/1.1 200 OK\r\n"), t.answers)
+  EXPECT_EQ(occurrences(got, "HTTP/1.1 200 OK\r\n"), t.answers)
       << "the bytes after the urgent byte were not read: " << got;
   EXPECT_TRUE(got.ends_with("\r\n\r\n" + t.lastAnswer)) << got;
   EXPECT_TRUE(waitForDump(t.dumpFragment, 3s)) << dumps();
