@@ -146,8 +146,14 @@ inline bool hasControlByte(std::string_view s) {
     std::memcpy(&z, s + n - 4, 4);
     std::memcpy(d, &a, 4);
     std::memcpy(d + n - 4, &z, 4);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) d[i] = s[i];
+  } else if (n >= 2) {
+    std::uint16_t a, z;
+    std::memcpy(&a, s, 2);
+    std::memcpy(&z, s + n - 2, 2);
+    std::memcpy(d, &a, 2);
+    std::memcpy(d + n - 2, &z, 2);
+  } else if (n == 1) {
+    *d = *s;
   }
 }
 
@@ -173,6 +179,23 @@ inline std::size_t firstOf(std::string_view s, char c) {
     return m != 0 ? i + static_cast<std::size_t>(std::countr_zero(m)) : n;
   }
 #endif
+  // Eight to fifteen bytes: two words, the second ending with s. Within a word the
+  // lowest flagged byte is the first c (a borrow only flags bytes above a match),
+  // the lowest in memory on a little-endian machine.
+  if (std::endian::native == std::endian::little && n >= 8 && n < 16) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+    const std::uint64_t want = kOnes * static_cast<unsigned char>(c);
+    const auto hits = [&](std::size_t at) {
+      std::uint64_t w;
+      std::memcpy(&w, p + at, 8);
+      w ^= want;
+      return (w - kOnes) & ~w & kHighs;
+    };
+    if (const std::uint64_t m = hits(0)) return static_cast<std::size_t>(std::countr_zero(m)) / 8;
+    if (const std::uint64_t m = hits(n - 8))
+      return n - 8 + static_cast<std::size_t>(std::countr_zero(m)) / 8;
+    return n;
+  }
   while (i < n && p[i] != c) ++i;
   return i;
 }

@@ -175,9 +175,19 @@ struct FittedWriter {
 // not fit.
 std::size_t writeHeadOnce(const DumpStart& start, std::span<char, kOnePassRoom> room) {
   char* const end = room.data() + room.size();
-  CountingWriter count;
-  writeDumpStart(start, count);
-  if (count.size > room.size()) return 0;
+  // The start's size: without codings, a bound that needs no counting pass (it
+  // takes the close line as written); a head it keeps out goes the two-pass way.
+  const IncomingRequest& r = start.r;
+  std::size_t startSize = 0;
+  if (r.transferCodings.empty()) {
+    startSize = std::max<std::size_t>(r.method.size(), 3) + 1 + r.target.size() +
+                start.version.size() + (start.hostLine ? r.host.size() + 8 : 0) + kDumpClose.size();
+  } else {
+    CountingWriter count;
+    writeDumpStart(start, count);
+    startSize = count.size;
+  }
+  if (startSize > room.size()) return 0;
   FittedWriter w{room.data()};
   writeDumpStart(start, w);
   const HeaderField* last = nullptr;
