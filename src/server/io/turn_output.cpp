@@ -632,7 +632,9 @@ std::string OutputBytes::bytes() const {
   return out;
 }
 
-void writeAtTurnEnd(int fd, OutputBytes bytes) {
+void writeAtTurnEnd(int fd, const OutputBytes& bytes) { writeAtTurnEnd(fd, OutputBytes(bytes)); }
+
+void writeAtTurnEnd(int fd, OutputBytes&& bytes) {
   TurnOutput& t = turn;
   if (!t.batching) {
     writeWhole(fd, std::span(&bytes, 1));

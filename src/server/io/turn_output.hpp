@@ -116,7 +116,8 @@ bool writeWhole(int fd, std::span<const OutputBytes> parts);
 
 // Queues bytes for fd until this worker's turn ends; writes them at once when
 // the thread runs no loop (once the writer thread has written what it has).
-void writeAtTurnEnd(int fd, OutputBytes bytes);
+void writeAtTurnEnd(int fd, OutputBytes&& bytes);
+void writeAtTurnEnd(int fd, const OutputBytes& bytes);
 
 // An empty string whose storage a written batch left for reuse (new when none is
 // kept), to form bytes for writeAtTurnEnd without allocating.
