@@ -216,10 +216,10 @@ void EventLoop::endTurn() {
   do {
     // The dumps of this turn's requests go out before their answers and closes;
     // those of connections whose dumps wait for the writer thread are held.
-    flushTurnOutput();
-    if (turnOutputWritten() != dumpsWritten_) {
-      dumpsWritten_ = turnOutputWritten();
-      releaseHeld();
+    if (const std::uint64_t written = flushTurnOutput(); written != dumpsWritten_) {
+      dumpsWritten_ = written;
+      // Most turns' dumps are written before their answers are sent: nothing waits.
+      if (!heldWaiters_.empty() || !heldSends_.empty()) releaseHeld();
     }
     waiting.swap(afterDumps_);
     for (auto [c, h] : waiting) {
@@ -250,8 +250,6 @@ bool EventLoop::holdSend(Connection& c) {
 }
 
 void EventLoop::releaseHeld() {
-  // Most turns' dumps are written before their answers are sent: nothing waits.
-  if (heldWaiters_.empty() && heldSends_.empty()) return;
   auto& waiters = releasedWaiters_;
   waiters.swap(heldWaiters_);
   for (auto [c, h] : waiters) {
@@ -325,7 +323,7 @@ int EventLoop::timeoutMs() {
   if (!timers_.empty()) until = std::min(until, timers_.front().at);
   if (!memoryWaiters_.empty()) until = std::min(until, nextMemoryRetry_);
   if (parked_.oldest != nullptr) until = std::min(until, now + kParkedWait);
-  if (auto outside = outsideDeadline()) until = std::min(until, *outside);
+  if (!outsideWaits_.empty()) until = std::min(until, *outsideDeadline());
   if (until <= now) return 0;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
   return static_cast<int>(ms);

@@ -143,7 +143,8 @@ protected:
 
 private:
   void endTurn();
-  // More of this loop's dumps are written: what waited for them goes on.
+  // More of this loop's dumps are written: what waited for them goes on (called
+  // when something is held).
   void releaseHeld();
   // Resumes, without input, the parked coroutines whose grace is over (all of
   // them with all set); their connections go idle.

@@ -835,7 +835,7 @@ std::uint64_t turnOutputQueued() { return turn.queued; }
 
 std::uint64_t turnOutputWritten() { return turn.writtenTo; }
 
-void flushTurnOutput() {
+std::uint64_t flushTurnOutput() {
   TurnOutput& t = turn;
   takeWritten(t);
   Batch& b = t.batches[t.open];
@@ -844,10 +844,10 @@ void flushTurnOutput() {
     // unwritten, and so do the answers that wait for it.
     noteDropped(b.parts.size());
     recycle(t, b);
-    return;
+    return t.writtenTo;
   }
   // Behind a batch still with the writer, the open one keeps filling.
-  if (t.inFlight || b.parts.empty()) return;
+  if (t.inFlight || b.parts.empty()) return t.writtenTo;
   const std::uint64_t base = t.queued - b.parts.size();
   const std::size_t count = b.parts.size();
   OutputLock& l = outputLock();
@@ -908,7 +908,7 @@ void flushTurnOutput() {
   t.writtenTo = base + i;
   if (i == count) {
     recycle(t, b);
-    return;
+    return t.writtenTo;
   }
   // The rest goes to the writer thread; the lock is still held, so that no loop
   // writes in place before it is queued.
@@ -918,6 +918,7 @@ void flushTurnOutput() {
   lock.unlock();
   t.inFlight = true;
   t.open ^= 1;
+  return t.writtenTo;
 }
 
 void endTurnOutput() {

@@ -137,7 +137,8 @@ std::uint64_t turnOutputQueued();
 std::uint64_t turnOutputWritten();
 // Writes what this thread queued, or hands what would wait over to the writer
 // thread; behind a batch still with the writer, the queued parts wait for it.
-void flushTurnOutput();
+// Returns turnOutputWritten() as it then is.
+std::uint64_t flushTurnOutput();
 // The loop ends: hands what is left over and waits until all of it is written
 // (or the output is abandoned); from then on output is written at once.
 void endTurnOutput();
