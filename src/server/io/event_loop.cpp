@@ -169,6 +169,7 @@ void EventLoop::takeAdopted() {
 void EventLoop::run() {
   woke();
   beginTurnOutput(wakeFd_);
+  queuedCount_ = &turnOutputQueuedCount();
   beginFileWork();
   nextTrim_ = std::chrono::steady_clock::now() + kTrimEvery;
   armWake();
@@ -207,6 +208,7 @@ void EventLoop::run() {
   // The files its connections left to the file thread are closed when it ends.
   endFileWork();
   settleFileWork();
+  queuedCount_ = nullptr;
   if (stats_) stats_->writeToLog(backend() == Backend::Uring ? "io_uring" : "epoll");
 }
 
@@ -380,10 +382,11 @@ void EventLoop::startServing(Connection& c) {
 }
 
 void EventLoop::resume(Connection& c, std::coroutine_handle<> h) {
-  const std::uint64_t queued = turnOutputQueued();
+  const std::uint64_t& count = queuedCount_ != nullptr ? *queuedCount_ : turnOutputQueuedCount();
+  const std::uint64_t queued = count;
   h.resume();
   // A dump it queued holds its output until it is written.
-  if (const std::uint64_t now = turnOutputQueued(); now != queued) c.dumpSeq = now;
+  if (const std::uint64_t now = count; now != queued) c.dumpSeq = now;
   if (c.task && c.task->done()) taskEnded(c);
 }
 

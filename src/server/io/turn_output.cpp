@@ -833,6 +833,8 @@ void beginTurnOutput(int wakeFd) {
 
 std::uint64_t turnOutputQueued() { return turn.queued; }
 
+const std::uint64_t& turnOutputQueuedCount() { return turn.queued; }
+
 std::uint64_t turnOutputWritten() { return turn.writtenTo; }
 
 std::uint64_t flushTurnOutput() {

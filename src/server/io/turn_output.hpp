@@ -134,6 +134,9 @@ void beginTurnOutput(int wakeFd);
 // How many parts this thread has queued so far: the part queued n-th (from 1)
 // is written once turnOutputWritten() >= n.
 std::uint64_t turnOutputQueued();
+// The count turnOutputQueued reads, of the calling thread: a loop reads it in
+// place around each resumption (valid while the thread lives).
+const std::uint64_t& turnOutputQueuedCount();
 std::uint64_t turnOutputWritten();
 // Writes what this thread queued, or hands what would wait over to the writer
 // thread; behind a batch still with the writer, the queued parts wait for it.
