@@ -51,10 +51,10 @@ std::size_t setSpillThreshold(std::size_t bytes) { return http::setCaptureSpillT
 
 http::Soon<DumpResult> renderRequestDump(http::IncomingRequest& r) {
   if (http::hasBodyToCapture(r)) return captureAndRender(r);
-  // Nothing to capture: the dump is made at once.
-  http::OutputBytes out(http::recycledString());
-  http::writeRequestDump(r, std::string_view(), out.text());
-  return DumpResult{std::move(out), std::nullopt};
+  // Nothing to capture: the dump is made at once, in the result it leaves in.
+  DumpResult result{http::OutputBytes(http::recycledString()), std::nullopt};
+  http::writeRequestDump(r, std::string_view(), result.first.text());
+  return result;
 }
 
 void formatRequestDump(const http::IncomingRequest& r, std::string_view body, std::string& out) {
@@ -73,7 +73,11 @@ void formatRequestDump(const http::IncomingRequest& r, int fd, std::uint64_t siz
   http::writeRequestDump(r, http::DumpBody{{}, true, size}, out.text(), placer);
 }
 
-void logRequestDebug(http::OutputBytes data, std::optional<std::string> err) {
+void logRequestDebug(const http::OutputBytes& data, const std::optional<std::string>& err) {
+  logRequestDebug(http::OutputBytes(data), std::optional<std::string>(err));
+}
+
+void logRequestDebug(http::OutputBytes&& data, std::optional<std::string>&& err) {
   if (err) {
     http::logEntry(fmt::format("{}\n\n", *err));
     return;

@@ -48,7 +48,9 @@ void formatRequestDump(const http::IncomingRequest& r, int fd, std::uint64_t siz
 // Writes data and the separator (two LFs) to standard output, whole and never among another
 // dump's bytes (with the other dumps of the worker's turn, in one write call);
 // when err is set, writes it and two LFs to the standard log instead.
-void logRequestDebug(http::OutputBytes data, std::optional<std::string> err);
+// The dump is taken over, not copied.
+void logRequestDebug(http::OutputBytes&& data, std::optional<std::string>&& err);
+void logRequestDebug(const http::OutputBytes& data, const std::optional<std::string>& err);
 
 // Directs dumps to another descriptor (tests); returns the previous one.
 int setDumpDescriptor(int fd);

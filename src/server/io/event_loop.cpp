@@ -169,6 +169,7 @@ void EventLoop::takeAdopted() {
 void EventLoop::run() {
   woke();
   beginTurnOutput(wakeFd_);
+  queuedCount_ = &turnOutputQueuedCount();
   beginFileWork();
   nextTrim_ = std::chrono::steady_clock::now() + kTrimEvery;
   armWake();
@@ -207,6 +208,7 @@ void EventLoop::run() {
   // The files its connections left to the file thread are closed when it ends.
   endFileWork();
   settleFileWork();
+  queuedCount_ = nullptr;
   if (stats_) stats_->writeToLog(backend() == Backend::Uring ? "io_uring" : "epoll");
 }
 
@@ -216,10 +218,10 @@ void EventLoop::endTurn() {
   do {
     // The dumps of this turn's requests go out before their answers and closes;
     // those of connections whose dumps wait for the writer thread are held.
-    flushTurnOutput();
-    if (turnOutputWritten() != dumpsWritten_) {
-      dumpsWritten_ = turnOutputWritten();
-      releaseHeld();
+    if (const std::uint64_t written = flushTurnOutput(); written != dumpsWritten_) {
+      dumpsWritten_ = written;
+      // Most turns' dumps are written before their answers are sent: nothing waits.
+      if (!heldWaiters_.empty() || !heldSends_.empty()) releaseHeld();
     }
     waiting.swap(afterDumps_);
     for (auto [c, h] : waiting) {
@@ -250,8 +252,6 @@ bool EventLoop::holdSend(Connection& c) {
 }
 
 void EventLoop::releaseHeld() {
-  // Most turns' dumps are written before their answers are sent: nothing waits.
-  if (heldWaiters_.empty() && heldSends_.empty()) return;
   auto& waiters = releasedWaiters_;
   waiters.swap(heldWaiters_);
   for (auto [c, h] : waiters) {
@@ -325,7 +325,7 @@ int EventLoop::timeoutMs() {
   if (!timers_.empty()) until = std::min(until, timers_.front().at);
   if (!memoryWaiters_.empty()) until = std::min(until, nextMemoryRetry_);
   if (parked_.oldest != nullptr) until = std::min(until, now + kParkedWait);
-  if (auto outside = outsideDeadline()) until = std::min(until, *outside);
+  if (!outsideWaits_.empty()) until = std::min(until, *outsideDeadline());
   if (until <= now) return 0;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
   return static_cast<int>(ms);
@@ -382,10 +382,11 @@ void EventLoop::startServing(Connection& c) {
 }
 
 void EventLoop::resume(Connection& c, std::coroutine_handle<> h) {
-  const std::uint64_t queued = turnOutputQueued();
+  const std::uint64_t& count = queuedCount_ != nullptr ? *queuedCount_ : turnOutputQueuedCount();
+  const std::uint64_t queued = count;
   h.resume();
   // A dump it queued holds its output until it is written.
-  if (const std::uint64_t now = turnOutputQueued(); now != queued) c.dumpSeq = now;
+  if (const std::uint64_t now = count; now != queued) c.dumpSeq = now;
   if (c.task && c.task->done()) taskEnded(c);
 }
 

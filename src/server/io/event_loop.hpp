@@ -143,7 +143,8 @@ protected:
 
 private:
   void endTurn();
-  // More of this loop's dumps are written: what waited for them goes on.
+  // More of this loop's dumps are written: what waited for them goes on (called
+  // when something is held).
   void releaseHeld();
   // Resumes, without input, the parked coroutines whose grace is over (all of
   // them with all set); their connections go idle.
@@ -192,6 +193,9 @@ private:
   // and afterDumps waiters held until their connection's dumps are, with their
   // working copies.
   std::uint64_t dumpsWritten_ = 0;
+  // The running thread's count of queued dump parts (turnOutputQueuedCount),
+  // while run() runs.
+  const std::uint64_t* queuedCount_ = nullptr;
   std::vector<Connection*> heldSends_;
   std::vector<std::pair<Connection*, std::coroutine_handle<>>> heldWaiters_;
   std::vector<Connection*> releasedSends_;

@@ -632,7 +632,9 @@ std::string OutputBytes::bytes() const {
   return out;
 }
 
-void writeAtTurnEnd(int fd, OutputBytes bytes) {
+void writeAtTurnEnd(int fd, const OutputBytes& bytes) { writeAtTurnEnd(fd, OutputBytes(bytes)); }
+
+void writeAtTurnEnd(int fd, OutputBytes&& bytes) {
   TurnOutput& t = turn;
   if (!t.batching) {
     writeWhole(fd, std::span(&bytes, 1));
@@ -831,9 +833,11 @@ void beginTurnOutput(int wakeFd) {
 
 std::uint64_t turnOutputQueued() { return turn.queued; }
 
+const std::uint64_t& turnOutputQueuedCount() { return turn.queued; }
+
 std::uint64_t turnOutputWritten() { return turn.writtenTo; }
 
-void flushTurnOutput() {
+std::uint64_t flushTurnOutput() {
   TurnOutput& t = turn;
   takeWritten(t);
   Batch& b = t.batches[t.open];
@@ -842,10 +846,10 @@ void flushTurnOutput() {
     // unwritten, and so do the answers that wait for it.
     noteDropped(b.parts.size());
     recycle(t, b);
-    return;
+    return t.writtenTo;
   }
   // Behind a batch still with the writer, the open one keeps filling.
-  if (t.inFlight || b.parts.empty()) return;
+  if (t.inFlight || b.parts.empty()) return t.writtenTo;
   const std::uint64_t base = t.queued - b.parts.size();
   const std::size_t count = b.parts.size();
   OutputLock& l = outputLock();
@@ -906,7 +910,7 @@ void flushTurnOutput() {
   t.writtenTo = base + i;
   if (i == count) {
     recycle(t, b);
-    return;
+    return t.writtenTo;
   }
   // The rest goes to the writer thread; the lock is still held, so that no loop
   // writes in place before it is queued.
@@ -916,6 +920,7 @@ void flushTurnOutput() {
   lock.unlock();
   t.inFlight = true;
   t.open ^= 1;
+  return t.writtenTo;
 }
 
 void endTurnOutput() {

@@ -116,7 +116,8 @@ bool writeWhole(int fd, std::span<const OutputBytes> parts);
 
 // Queues bytes for fd until this worker's turn ends; writes them at once when
 // the thread runs no loop (once the writer thread has written what it has).
-void writeAtTurnEnd(int fd, OutputBytes bytes);
+void writeAtTurnEnd(int fd, OutputBytes&& bytes);
+void writeAtTurnEnd(int fd, const OutputBytes& bytes);
 
 // An empty string whose storage a written batch left for reuse (new when none is
 // kept), to form bytes for writeAtTurnEnd without allocating.
@@ -133,10 +134,14 @@ void beginTurnOutput(int wakeFd);
 // How many parts this thread has queued so far: the part queued n-th (from 1)
 // is written once turnOutputWritten() >= n.
 std::uint64_t turnOutputQueued();
+// The count turnOutputQueued reads, of the calling thread: a loop reads it in
+// place around each resumption (valid while the thread lives).
+const std::uint64_t& turnOutputQueuedCount();
 std::uint64_t turnOutputWritten();
 // Writes what this thread queued, or hands what would wait over to the writer
 // thread; behind a batch still with the writer, the queued parts wait for it.
-void flushTurnOutput();
+// Returns turnOutputWritten() as it then is.
+std::uint64_t flushTurnOutput();
 // The loop ends: hands what is left over and waits until all of it is written
 // (or the output is abandoned); from then on output is written at once.
 void endTurnOutput();
