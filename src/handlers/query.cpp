@@ -200,8 +200,9 @@ std::optional<std::string_view> firstQueryValue(std::string_view raw, std::strin
   return found;
 }
 
-std::optional<std::string_view> firstQueryValue(std::string_view raw, PlainQueryName plain,
+std::optional<std::string_view> firstQueryValue(std::string_view rawQuery, PlainQueryName plain,
                                                 std::string& scratch) {
+  const std::string_view raw = rawQuery;
   const std::string_view name = plain.view();
   // The first segment is the name's when it begins with the name and "=": the
   // name has nothing to decode, so these bytes are the segment's whole name.

@@ -113,5 +113,5 @@ private:
 };
 
 // firstQueryValue for a plain name: the same value.
-std::optional<std::string_view> firstQueryValue(std::string_view rawQuery, PlainQueryName name,
+std::optional<std::string_view> firstQueryValue(std::string_view rawQuery, PlainQueryName plain,
                                                 std::string& scratch);
