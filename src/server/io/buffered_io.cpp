@@ -55,23 +55,25 @@ BufferedReader::~BufferedReader() { dropCharge(); }
 void BufferedReader::dropCharge() {
   // Before the buffer goes: what it holds is its size.
   if (std::size_t n = charged(); n > 0) memoryBudget().release(n);
-  retiredCharge_ = 0;
+  if (aside_ != nullptr) aside_->charge = 0;
 }
 
 void BufferedReader::retire() {
   // An earlier retired buffer holds no held bytes: they are in buf_.
-  if (retiredCharge_ > 0) memoryBudget().release(retiredCharge_);
-  retiredCharge_ = bufferCharge();
-  retired_ = std::move(buf_);
-  held_ = false;
+  HeldAside& aside = *aside_;
+  if (aside.charge > 0) memoryBudget().release(aside.charge);
+  aside.charge = bufferCharge();
+  aside.buffer = std::move(buf_);
+  bufHeld_ = false;
 }
 
 void BufferedReader::unhold() {
-  held_ = false;
-  if (!retired_) return;
-  if (retiredCharge_ > 0) memoryBudget().release(retiredCharge_);
-  retiredCharge_ = 0;
-  retired_.release();
+  bufHeld_ = false;
+  if (aside_ == nullptr) return;
+  HeldAside& aside = *std::exchange(aside_, nullptr);
+  if (aside.charge > 0) memoryBudget().release(aside.charge);
+  aside.charge = 0;
+  aside.buffer.release();
 }
 
 void BufferedReader::relocate() {
@@ -93,21 +95,21 @@ bool BufferedReader::grow(std::size_t n, bool withinBudget) {
   const std::size_t share = size > kReadBufferSize ? size : 0;
   MemoryBudget& budget = memoryBudget();
   // A buffer with held bytes stays (and stays charged) until they are let go.
-  const std::size_t more = held_ ? share : share - bufferCharge();
+  const std::size_t more = bufHeld_ ? share : share - bufferCharge();
   if (!withinBudget) budget.charge(more);
   else if (!budget.tryChargeInput(more)) return false;
   PooledBuffer grown(size);
   std::memcpy(grown.data(), data() + start_, end_ - start_);
   end_ -= start_;
   start_ = 0;
-  if (held_) retire();
+  if (bufHeld_) retire();
   buf_ = std::move(grown); // bufferCharge() is now share
   return true;
 }
 
 void BufferedReader::dropAll() {
   start_ = end_ = 0;
-  if (held_) return retire();
+  if (bufHeld_) return retire();
   if (std::size_t n = bufferCharge(); n > 0) memoryBudget().release(n);
   buf_.release();
 }
@@ -125,10 +127,10 @@ std::span<char> BufferedReader::space() {
   if (eof_ || error_ != 0 || limit_ == 0) return {};
   ensureBuffer();
   if (start_ > 0) {
-    if (start_ == end_ && !held_) {
+    if (start_ == end_ && !bufHeld_) {
       // Nothing unread (a keep-alive connection between requests): no bytes move.
       start_ = end_ = 0;
-    } else if (!held_) {
+    } else if (!bufHeld_) {
       std::memmove(data(), data() + start_, end_ - start_);
       end_ -= start_;
       start_ = 0;

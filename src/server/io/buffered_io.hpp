@@ -44,6 +44,15 @@ inline constexpr std::size_t kReadBufferSize = 4096;
 inline constexpr std::size_t kWriteBufferSize = 4096;
 
 // Buffered reading, with an optional cap on the bytes read (the head limit).
+// What a hold keeps aside: the buffer with the held bytes, once the reader had
+// to change its own, and what that buffer holds against the memory budget. It
+// lives with the hold (in the serving coroutine's frame), not in the reader, so
+// that an idle connection pays nothing for it.
+struct HeldAside {
+  PooledBuffer buffer;
+  std::size_t charge = 0;
+};
+
 class BufferedReader {
 public:
   explicit BufferedReader(LoopHandle loop) : loop_(loop) {}
@@ -82,7 +91,7 @@ public:
   // What the buffer holds against the memory budget: a buffer past the usual
   // size, all of it.
   // A buffer kept aside for held bytes counts too.
-  std::size_t charged() const { return bufferCharge() + retiredCharge_; }
+  std::size_t charged() const { return bufferCharge() + (aside_ != nullptr ? aside_->charge : 0); }
   // Gives the buffer back when nothing unread is left in it.
   void releaseIfEmpty();
   // The same for a buffer grown past the usual size only.
@@ -105,8 +114,11 @@ public:
   // Keeps the bytes from view()'s start where they are until unhold(): a request
   // parsed from them holds views of them while it is served. Room for more input
   // is then made in a fresh buffer instead of by moving the bytes, and a buffer
-  // given back or outgrown meanwhile is kept aside until unhold().
-  void hold() { held_ = true; }
+  // given back or outgrown meanwhile is kept aside, in aside, until unhold().
+  void hold(HeldAside& aside) {
+    aside_ = &aside;
+    bufHeld_ = true;
+  }
   void unhold();
 
 private:
@@ -125,9 +137,7 @@ private:
 
   LoopHandle loop_;
   PooledBuffer buf_;
-  PooledBuffer retired_; // held bytes, once buf_ had to change
-  std::size_t retiredCharge_ = 0;
-  bool held_ = false; // buf_ holds held bytes
+  HeldAside* aside_ = nullptr; // while a hold lasts
   std::uint32_t start_ = 0;
   std::uint32_t end_ = 0;
   std::uint32_t readWhileIdle_ = 0;
@@ -135,18 +145,20 @@ private:
   std::int64_t limit_ = -1;
   std::uint64_t received_ = 0;
   bool eof_ = false;
+  bool bufHeld_ = false; // buf_ holds held bytes
 };
 
 // Holds a reader's bytes from its view()'s start in place for as long as it lives.
 class HeldInput {
 public:
-  explicit HeldInput(BufferedReader& in) : in_(in) { in_.hold(); }
+  explicit HeldInput(BufferedReader& in) : in_(in) { in_.hold(aside_); }
   ~HeldInput() { in_.unhold(); }
   HeldInput(const HeldInput&) = delete;
   HeldInput& operator=(const HeldInput&) = delete;
 
 private:
   BufferedReader& in_;
+  HeldAside aside_;
 };
 
 // Buffered writing: bytes queue up and leave at the end of the loop's turn, so
