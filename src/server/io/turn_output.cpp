@@ -79,6 +79,21 @@ bool waitWritable(int fd) {
   }
 }
 
+// Steps past done bytes written from iov[first] on: first passes the ranges
+// written whole, and a range written in part is left holding its rest.
+void stepPast(std::vector<iovec>& iov, std::size_t& first, std::size_t done) {
+  while (done > 0) {
+    iovec& v = iov[first];
+    if (done < v.iov_len) {
+      v.iov_base = static_cast<char*>(v.iov_base) + done;
+      v.iov_len -= done;
+      return;
+    }
+    done -= v.iov_len;
+    ++first;
+  }
+}
+
 // The most one sendfile call is asked for, and the buffer of the copying way for
 // descriptors that sendfile refuses (a file opened for appending, a terminal).
 constexpr std::size_t kSendStep = 1u << 30;
@@ -270,18 +285,8 @@ public:
         return false;
       }
       if (n == 0) return false;
-      auto done = static_cast<std::size_t>(n);
-      written_ += done;
-      while (done > 0) {
-        iovec& v = iov_[first];
-        if (done < v.iov_len) {
-          v.iov_base = static_cast<char*>(v.iov_base) + done;
-          v.iov_len -= done;
-          break;
-        }
-        done -= v.iov_len;
-        ++first;
-      }
+      written_ += static_cast<std::size_t>(n);
+      stepPast(iov_, first, static_cast<std::size_t>(n));
       skipEmpty();
     }
     iov_.clear();
@@ -753,16 +758,7 @@ bool writeTexts(int fd, std::span<const OutputBytes> parts, std::vector<iovec>& 
       break;
     }
     if (n == 0) break;
-    for (auto done = static_cast<std::size_t>(n); done > 0;) {
-      iovec& v = iov[first];
-      if (done < v.iov_len) {
-        v.iov_base = static_cast<char*>(v.iov_base) + done;
-        v.iov_len -= done;
-        break;
-      }
-      done -= v.iov_len;
-      ++first;
-    }
+    stepPast(iov, first, static_cast<std::size_t>(n));
   }
   const bool whole = first == iov.size();
   iov.clear();
