@@ -2,6 +2,7 @@
 memory figures and taking one response off a byte stream."""
 
 import re
+import time
 
 _CONTENT_LENGTH = re.compile(rb"\r\ncontent-length:[ \t]*(\d+)[ \t]*\r\n", re.IGNORECASE)
 
@@ -47,3 +48,18 @@ def take_response(buf):
     if len(buf) < start + length:
         return None
     return status, bytes(buf[start : start + length]), buf[start + length :]
+
+
+def read_answer(s, deadline):
+    """Reads one answer from socket s (take_response's result), by the monotonic deadline."""
+    buf = bytearray()
+    while True:
+        got = take_response(buf)
+        if got is not None:
+            return got
+        if time.monotonic() > deadline:
+            raise RuntimeError("timed out waiting for the answer")
+        data = s.recv(65536)
+        if not data:
+            raise RuntimeError("connection closed before the answer")
+        buf += data

@@ -23,21 +23,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from httpclient import proc_status_kib, take_response  # noqa: E402
-
-
-def read_answer(s, deadline):
-    buf = bytearray()
-    while True:
-        got = take_response(buf)
-        if got is not None:
-            return got
-        if time.monotonic() > deadline:
-            raise RuntimeError("timed out waiting for the answer")
-        data = s.recv(65536)
-        if not data:
-            raise RuntimeError("connection closed before the answer")
-        buf += data
+from httpclient import proc_status_kib, read_answer  # noqa: E402
 
 
 def start_server(binary, host, port, timeout=20.0):

@@ -18,23 +18,9 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from httpclient import take_response  # noqa: E402
+from httpclient import read_answer  # noqa: E402
 
 SLICE = 1 << 20
-
-
-def read_answer(s, deadline):
-    buf = bytearray()
-    while True:
-        got = take_response(buf)
-        if got is not None:
-            return got
-        if time.monotonic() > deadline:
-            raise RuntimeError("timed out waiting for the answer")
-        data = s.recv(65536)
-        if not data:
-            raise RuntimeError("connection closed before the answer")
-        buf += data
 
 
 def client(args, body, stop_at, hard_deadline, out, idx):

@@ -118,6 +118,17 @@ inline bool hasControlByte(std::string_view s) {
   return hit(s.size() - 8);
 }
 
+// Copies n bytes, Word's size <= n <= twice it, as two words that overlap in
+// the middle: the first Word's bytes and the last.
+template <class Word>
+[[gnu::always_inline]] inline void copyEnds(char* d, const char* s, std::size_t n) {
+  Word a, z;
+  std::memcpy(&a, s, sizeof a);
+  std::memcpy(&z, s + n - sizeof z, sizeof z);
+  std::memcpy(d, &a, sizeof a);
+  std::memcpy(d + n - sizeof z, &z, sizeof z);
+}
+
 // Copies n bytes from s to d (not overlapping); the short copies of protocol
 // text are done inline, without a call (forced: the callers are large functions
 // that write many short pieces).
@@ -135,23 +146,11 @@ inline bool hasControlByte(std::string_view s) {
     std::memcpy(d + n - 16, &y, 8);
     std::memcpy(d + n - 8, &z, 8);
   } else if (n >= 8) {
-    std::uint64_t a, z;
-    std::memcpy(&a, s, 8);
-    std::memcpy(&z, s + n - 8, 8);
-    std::memcpy(d, &a, 8);
-    std::memcpy(d + n - 8, &z, 8);
+    copyEnds<std::uint64_t>(d, s, n);
   } else if (n >= 4) {
-    std::uint32_t a, z;
-    std::memcpy(&a, s, 4);
-    std::memcpy(&z, s + n - 4, 4);
-    std::memcpy(d, &a, 4);
-    std::memcpy(d + n - 4, &z, 4);
+    copyEnds<std::uint32_t>(d, s, n);
   } else if (n >= 2) {
-    std::uint16_t a, z;
-    std::memcpy(&a, s, 2);
-    std::memcpy(&z, s + n - 2, 2);
-    std::memcpy(d, &a, 2);
-    std::memcpy(d + n - 2, &z, 2);
+    copyEnds<std::uint16_t>(d, s, n);
   } else if (n == 1) {
     *d = *s;
   }
